@@ -1,0 +1,39 @@
+# Everything a new machine needs is behind these targets:
+#   make        build the door as build/halvenor
+#   make test   build and run every test (SANITIZE=1: the ASan+UBSan build)
+#   make demo   run the door locally on a fresh copy of the sample host directory
+JOBS ?= $(shell nproc)
+ifeq ($(SANITIZE),1)
+BUILD ?= build-asan
+CMAKE_FLAGS += -DVORLIX_SANITIZE=ON
+else
+BUILD ?= build
+endif
+CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all configure test demo demo-remote bench fuzz clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure:
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+test: all
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# The demo works on a copy, so the committed sample never changes.
+demo: all
+	@tmp=$$(mktemp -d) && cp -r data/host/. $$tmp/ && \
+	  echo "host directory: $$tmp" && \
+	  cd $(BUILD) && PCEXPRESS=$$tmp ./halvenor -N1; \
+	  rc=$$?; echo "exit code $$rc; drop file: $$tmp/PCEDOOR.DA1"; exit 0
+
+demo-remote: all
+	$(BUILD)/hostsim --port 2323 --door $(BUILD)/halvenor --host data/host
+
+bench: all
+	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build build-asan build-fuzz

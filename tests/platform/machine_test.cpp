@@ -1,0 +1,201 @@
+// The machine core: memory, the I/O bus, vectors, the interrupt flag, the
+// 8259 pair, the tick count and the end-of-program chain.
+#include "platform/machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/rtl.hpp"
+#include "platform/text.hpp"
+
+using namespace platform;
+
+namespace {
+
+Machine virtual_machine(int hour = 12, int minute = 0, int second = 0) {
+    return Machine(Clock::virtual_at(Clock::make_us(1995, 3, 5, hour, minute, second)));
+}
+
+}  // namespace
+
+TEST(Text, CutsAtItsCapacity) {
+    PText<5> t("abcdefgh");
+    EXPECT_EQ(t, "abcde");
+    t.clear();
+    t += "abc";
+    t += "def";
+    EXPECT_EQ(t, "abcde");
+    t.push_back('x');
+    EXPECT_EQ(t.size(), 5u);
+    Text big(std::string(300, 'a'));
+    EXPECT_EQ(big.size(), 255u);
+    big.erase(0, 250);
+    EXPECT_EQ(big.size(), 5u);
+}
+
+TEST(Machine, MemoryIsSegmentedAndWordsAreLittleEndian) {
+    Machine m = virtual_machine();
+    m.poke16(0x1234, 0x0010, 0xBEEF);
+    EXPECT_EQ(m.peek8(0x1235, 0x0000), 0xEF);  // same linear address
+    EXPECT_EQ(m.peek8(0x1235, 0x0001), 0xBE);
+    m.poke32(0x2000, 0, 0x11223344);
+    EXPECT_EQ(m.peek16(0x2000, 2), 0x1122);
+    EXPECT_EQ(m.peek8(0xF000, 0xFFFE), 0xFC);  // an AT
+}
+
+TEST(Machine, TickCountFollowsTheClockAndWrapsAtMidnight) {
+    Machine m = virtual_machine(0, 0, 0);
+    EXPECT_EQ(m.peek32(0x40, 0x6C), 0u);
+    m.clock().advance_us(60 * Clock::US_PER_SECOND);
+    EXPECT_EQ(m.peek32(0x40, 0x6C), 1092u);  // 60 s of 1573040 ticks a day
+    m.clock().set_us(Clock::make_us(1995, 3, 5, 23, 59, 59) + 999'999);
+    EXPECT_EQ(m.ticks(), Machine::TICKS_PER_DAY - 1);
+    m.clock().advance_us(1);
+    EXPECT_EQ(m.ticks(), 0u);
+    EXPECT_EQ(m.peek8(0x40, 0x70), 1);  // midnight flag
+}
+
+TEST(Machine, IdleMovesTheVirtualClockOneTickAtATime) {
+    Machine m = virtual_machine();
+    uint32_t t0 = m.ticks();
+    m.idle();
+    EXPECT_EQ(m.ticks(), t0 + 1);
+    int64_t now = m.clock().now_us();
+    m.idle(now + 1000);  // a deadline before the next tick
+    EXPECT_EQ(m.clock().now_us(), now + 1000);
+}
+
+TEST(Machine, UnmappedPortsReadFloatingHigh) {
+    Machine m = virtual_machine();
+    EXPECT_EQ(m.inb(0x3F8), 0xFF);
+    m.outb(0x3F8, 1);  // goes nowhere
+}
+
+namespace {
+
+struct Recorder {
+    std::vector<int> seen;
+    Machine* m = nullptr;
+    bool eoi = true;
+};
+
+void record_irq(void* ctx, Regs&) {
+    auto* r = static_cast<Recorder*>(ctx);
+    r->seen.push_back(r->m->interrupts_enabled() ? -1 : 1);
+    if (r->eoi) r->m->outb(0x20, 0x20);
+}
+
+}  // namespace
+
+TEST(Machine, HardwareInterruptsWaitForTheFlagTheMaskAndTheEoi) {
+    Machine m = virtual_machine();
+    Recorder rec;
+    rec.m = &m;
+    rec.eoi = false;
+    m.set_vector(0x0B, Vector{record_irq, &rec});
+    m.outb(0x21, 0xFF);      // all masked
+    m.pic().pulse(3);
+    EXPECT_TRUE(rec.seen.empty());
+    m.cli();
+    m.outb(0x21, 0xF7);      // unmask IRQ 3, but interrupts are off
+    EXPECT_TRUE(rec.seen.empty());
+    m.sti();                 // delivered now, with interrupts off inside
+    ASSERT_EQ(rec.seen.size(), 1u);
+    EXPECT_EQ(rec.seen[0], 1);
+    m.pic().pulse(3);        // in service and not acknowledged: held
+    m.service();
+    EXPECT_EQ(rec.seen.size(), 1u);
+    rec.eoi = true;
+    m.outb(0x20, 0x20);      // EOI releases the second request
+    EXPECT_EQ(rec.seen.size(), 2u);
+    EXPECT_TRUE(m.interrupts_enabled());
+}
+
+TEST(Machine, SlaveInterruptsCascadeThroughIrq2) {
+    Machine m = virtual_machine();
+    int hits = 0;
+    struct Ctx {
+        Machine* m;
+        int* hits;
+    } ctx{&m, &hits};
+    m.set_vector(0x73, Vector{[](void* c, Regs&) {
+                                  auto* x = static_cast<Ctx*>(c);
+                                  ++*x->hits;
+                                  x->m->outb(0xA0, 0x20);
+                                  x->m->outb(0x20, 0x20);
+                              },
+                              &ctx});
+    m.outb(0xA1, 0xF7);  // IRQ 11 unmasked on the slave
+    m.pic().pulse(11);
+    m.service();
+    EXPECT_EQ(hits, 0);  // cascade still masked on the master
+    m.outb(0x21, 0xFB);
+    EXPECT_EQ(hits, 1);
+}
+
+namespace {
+
+struct Chain {
+    Rtl* rtl;
+    ExitProc saved;
+    std::vector<int>* order;
+    int id;
+    bool halt_inside;
+};
+
+void chain_handler(void* ctx) {
+    auto* c = static_cast<Chain*>(ctx);
+    c->rtl->exit_proc = c->saved;
+    c->order->push_back(c->id);
+    if (c->halt_inside) c->rtl->halt(7);
+}
+
+}  // namespace
+
+TEST(Rtl, EndOfProgramHandlersRunOnceInReverseOrderEvenWhenOneHalts) {
+    Machine m = virtual_machine();
+    Rtl rtl(m);
+    std::vector<int> order;
+    Chain first{&rtl, rtl.exit_proc, &order, 1, false};
+    rtl.exit_proc = ExitProc{chain_handler, &first};
+    Chain second{&rtl, rtl.exit_proc, &order, 2, true};
+    rtl.exit_proc = ExitProc{chain_handler, &second};
+    int code = rtl.run([&] { rtl.halt(3); });
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
+    EXPECT_EQ(code, 7);
+}
+
+TEST(Rtl, AFaultThatNoHandlerClearsEndsWithItsNumber) {
+    Machine m = virtual_machine();
+    Rtl rtl(m);
+    struct Sink : TextSink {
+        std::string s;
+        void write_text(std::string_view b) override { s += b; }
+    } sink;
+    rtl.set_output(&sink);
+    int code = rtl.run([&] { rtl.run_error(FAULT_READ_PAST_EOF); });
+    EXPECT_EQ(code, 100);
+    EXPECT_EQ(sink.s, "Runtime error 100 at 0000:0000.\r\n");
+}
+
+TEST(Clock, ParsesTheSettingAndRejectsNonsense) {
+    auto t = Clock::parse("2026-12-22T23:59:30");
+    ASSERT_TRUE(t);
+    LocalTime lt = Clock::split(*t);
+    EXPECT_EQ(lt.year, 2026);
+    EXPECT_EQ(lt.day_of_week, 2);  // a Tuesday
+    EXPECT_EQ(lt.second, 30);
+    for (const char* bad : {"", "2026-02-30T00:00:00", "2026-12-22", "2026-12-22T24:00:00",
+                            "2026-12-22T10:00:00x", "garbage"})
+        EXPECT_FALSE(Clock::parse(bad)) << bad;
+    EXPECT_EQ(Clock::split(Clock::make_us(1995, 3, 5)).day_of_week, 0);  // Sunday
+}
+
+TEST(Clock, RealClockRunsAtTheGivenRate) {
+    Clock c = Clock::real_from(Clock::make_us(2000, 1, 1), 1000.0);
+    int64_t a = c.now_us();
+    struct timespec ts{0, 2'000'000};
+    nanosleep(&ts, nullptr);
+    EXPECT_GE(c.now_us() - a, 1'900'000);  // 2 ms at 1000x is about 2 s
+}
