@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string_view>
 
 #include "platform/machine.hpp"
@@ -205,6 +206,7 @@ private:
     uint16_t in_out_res_ = 0;
     TextSink* output_ = nullptr;
     uint32_t heap_org_ = 0, heap_end_ = 0;
+    std::map<uint32_t, uint32_t> free_;  // linear address -> free bytes
     struct Arg {
         PText<127> s;
     };

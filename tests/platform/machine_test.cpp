@@ -199,3 +199,23 @@ TEST(Clock, RealClockRunsAtTheGivenRate) {
     nanosleep(&ts, nullptr);
     EXPECT_GE(c.now_us() - a, 1'900'000);  // 2 ms at 1000x is about 2 s
 }
+
+TEST(Rtl, HeapBlocksComeFromItsRangeAndJoinWhenFreed) {
+    Machine m = virtual_machine();
+    Rtl rtl(m);
+    rtl.init_heap(0x20000, 0x20000 + 1024);
+    void* a = rtl.get_mem(100);
+    void* b = rtl.get_mem(100);
+    ASSERT_TRUE(a && b);
+    EXPECT_GE(m.linear_of(a), 0x20000u);
+    EXPECT_LT(m.linear_of(b), 0x20000u + 1024);
+    EXPECT_EQ(rtl.mem_avail(), 1024u - 2 * 104);
+    rtl.heap_returns_null = true;
+    EXPECT_EQ(rtl.get_mem(2000), nullptr);
+    rtl.free_mem(a, 100);
+    rtl.free_mem(b, 100);
+    EXPECT_EQ(rtl.max_avail(), 1024u);
+    rtl.heap_returns_null = false;
+    int code = rtl.run([&] { rtl.get_mem(5000); });
+    EXPECT_EQ(code, FAULT_HEAP_OVERFLOW);
+}
