@@ -11,7 +11,9 @@ namespace {
 
 constexpr uint32_t GRAIN = 8;
 
-uint32_t rounded(uint32_t size) { return (size + GRAIN - 1) / GRAIN * GRAIN; }
+uint32_t rounded(uint32_t size) {
+    return (size + GRAIN - 1) / GRAIN * GRAIN;
+}
 
 }  // namespace
 
