@@ -60,7 +60,8 @@ Clock Clock::virtual_at(int64_t start_local_us) {
     return c;
 }
 
-Clock Clock::from_settings(const char* time_setting, const char* rate_setting, std::string* error) {
+Clock Clock::from_settings(const char* time_setting, const char* rate_setting,
+                           std::string* error) {
     double rate = 1.0;
     if (rate_setting && *rate_setting) {
         char* end = nullptr;
@@ -73,8 +74,7 @@ Clock Clock::from_settings(const char* time_setting, const char* rate_setting, s
     }
     if (time_setting && *time_setting) {
         if (auto t = parse(time_setting)) return real_from(*t, rate);
-        if (error)
-            *error = std::string("VORLIX_TIME: expected YYYY-MM-DDTHH:MM:SS: ") + time_setting;
+        if (error) *error = std::string("VORLIX_TIME: expected YYYY-MM-DDTHH:MM:SS: ") + time_setting;
     }
     if (rate != 1.0) return real_from(host_local_us(), rate);
     return real();

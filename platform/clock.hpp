@@ -18,7 +18,7 @@ struct LocalTime {
 };
 
 class Clock {
-  public:
+public:
     static constexpr int64_t US_PER_SECOND = 1'000'000;
     static constexpr int64_t US_PER_DAY = 86'400 * US_PER_SECOND;
 
@@ -53,7 +53,7 @@ class Clock {
     // "YYYY-MM-DDTHH:MM:SS" (a space for the T is taken too).
     static std::optional<int64_t> parse(std::string_view s);
 
-  private:
+private:
     bool virtual_ = false;
     double rate_ = 1.0;
     int64_t base_local_us_ = 0;  // clock reading at base_mono_ns_

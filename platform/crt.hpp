@@ -17,7 +17,7 @@
 namespace platform {
 
 class Crt : public TextSink {
-  public:
+public:
     // Text modes for text_mode(); FONT8X8 added gives 43 (EGA) or 50 (VGA)
     // rows.
     static constexpr uint16_t BW80 = 2, CO80 = 3, MONO = 7, FONT8X8 = 256;
@@ -71,7 +71,7 @@ class Crt : public TextSink {
     void sound(uint16_t hz);
     void nosound();
 
-  private:
+private:
     void scroll_up();
     void sync_cursor();
 

@@ -126,13 +126,9 @@ uint8_t Machine::read8(uint32_t lin) {
     return memory_[lin];
 }
 
-void Machine::write8(uint32_t lin, uint8_t v) {
-    memory_[lin & (MEMORY_SIZE - 1)] = v;
-}
+void Machine::write8(uint32_t lin, uint8_t v) { memory_[lin & (MEMORY_SIZE - 1)] = v; }
 
-uint8_t Machine::peek8(uint16_t seg, uint16_t off) {
-    return read8(linear(seg, off));
-}
+uint8_t Machine::peek8(uint16_t seg, uint16_t off) { return read8(linear(seg, off)); }
 
 uint16_t Machine::peek16(uint16_t seg, uint16_t off) {
     uint32_t l = linear(seg, off);
@@ -142,13 +138,10 @@ uint16_t Machine::peek16(uint16_t seg, uint16_t off) {
 uint32_t Machine::peek32(uint16_t seg, uint16_t off) {
     uint32_t l = linear(seg, off);
     return static_cast<uint32_t>(read8(l)) | (static_cast<uint32_t>(read8(l + 1)) << 8) |
-           (static_cast<uint32_t>(read8(l + 2)) << 16) |
-           (static_cast<uint32_t>(read8(l + 3)) << 24);
+           (static_cast<uint32_t>(read8(l + 2)) << 16) | (static_cast<uint32_t>(read8(l + 3)) << 24);
 }
 
-void Machine::poke8(uint16_t seg, uint16_t off, uint8_t v) {
-    write8(linear(seg, off), v);
-}
+void Machine::poke8(uint16_t seg, uint16_t off, uint8_t v) { write8(linear(seg, off), v); }
 
 void Machine::poke16(uint16_t seg, uint16_t off, uint16_t v) {
     uint32_t l = linear(seg, off);
@@ -177,9 +170,7 @@ void Machine::map_io(uint16_t first, uint16_t count, IoHandler* h) {
     for (uint32_t p = first; p < static_cast<uint32_t>(first) + count && p < 65536; ++p) io_[p] = h;
 }
 
-void Machine::unmap_io(uint16_t first, uint16_t count) {
-    map_io(first, count, nullptr);
-}
+void Machine::unmap_io(uint16_t first, uint16_t count) { map_io(first, count, nullptr); }
 
 void Machine::intr(uint8_t n, Regs& regs) {
     Vector v = vectors_[n];
@@ -231,8 +222,7 @@ void Machine::refresh_ticks() {
         --day;
     }
     // Whole ticks since midnight; 1573040 ticks fill the day exactly.
-    uint32_t t =
-        static_cast<uint32_t>(static_cast<__int128>(in_day) * TICKS_PER_DAY / Clock::US_PER_DAY);
+    uint32_t t = static_cast<uint32_t>(static_cast<__int128>(in_day) * TICKS_PER_DAY / Clock::US_PER_DAY);
     for (int i = 0; i < 4; ++i) memory_[0x46C + i] = static_cast<uint8_t>(t >> (8 * i));
     if (last_tick_day_ >= 0 && day != last_tick_day_) memory_[0x470] = 1;
     last_tick_day_ = day;

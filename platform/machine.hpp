@@ -34,7 +34,7 @@ struct Vector {
 
 // Something on the I/O bus.
 class IoHandler {
-  public:
+public:
     virtual ~IoHandler() = default;
     virtual uint8_t io_in(uint16_t port) = 0;
     virtual void io_out(uint16_t port, uint8_t value) = 0;
@@ -42,7 +42,7 @@ class IoHandler {
 
 // Something idle() keeps moving: line backends, the terminal, the keyboard.
 class Device {
-  public:
+public:
     virtual ~Device() = default;
     // Move data, raise interrupt lines. Called on every idle() and whenever
     // the machine services its devices.
@@ -60,7 +60,7 @@ class Device {
 // 8-15) on the master's IRQ 2. Edge-triggered, with request, in-service and
 // mask registers, fully nested priorities and non-specific or specific EOI.
 class Pic : public IoHandler {
-  public:
+public:
     uint8_t io_in(uint16_t port) override;
     void io_out(uint16_t port, uint8_t value) override;
 
@@ -85,13 +85,13 @@ class Pic : public IoHandler {
     };
     Chip master{0, 0, 0xFF, 0, 0x08}, slave{0, 0, 0xFF, 0, 0x70};
 
-  private:
+private:
     static int highest(uint8_t bits);
     void write(Chip& c, bool odd, uint8_t v);
 };
 
 class Machine {
-  public:
+public:
     static constexpr uint32_t MEMORY_SIZE = 0x100000;
 
     explicit Machine(Clock clock = Clock::real());
@@ -166,7 +166,7 @@ class Machine {
     // The machine model byte at F000:FFFE.
     void set_model_byte(uint8_t v) { write8(0xFFFFE, v); }
 
-  private:
+private:
     void refresh_ticks();
 
     std::unique_ptr<uint8_t[]> memory_;
@@ -184,7 +184,7 @@ class Machine {
 // PUSHF/CLI ... POPF idiom). Leaving the scope with interrupts enabled
 // delivers whatever became pending meanwhile.
 class InterruptsOff {
-  public:
+public:
     explicit InterruptsOff(Machine& m) : m_(m), was_(m.interrupts_enabled()) { m.cli(); }
     ~InterruptsOff() {
         if (was_) m_.sti();
@@ -192,7 +192,7 @@ class InterruptsOff {
     InterruptsOff(const InterruptsOff&) = delete;
     InterruptsOff& operator=(const InterruptsOff&) = delete;
 
-  private:
+private:
     Machine& m_;
     bool was_;
 };

@@ -76,7 +76,7 @@ struct ExitProc {
 
 // Where the standard text output goes (the console installs itself).
 class TextSink {
-  public:
+public:
     virtual ~TextSink() = default;
     virtual void write_text(std::string_view bytes) = 0;
 };
@@ -87,7 +87,7 @@ struct HaltUnwind {
 };
 
 class Rtl {
-  public:
+public:
     explicit Rtl(Machine& m);
     Rtl(const Rtl&) = delete;
     Rtl& operator=(const Rtl&) = delete;
@@ -193,7 +193,7 @@ class Rtl {
     void write_output(std::string_view bytes);
     void writeln_output(std::string_view bytes = {});
 
-  private:
+private:
     int finish();
     // Copies name into the scratch area as ASCIIZ; gives its seg:off.
     void put_asciiz(std::string_view name, uint16_t& seg, uint16_t& off);

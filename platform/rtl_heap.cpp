@@ -11,9 +11,7 @@ namespace {
 
 constexpr uint32_t GRAIN = 8;
 
-uint32_t rounded(uint32_t size) {
-    return (size + GRAIN - 1) / GRAIN * GRAIN;
-}
+uint32_t rounded(uint32_t size) { return (size + GRAIN - 1) / GRAIN * GRAIN; }
 
 }  // namespace
 

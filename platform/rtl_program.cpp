@@ -60,9 +60,7 @@ void Rtl::set_args(int argc, const char* const* argv) {
     for (int i = 1; i < argc && argc_ < 32; ++i) args_[argc_++].s = std::string_view(argv[i]);
 }
 
-int Rtl::param_count() const {
-    return argc_;
-}
+int Rtl::param_count() const { return argc_; }
 
 Text Rtl::param_str(int i) const {
     if (i == 0) return program_path;

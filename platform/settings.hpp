@@ -37,8 +37,9 @@ struct PcSettings {
     std::vector<std::string> errors;
 
     // getenv by default; tests pass their own lookup.
-    static PcSettings from_environment(const std::function<const char*(const char*)>& get = nullptr,
-                                       char** envp = nullptr);
+    static PcSettings from_environment(
+        const std::function<const char*(const char*)>& get = nullptr,
+        char** envp = nullptr);
 };
 
 }  // namespace platform

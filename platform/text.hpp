@@ -16,7 +16,7 @@ template <std::size_t N>
 class PText {
     static_assert(N >= 1 && N <= 255, "a text holds 1..255 bytes");
 
-  public:
+public:
     static constexpr std::size_t capacity = N;
 
     constexpr PText() = default;
@@ -97,7 +97,7 @@ class PText {
     friend constexpr PText operator+(PText a, const char* b) { return a += b; }
     friend constexpr PText operator+(PText a, char b) { return a += b; }
 
-  private:
+private:
     uint8_t len_ = 0;
     std::array<char, N> d_{};
 };

@@ -94,20 +94,20 @@ TEST(Machine, HardwareInterruptsWaitForTheFlagTheMaskAndTheEoi) {
     rec.m = &m;
     rec.eoi = false;
     m.set_vector(0x0B, Vector{record_irq, &rec});
-    m.outb(0x21, 0xFF);  // all masked
+    m.outb(0x21, 0xFF);      // all masked
     m.pic().pulse(3);
     EXPECT_TRUE(rec.seen.empty());
     m.cli();
-    m.outb(0x21, 0xF7);  // unmask IRQ 3, but interrupts are off
+    m.outb(0x21, 0xF7);      // unmask IRQ 3, but interrupts are off
     EXPECT_TRUE(rec.seen.empty());
-    m.sti();  // delivered now, with interrupts off inside
+    m.sti();                 // delivered now, with interrupts off inside
     ASSERT_EQ(rec.seen.size(), 1u);
     EXPECT_EQ(rec.seen[0], 1);
-    m.pic().pulse(3);  // in service and not acknowledged: held
+    m.pic().pulse(3);        // in service and not acknowledged: held
     m.service();
     EXPECT_EQ(rec.seen.size(), 1u);
     rec.eoi = true;
-    m.outb(0x20, 0x20);  // EOI releases the second request
+    m.outb(0x20, 0x20);      // EOI releases the second request
     EXPECT_EQ(rec.seen.size(), 2u);
     EXPECT_TRUE(m.interrupts_enabled());
 }
@@ -232,9 +232,7 @@ TEST(Clock, ParsesTheSettingAndRejectsNonsense) {
 TEST(Clock, RealClockRunsAtTheGivenRate) {
     Clock c = Clock::real_from(Clock::make_us(2000, 1, 1), 1000.0);
     int64_t a = c.now_us();
-    struct timespec ts {
-        0, 2'000'000
-    };
+    struct timespec ts{0, 2'000'000};
     nanosleep(&ts, nullptr);
     EXPECT_GE(c.now_us() - a, 1'900'000);  // 2 ms at 1000x is about 2 s
 }
