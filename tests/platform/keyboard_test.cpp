@@ -2,7 +2,10 @@
 // key, INT 16h and its wait, and the sources (script, pipe).
 #include "platform/keyboard.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -170,6 +173,38 @@ TEST_F(KeyboardTest, ASourceIsNotReadWhileTheBufferIsFull) {
     }
     EXPECT_EQ(n, 100);
     close(fds[0]);
+}
+
+TEST_F(KeyboardTest, TerminalSourceReadsARawTtyUntilItHangsUp) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(tty, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(tty, TCSANOW, &t), 0);
+    kb.add_source(tty);
+
+    // What a terminal sends for Alt-x, Ctrl-Shift-F5, Enter.
+    const char typed[] = "\x1bx\x1b[15;6~\r";
+    ASSERT_EQ(write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+    EXPECT_EQ(read(), 0x2D00);
+    EXPECT_EQ(flags() & KB_MODIFIERS, KB_ALT);
+    EXPECT_EQ(read(), 0x6200);
+    EXPECT_EQ(flags() & KB_MODIFIERS, KB_CTRL | KB_LEFT_SHIFT);
+    EXPECT_EQ(read(), 0x1C0D);
+
+    // The far side goes away: the source ends instead of waking idle forever.
+    close(master);
+    for (int i = 0; i < 100 && !kb.sources_ended(); ++i) m.idle();
+    EXPECT_TRUE(kb.sources_ended());
+    std::vector<pollfd> watched;
+    kb.poll_fds(watched);
+    EXPECT_TRUE(watched.empty());
+    close(tty);
 }
 
 TEST_F(KeyboardTest, RemovesItselfAndGivesBackTheVector) {
