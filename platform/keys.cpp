@@ -166,6 +166,36 @@ int decode_mods(int p) {
     return (p - 1) & 7;
 }
 
+// The key a final byte names in both ESC [ and ESC O forms: cursor keys,
+// Home, End, F1-F4, and rxvt's lower-case cursor keys; -1 for others.
+int final_named(uint8_t c) {
+    switch (c) {
+        case 'A':
+        case 'a':
+            return UP;
+        case 'B':
+        case 'b':
+            return DOWN;
+        case 'C':
+        case 'c':
+            return RIGHT;
+        case 'D':
+        case 'd':
+            return LEFT;
+        case 'H':
+            return HOME;
+        case 'F':
+            return END;
+        case 'P':
+        case 'Q':
+        case 'R':
+        case 'S':
+            return F1 + c - 'P';
+        default:
+            return -1;
+    }
+}
+
 // The key of ESC [ params final; none for sequences we do not know.
 KeyStep csi_key(std::string_view params, uint8_t final_byte, size_t used, int extra) {
     if (!params.empty() && !is_digit(params[0]) && params[0] != ';') return drop(used);
@@ -191,29 +221,14 @@ KeyStep csi_key(std::string_view params, uint8_t final_byte, size_t used, int ex
     if (mods < 0) return drop(used);
     mods |= extra;
 
-    // Finals that name the key themselves (ESC [ 1 ; m A), with the
-    // modifiers rxvt's lower-case forms add.
-    struct Letter {
-        char final_byte;
-        int8_t named;
-        int8_t mods;
-    };
-    static constexpr Letter LETTERS[] = {
-        {'A', UP, 0},           {'B', DOWN, 0},
-        {'C', RIGHT, 0},        {'D', LEFT, 0},
-        {'H', HOME, 0},         {'F', END, 0},
-        {'Z', BACKTAB, 0},      {'P', F1, 0},
-        {'Q', F1 + 1, 0},       {'R', F1 + 2, 0},
-        {'S', F1 + 3, 0},       {'a', UP, MOD_SHIFT},
-        {'b', DOWN, MOD_SHIFT}, {'c', RIGHT, MOD_SHIFT},
-        {'d', LEFT, MOD_SHIFT},
-    };
-    for (const Letter& l : LETTERS) {
-        if (l.final_byte != final_byte) continue;
+    if (int named = final_named(final_byte); named >= 0) {
         // ESC [ row ; col R and its kind are reports, not F-keys.
-        if (l.named < HOME && p[0] > 1) return drop(used);
-        return give(used, named_key(l.named, mods | l.mods));
+        if (named < HOME && p[0] > 1) return drop(used);
+        // rxvt's lower-case cursor finals add Shift.
+        if (final_byte >= 'a') mods |= MOD_SHIFT;
+        return give(used, named_key(named, mods));
     }
+    if (final_byte == 'Z') return give(used, named_key(BACKTAB, mods));
 
     // ESC [ code ~ (VT220), and rxvt's "$" (Shift), "^" (Ctrl), "@" (both).
     if (final_byte == '$') mods |= MOD_SHIFT;
@@ -282,38 +297,13 @@ KeyStep parse_ss3(std::string_view s, bool final, int extra) {
     if (c < 0x20 || c >= 0x7F) return drop(i);
     if (mods < 0) return drop(used);
     mods |= extra;
-    switch (c) {
-        case 'P':
-        case 'Q':
-        case 'R':
-        case 'S':
-            return give(used, named_key(F1 + c - 'P', mods));
-        case 'A':
-            return give(used, named_key(UP, mods));
-        case 'B':
-            return give(used, named_key(DOWN, mods));
-        case 'C':
-            return give(used, named_key(RIGHT, mods));
-        case 'D':
-            return give(used, named_key(LEFT, mods));
-        case 'H':
-            return give(used, named_key(HOME, mods));
-        case 'F':
-            return give(used, named_key(END, mods));
-        case 'a':
-            return give(used, named_key(UP, mods | MOD_CTRL));  // rxvt: Ctrl-cursor
-        case 'b':
-            return give(used, named_key(DOWN, mods | MOD_CTRL));
-        case 'c':
-            return give(used, named_key(RIGHT, mods | MOD_CTRL));
-        case 'd':
-            return give(used, named_key(LEFT, mods | MOD_CTRL));
-        case 'M': {  // the keypad's Enter in application mode
-            PcKey k = plain_key('\r');
-            return give(used, (mods & MOD_ALT) ? alt_key(k) : k);
-        }
-        default:
-            break;
+    if (int named = final_named(c); named >= 0) {
+        // rxvt's lower-case cursor finals add Ctrl.
+        return give(used, named_key(named, c >= 'a' ? mods | MOD_CTRL : mods));
+    }
+    if (c == 'M') {  // the keypad's Enter in application mode
+        PcKey k = plain_key('\r');
+        return give(used, (mods & MOD_ALT) ? alt_key(k) : k);
     }
     if (c >= 'j' && c <= 'y') {  // the keypad's characters in application mode
         static constexpr char CHARS[] = "*+,-./0123456789";
