@@ -29,7 +29,7 @@ struct CommState {
     platform::ExitProc previous_exit_proc{};
 };
 
-class CommStack {
+struct CommStack {
   public:
     CommStack(platform::Machine& m, platform::Rtl& rtl);
     ~CommStack();
