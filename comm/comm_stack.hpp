@@ -23,7 +23,7 @@ struct CommState {
     DeviceLayer device_layer{};
     PortRecord* port_table[PORT_TABLE_SIZE] = {};  // entry i (1..36) at [i - 1]
     const uint32_t* crc32_table = nullptr;
-    uint32_t tick_count_at = 0;  // linear address of the BIOS tick count
+    uint32_t tick_count_at = 0x46C;  // linear address of the BIOS tick count (0040:006C)
     // The end-of-program handler that closes open ports, and the one it chains.
     bool closing_installed = false;
     platform::ExitProc previous_exit_proc{};
