@@ -1,5 +1,6 @@
 #include "runtime/startup.hpp"
 
+#include "console/ansi.hpp"
 #include "console/texts.hpp"
 #include "platform/regs.hpp"
 #include "runtime/hostfiles.hpp"
@@ -28,28 +29,9 @@ void node_switch(Door& door, const Text& arg) {
     door.state.node_number = c >= '0' && c <= '9' ? static_cast<uint8_t>(c - '0') : 0;
 }
 
-// The foreground part of an attribute as an ANSI colour sequence.
-Text foreground_sequence(uint8_t attr) {
-    static constexpr char ANSI_DIGITS[] = "04261537";
-    Text t = "\x1B[";
-    if (attr >= 128) {
-        t += "5;";
-        attr = static_cast<uint8_t>(attr - 128);
-    } else {
-        t += "0;";
-    }
-    if (attr > 7) {
-        t += "1;";
-        attr = static_cast<uint8_t>(attr - 8);
-    }
-    t += '3';
-    t += ANSI_DIGITS[attr & 7];
-    return t;
-}
-
 void default_config_colors(Door& door) {
     static constexpr uint8_t ATTRS[6] = {7, 9, 15, 1, 14, 11};
-    for (int k = 1; k <= 6; ++k) door.config.set_color(k, (foreground_sequence(ATTRS[k - 1]) + "m").view());
+    for (int k = 1; k <= 6; ++k) door.config.set_color(k, (console::ansi_foreground(ATTRS[k - 1]) + "m").view());
 }
 
 }  // namespace
@@ -57,6 +39,10 @@ void default_config_colors(Door& door) {
 void start_modules(Door& door) {
     // Order matters: modules that own hardware register their end handlers
     // here, before door_init registers the door's, so theirs run after it.
+    door.console.reset_ansi_interpreter();
+    // (comm status, the device layer and port table, the FOSSIL and UART
+    // drivers, tick timers, the port object, the transfer engine and program
+    // execution take their places here, in that order.)
     // The door runtime comes last; its only start-up work is the watchdog's
     // marks.
     door.state.time_warned = false;
@@ -64,8 +50,7 @@ void start_modules(Door& door) {
 }
 
 void set_file_sharing(Door& door, bool others_read, bool others_write) {
-    uint8_t share = others_read ? (others_write ? 0x40 : 0x20) : (others_write ? 0x30 : 0x10);
-    door.rtl.file_mode = static_cast<uint8_t>(2 | share);
+    door.rtl.file_mode = static_cast<uint8_t>(2 | console::sharing_bits(others_read, others_write));
 }
 
 Text env_value(Door& door, std::string_view name) {
