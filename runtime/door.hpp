@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "console/console.hpp"
 #include "platform/crt.hpp"
 #include "platform/machine.hpp"
 #include "platform/rtl.hpp"
@@ -336,7 +337,7 @@ class Door {
 public:
     Door(platform::Machine& m, platform::Rtl& rtl, platform::Crt& crt,
          comm::CommStack* comm = nullptr)
-        : machine(m), rtl(rtl), crt(crt), comm(comm) {}
+        : machine(m), rtl(rtl), crt(crt), comm(comm), console(m, crt, rtl) {}
     Door(const Door&) = delete;
     Door& operator=(const Door&) = delete;
 
@@ -344,6 +345,8 @@ public:
     platform::Rtl& rtl;
     platform::Crt& crt;
     comm::CommStack* comm;  // none until the comm stack is wired
+    // The sysop's screen: the ANSI interpreter that mirrors the caller's.
+    console::LocalConsole console;
 
     DoorState state;
     DropFileRecord drop;
