@@ -86,6 +86,7 @@ class Keyboard : public Device {
     static void int16(void* ctx, Regs& r);
     void handle(Regs& r);
     void run_script(int64_t now);
+    bool wants_read(const FdSource& s) const;
     void read_source(FdSource& s, int64_t now);
     void move_waiting();
     bool put(PcKey k);
