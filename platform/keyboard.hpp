@@ -7,7 +7,7 @@
 // dropped, as on the PC. Keys from the sources (the sysop's terminal, a
 // pipe, a test's script) are held back until the buffer has room instead:
 // nothing typed ahead or piped in is lost, and a source is not read while
-// keys wait for room.
+// keys wait for room (except to finish a sequence it has begun).
 //
 // Shift state. A terminal reports keys, not the Shift, Ctrl and Alt keys
 // themselves, so each key carries the modifiers it was typed with, and the
