@@ -177,9 +177,16 @@ void Keyboard::run_script(int64_t now) {
     parsed_.clear();
 }
 
+bool Keyboard::wants_read(const FdSource& s) const {
+    // The rest of a sequence is read even while keys wait for room, so its
+    // wait is not cut short by bytes that sit unread in the kernel.
+    return !s.ended && (waiting_.empty() || s.parser.deadline_us() != INT64_MAX);
+}
+
 void Keyboard::read_source(FdSource& s, int64_t now) {
-    s.parser.expire(now, parsed_);
-    if (!s.ended && waiting_.empty() && parsed_.empty()) {
+    // What is there to read came before now: it joins the waiting bytes,
+    // and only then does their wait count.
+    if (wants_read(s)) {
         pollfd p{s.fd, POLLIN, 0};
         int r = ::poll(&p, 1, 0);
         if (r > 0) {
@@ -194,6 +201,7 @@ void Keyboard::read_source(FdSource& s, int64_t now) {
             }
         }
     }
+    s.parser.expire(now, parsed_);
     waiting_.insert(waiting_.end(), parsed_.begin(), parsed_.end());
     parsed_.clear();
 }
@@ -206,10 +214,9 @@ void Keyboard::service() {
 }
 
 void Keyboard::poll_fds(std::vector<pollfd>& fds) {
-    // While keys wait for room the sources are not read, so not watched.
-    if (!waiting_.empty()) return;
+    // While keys wait for room a source is not read, so not watched.
     for (const FdSource& s : sources_)
-        if (!s.ended) fds.push_back(pollfd{s.fd, POLLIN, 0});
+        if (wants_read(s)) fds.push_back(pollfd{s.fd, POLLIN, 0});
 }
 
 int64_t Keyboard::next_event_us() const {

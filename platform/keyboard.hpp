@@ -7,7 +7,7 @@
 // dropped, as on the PC. Keys from the sources (the sysop's terminal, a
 // pipe, a test's script) are held back until the buffer has room instead:
 // nothing typed ahead or piped in is lost, and a source is not read while
-// keys wait for room.
+// keys wait for room (except to finish a sequence it has begun).
 //
 // Shift state. A terminal reports keys, not the Shift, Ctrl and Alt keys
 // themselves, so each key carries the modifiers it was typed with, and the
@@ -86,6 +86,7 @@ class Keyboard : public Device {
     static void int16(void* ctx, Regs& r);
     void handle(Regs& r);
     void run_script(int64_t now);
+    bool wants_read(const FdSource& s) const;
     void read_source(FdSource& s, int64_t now);
     void move_waiting();
     bool put(PcKey k);

@@ -382,7 +382,6 @@ KeyStep parse_key(std::string_view s, bool final) {
 
 void KeyParser::feed(std::string_view bytes, int64_t now_us, std::vector<PcKey>& out) {
     if (bytes.empty()) return;
-    expire(now_us, out);
     pending_ += bytes;
     last_byte_us_ = now_us;
     drain(false, out);

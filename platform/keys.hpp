@@ -72,6 +72,8 @@ class KeyParser {
     static constexpr int64_t ESC_WAIT_US = 40'000;
 
     // Bytes read at machine time now_us; the keys they finish are appended.
+    // They join the bytes still waiting, however late: a reader that knows
+    // they came after a pause calls expire() first.
     void feed(std::string_view bytes, int64_t now_us, std::vector<PcKey>& out);
     // Decides what has waited until its deadline by now_us.
     void expire(int64_t now_us, std::vector<PcKey>& out);

@@ -159,19 +159,20 @@ TEST_F(KeyboardTest, ASourceIsNotReadWhileTheBufferIsFull) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     kb.add_source(fds[0]);
-    std::string many(100, 'z');
-    ASSERT_EQ(write(fds[1], many.data(), many.size()), 100);
+    // A sequence across the boundary of the first read, then plenty more.
+    std::string many = std::string(63, 'z') + "\x1b[A" + std::string(100, 'z');
+    ASSERT_EQ(write(fds[1], many.data(), many.size()), static_cast<ssize_t>(many.size()));
     close(fds[1]);
-    m.service();
+    for (int i = 0; i < 5; ++i) m.idle();  // time passes while nobody reads keys
     std::vector<pollfd> watched;
     kb.poll_fds(watched);
     EXPECT_TRUE(watched.empty());  // keys wait for room: no wake-ups for the pipe
-    int n = 0;
-    while (!int16(0x01).zero) {
-        EXPECT_EQ(read(), 0x2C7A);
-        ++n;
-    }
-    EXPECT_EQ(n, 100);
+    std::vector<uint16_t> got;
+    while (!int16(0x01).zero) got.push_back(read());
+    ASSERT_EQ(got.size(), 164u);
+    EXPECT_EQ(got[62], 0x2C7A);
+    EXPECT_EQ(got[63], 0x4800);  // the sequence held together over the pause
+    EXPECT_EQ(got[163], 0x2C7A);
     close(fds[0]);
 }
 

@@ -197,6 +197,7 @@ TEST(KeyParser, LoneEscIsToldFromASequenceByTheWait) {
     // Bytes after the wait are keys of their own.
     out.clear();
     p.feed("\x1b", 3'000'000, out);
+    p.expire(3'100'000, out);
     p.feed("[A", 3'100'000, out);
     EXPECT_EQ(show(out), show({{0x1B, 0x01, 0}, {0x5B, 0x1A, 0}, {0x41, 0x1E, S}}));
 
