@@ -78,7 +78,7 @@ constexpr uint16_t FIND_NAME_OFFSET = 0x1E;
 constexpr uint16_t FIND_NAME_MAX = FIND_RECORD_SIZE - FIND_NAME_OFFSET - 1;
 
 // Conventional memory.
-constexpr uint16_t DOS_DATA_SEG = 0x0070;    // DOS's own variables
+constexpr uint16_t DOS_DATA_SEG = 0x0070;       // DOS's own variables
 constexpr uint16_t LIST_OF_LISTS_OFF = 0x0026;  // ES:BX of 52h; first MCB at ES:BX-2
 constexpr uint16_t FIRST_MCB_SEG = 0x0100;
 constexpr uint16_t MEMORY_TOP_SEG = 0xA000;  // 640 KB
@@ -152,9 +152,9 @@ public:
 
     // --- paths ---------------------------------------------------------------
     struct Resolved {
-        std::string host;      // the host path (the last component as found)
-        uint16_t error = 0;    // 0, or 2 (no such entry) / 3 (no such directory) ...
-        bool exists = false;   // the last component exists
+        std::string host;     // the host path (the last component as found)
+        uint16_t error = 0;   // 0, or 2 (no such entry) / 3 (no such directory) ...
+        bool exists = false;  // the last component exists
         bool virtual_root = false;
     };
     // The host file a DOS path names. Components are looked up without regard
@@ -183,8 +183,8 @@ public:
     // Z:\COMMAND.COM, then the program's path), its PSP with the command tail,
     // and its main block; tells the library where its heap and data area are.
     // program_path may be a host path or a DOS path.
-    void load_program(Rtl& rtl, std::string_view program_path,
-                      const std::vector<std::string>& args, LoadOptions opt = {});
+    void load_program(Rtl& rtl, std::string_view program_path, const std::vector<std::string>& args,
+                      LoadOptions opt = {});
     uint16_t psp() const { return psp_; }
     uint16_t env_segment() const;
     // The main block (it starts with the PSP) and its size in paragraphs.
@@ -270,8 +270,7 @@ private:
 
     // memory (dos_memory.cpp)
     void init_memory();
-    uint16_t make_environment(uint16_t owner, std::string_view program_dos_path,
-                              uint16_t& seg);
+    uint16_t make_environment(uint16_t owner, std::string_view program_dos_path, uint16_t& seg);
     void build_psp(uint16_t psp, uint16_t env, uint16_t top, uint16_t parent,
                    std::string_view tail);
 

@@ -367,7 +367,8 @@ void Dos::seek_handle(Regs& r) {
         return ok(r);
     }
     uint32_t raw = (static_cast<uint32_t>(r.cx) << 16) | r.dx;
-    off_t off = r.al() == 0 ? static_cast<off_t>(raw) : static_cast<off_t>(static_cast<int32_t>(raw));
+    off_t off =
+        r.al() == 0 ? static_cast<off_t>(raw) : static_cast<off_t>(static_cast<int32_t>(raw));
     off_t pos = ::lseek(f.fd, off, r.al() == 0 ? SEEK_SET : r.al() == 1 ? SEEK_CUR : SEEK_END);
     if (pos < 0) return fail(r, DOS_SEEK_ERROR);
     r.ax = static_cast<uint16_t>(pos);
@@ -377,27 +378,28 @@ void Dos::seek_handle(Regs& r) {
 
 void Dos::ioctl(Regs& r) {
     switch (r.al()) {
-    case 0x00:
-    case 0x01:
-    case 0x06:
-    case 0x07:
-    case 0x0A: {
-        int s = sft_of(r.bx);
-        if (s < 0) return fail(r, DOS_INVALID_HANDLE);
-        const OpenFile& f = sft_[s];
-        if (r.al() == 0x00) r.dx = f.info;
-        if (r.al() == 0x06 || r.al() == 0x07) r.set_al(0xFF);
-        if (r.al() == 0x0A) r.dx = 0;  // never a network handle
-        if (r.al() == 0x00) r.ax = f.info;
-        return ok(r);
-    }
-    case 0x08:  // removable media: fixed disks everywhere but A: and B:
-        r.ax = (r.bl() == 1 || r.bl() == 2) ? 0 : 1;
-        return ok(r);
-    case 0x09:  // remote drive: none is
-        r.dx = 0;
-        return ok(r);
-    default: return fail(r, DOS_INVALID_FUNCTION);
+        case 0x00:
+        case 0x01:
+        case 0x06:
+        case 0x07:
+        case 0x0A: {
+            int s = sft_of(r.bx);
+            if (s < 0) return fail(r, DOS_INVALID_HANDLE);
+            const OpenFile& f = sft_[s];
+            if (r.al() == 0x00) r.dx = f.info;
+            if (r.al() == 0x06 || r.al() == 0x07) r.set_al(0xFF);
+            if (r.al() == 0x0A) r.dx = 0;  // never a network handle
+            if (r.al() == 0x00) r.ax = f.info;
+            return ok(r);
+        }
+        case 0x08:  // removable media: fixed disks everywhere but A: and B:
+            r.ax = (r.bl() == 1 || r.bl() == 2) ? 0 : 1;
+            return ok(r);
+        case 0x09:  // remote drive: none is
+            r.dx = 0;
+            return ok(r);
+        default:
+            return fail(r, DOS_INVALID_FUNCTION);
     }
 }
 

@@ -178,14 +178,17 @@ uint16_t Dos::resize(uint16_t seg, uint16_t paragraphs, uint16_t& largest) {
 uint16_t Dos::make_environment(uint16_t owner, std::string_view program, uint16_t& seg) {
     std::string block;
     bool comspec = false;
-    auto fits = [&](size_t more) { return block.size() + more + 3 + program.size() + 1 < ENV_LIMIT; };
+    auto fits = [&](size_t more) {
+        return block.size() + more + 3 + program.size() + 1 < ENV_LIMIT;
+    };
     for (const std::string& e : config_.environment) {
         auto eq = e.find('=');
         if (eq == std::string::npos || eq == 0) continue;
         std::string s = e;
         if (e.compare(0, eq, "PATH") == 0) std::replace(s.begin() + eq + 1, s.end(), ':', ';');
         if (strncasecmp(e.c_str(), "COMSPEC=", 8) == 0) comspec = true;
-        if (s.find('\0') != std::string::npos || !fits(s.size() + 1)) continue;  // too much: left out
+        if (s.find('\0') != std::string::npos || !fits(s.size() + 1))
+            continue;  // too much: left out
         block += s;
         block.push_back('\0');
     }
@@ -225,7 +228,7 @@ void Dos::build_psp(uint16_t psp, uint16_t env, uint16_t top, uint16_t parent,
     m_.poke16(psp, 0x36, psp);
     m_.poke32(psp, 0x38, 0xFFFFFFFF);
     m_.poke16(psp, 0x40, 0x1606);  // the version DOS reports to this program
-    p[0x50] = 0xCD;  // INT 21h / RETF
+    p[0x50] = 0xCD;                // INT 21h / RETF
     p[0x51] = 0x21;
     p[0x52] = 0xCB;
     std::fill(p + 0x5D, p + 0x68, ' ');  // two empty FCBs
@@ -236,7 +239,9 @@ void Dos::build_psp(uint16_t psp, uint16_t env, uint16_t top, uint16_t parent,
     p[0x81 + n] = 0x0D;
 }
 
-uint16_t Dos::env_segment() const { return const_cast<Machine&>(m_).peek16(psp_, 0x2C); }
+uint16_t Dos::env_segment() const {
+    return const_cast<Machine&>(m_).peek16(psp_, 0x2C);
+}
 
 uint16_t Dos::main_block_size() const {
     return const_cast<Machine&>(m_).peek16(static_cast<uint16_t>(psp_ - 1), 3);
@@ -244,9 +249,8 @@ uint16_t Dos::main_block_size() const {
 
 void Dos::load_program(Rtl& rtl, std::string_view program_path,
                        const std::vector<std::string>& args, LoadOptions opt) {
-    std::string path = !program_path.empty() && program_path[0] == '/'
-                           ? dos_path(program_path)
-                           : std::string(program_path);
+    std::string path = !program_path.empty() && program_path[0] == '/' ? dos_path(program_path)
+                                                                       : std::string(program_path);
     // The handles open so far stay open in the program.
     uint8_t handles[20];
     {
@@ -280,12 +284,15 @@ void Dos::load_program(Rtl& rtl, std::string_view program_path,
     base = base.substr(0, base.find('.'));
     for (size_t i = 0; i < 8; ++i)
         m_.poke8(static_cast<uint16_t>(psp - 1), static_cast<uint16_t>(8 + i),
-                 i < base.size() ? static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(base[i]))) : 0);
+                 i < base.size()
+                     ? static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(base[i])))
+                     : 0);
     psp_ = psp;
     dta_ = Machine::linear(psp, 0x80);
 
     uint16_t image = static_cast<uint16_t>(psp + 0x10);
-    uint16_t image_paras = std::min<uint16_t>(opt.image_paragraphs, static_cast<uint16_t>(size - 0x10));
+    uint16_t image_paras =
+        std::min<uint16_t>(opt.image_paragraphs, static_cast<uint16_t>(size - 0x10));
     uint32_t heap_org = Machine::linear(static_cast<uint16_t>(image + image_paras), 0);
     uint32_t heap_end = static_cast<uint32_t>(psp + size) << 4;
     rtl.set_data_area(Machine::linear(image, RTL_DATA_OFFSET));

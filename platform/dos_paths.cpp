@@ -50,8 +50,9 @@ HostEntry stat_entry(const std::string& host_path) {
     e.attr = e.dir ? ATTR_DIRECTORY : ATTR_ARCHIVE;
     if (!(st.st_mode & 0222)) e.attr |= ATTR_READ_ONLY;
     auto slash = host_path.find_last_of('/');
-    std::string_view name = slash == std::string::npos ? std::string_view(host_path)
-                                                       : std::string_view(host_path).substr(slash + 1);
+    std::string_view name = slash == std::string::npos
+                                ? std::string_view(host_path)
+                                : std::string_view(host_path).substr(slash + 1);
     if (name.size() > 1 && name[0] == '.' && name != "..") e.attr |= ATTR_HIDDEN;
     if (!e.dir && !S_ISREG(st.st_mode)) e.attr |= ATTR_SYSTEM;  // devices, pipes, sockets
     e.size = e.dir ? 0 : static_cast<uint32_t>(std::min<int64_t>(st.st_size, UINT32_MAX));
@@ -61,30 +62,41 @@ HostEntry stat_entry(const std::string& host_path) {
 
 uint16_t from_errno(int e) {
     switch (e) {
-    case ENOENT: return DOS_FILE_NOT_FOUND;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP: return DOS_PATH_NOT_FOUND;
-    case EMFILE:
-    case ENFILE: return DOS_TOO_MANY_FILES;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-    case ENOTEMPTY:
-    case EBUSY: return DOS_ACCESS_DENIED;
-    case EBADF: return DOS_INVALID_HANDLE;
-    case EEXIST: return DOS_FILE_EXISTS;
-    case EXDEV: return DOS_NOT_SAME_DEVICE;
-    case EINVAL: return DOS_SEEK_ERROR;
-    default: return DOS_GENERAL_FAILURE;
+        case ENOENT:
+            return DOS_FILE_NOT_FOUND;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return DOS_PATH_NOT_FOUND;
+        case EMFILE:
+        case ENFILE:
+            return DOS_TOO_MANY_FILES;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+        case ETXTBSY:
+        case ENOTEMPTY:
+        case EBUSY:
+            return DOS_ACCESS_DENIED;
+        case EBADF:
+            return DOS_INVALID_HANDLE;
+        case EEXIST:
+            return DOS_FILE_EXISTS;
+        case EXDEV:
+            return DOS_NOT_SAME_DEVICE;
+        case EINVAL:
+            return DOS_SEEK_ERROR;
+        default:
+            return DOS_GENERAL_FAILURE;
     }
 }
 
 namespace {
 
-char fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char fold(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 // "*" any run, "?" one character or none at the end (as DOS pads a name
 // with blanks that "?" also matches).
@@ -128,7 +140,9 @@ using namespace dos_detail;
 
 namespace {
 
-bool is_sep(char c) { return c == '\\' || c == '/'; }
+bool is_sep(char c) {
+    return c == '\\' || c == '/';
+}
 
 std::string join(const std::string& dir, std::string_view name) {
     std::string s = dir;
@@ -268,7 +282,9 @@ void Dos::make_dir(Regs& r) {
     Resolved res = resolve(p);
     if (res.error == DOS_PATH_NOT_FOUND || res.host.empty()) return fail(r, DOS_PATH_NOT_FOUND);
     if (res.exists) return fail(r, DOS_ACCESS_DENIED);
-    if (::mkdir(res.host.c_str(), 0777) != 0) return fail(r, from_errno(errno) == DOS_FILE_NOT_FOUND ? DOS_PATH_NOT_FOUND : DOS_ACCESS_DENIED);
+    if (::mkdir(res.host.c_str(), 0777) != 0)
+        return fail(
+            r, from_errno(errno) == DOS_FILE_NOT_FOUND ? DOS_PATH_NOT_FOUND : DOS_ACCESS_DENIED);
     ok(r);
 }
 

@@ -213,8 +213,7 @@ private:
     bool ensure_data_area();
     // Moves count bytes between DOS and buf, through the transfer buffer when
     // buf lies outside the arena.
-    uint16_t dos_transfer(uint8_t fn, uint16_t handle, void* buf, uint16_t count,
-                          uint16_t& done);
+    uint16_t dos_transfer(uint8_t fn, uint16_t handle, void* buf, uint16_t count, uint16_t& done);
     uint16_t rec_transfer(FileRec& f, uint8_t fn, void* buf, uint32_t bytes, uint32_t& done);
 
     Machine& m_;

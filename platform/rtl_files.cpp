@@ -13,13 +13,21 @@ constexpr uint16_t NAME_AREA = 0x000;      // ASCIIZ names
 constexpr uint16_t SEARCH_AREA = 0x100;    // the library's find record
 constexpr uint16_t TRANSFER_AREA = 0x180;  // data on its way to or from DOS
 constexpr uint16_t TRANSFER_SIZE = Rtl::DATA_AREA_SIZE - TRANSFER_AREA;
-constexpr uint16_t STANDARD_HANDLES = 5;   // never closed by the library
+constexpr uint16_t STANDARD_HANDLES = 5;  // never closed by the library
 
-bool is_open(uint16_t mode) { return mode == FM_INPUT || mode == FM_OUTPUT || mode == FM_INOUT; }
-bool is_known(uint16_t mode) { return is_open(mode) || mode == FM_CLOSED; }
+bool is_open(uint16_t mode) {
+    return mode == FM_INPUT || mode == FM_OUTPUT || mode == FM_INOUT;
+}
+bool is_known(uint16_t mode) {
+    return is_open(mode) || mode == FM_CLOSED;
+}
 
-uint16_t seg_of(uint32_t lin) { return static_cast<uint16_t>(lin >> 4); }
-uint16_t off_of(uint32_t lin) { return static_cast<uint16_t>(lin & 0xF); }
+uint16_t seg_of(uint32_t lin) {
+    return static_cast<uint16_t>(lin >> 4);
+}
+uint16_t off_of(uint32_t lin) {
+    return static_cast<uint16_t>(lin & 0xF);
+}
 
 }  // namespace
 
@@ -51,7 +59,8 @@ bool Rtl::ensure_data_area() {
 void Rtl::put_asciiz(std::string_view name, uint16_t& seg, uint16_t& off) {
     uint32_t at = data_area_ + NAME_AREA;
     size_t n = std::min<size_t>(name.size(), SEARCH_AREA - NAME_AREA - 1);
-    for (size_t i = 0; i < n; ++i) m_.write8(static_cast<uint32_t>(at + i), static_cast<uint8_t>(name[i]));
+    for (size_t i = 0; i < n; ++i)
+        m_.write8(static_cast<uint32_t>(at + i), static_cast<uint8_t>(name[i]));
     m_.write8(static_cast<uint32_t>(at + n), 0);
     seg = seg_of(at);
     off = off_of(at);
@@ -59,7 +68,9 @@ void Rtl::put_asciiz(std::string_view name, uint16_t& seg, uint16_t& off) {
 
 namespace {
 
-uint16_t answer(const Regs& r) { return r.carry ? (r.ax ? r.ax : 1) : 0; }
+uint16_t answer(const Regs& r) {
+    return r.carry ? (r.ax ? r.ax : 1) : 0;
+}
 
 }  // namespace
 
@@ -92,8 +103,7 @@ uint16_t Rtl::dos_close(uint16_t handle) {
     return answer(r);
 }
 
-uint16_t Rtl::dos_transfer(uint8_t fn, uint16_t handle, void* buf, uint16_t count,
-                           uint16_t& done) {
+uint16_t Rtl::dos_transfer(uint8_t fn, uint16_t handle, void* buf, uint16_t count, uint16_t& done) {
     done = 0;
     auto call = [&](uint32_t lin, uint16_t n, uint16_t& got) {
         Regs r;

@@ -28,7 +28,8 @@ struct Opener {
     }
     // The DOS answer of an open (0 when it succeeded); the handle in *h.
     uint16_t open(std::string_view name, uint8_t mode, uint16_t* h = nullptr) {
-        for (size_t i = 0; i < name.size(); ++i) m.poke8(NAME_SEG, static_cast<uint16_t>(i), name[i]);
+        for (size_t i = 0; i < name.size(); ++i)
+            m.poke8(NAME_SEG, static_cast<uint16_t>(i), name[i]);
         m.poke8(NAME_SEG, static_cast<uint16_t>(name.size()), 0);
         Regs r;
         r.ax = static_cast<uint16_t>(0x3D00 | mode);
@@ -45,7 +46,8 @@ struct Opener {
         m.intr(0x21, r);
     }
     uint16_t call(uint16_t ax, std::string_view name) {
-        for (size_t i = 0; i < name.size(); ++i) m.poke8(NAME_SEG, static_cast<uint16_t>(i), name[i]);
+        for (size_t i = 0; i < name.size(); ++i)
+            m.poke8(NAME_SEG, static_cast<uint16_t>(i), name[i]);
         m.poke8(NAME_SEG, static_cast<uint16_t>(name.size()), 0);
         Regs r;
         r.ax = ax;
@@ -130,7 +132,7 @@ TEST_F(DosShare, ModesAreEnforcedBetweenProcesses) {
         {0x02, 0x02, true},   // compatibility opens share with each other
         {0x02, 0x40, false},  // but not with a sharing mode
         {0x40, 0x02, false},
-        {0x00, 0x40, true},   // a read-only compatibility open counts as deny write
+        {0x00, 0x40, true},  // a read-only compatibility open counts as deny write
         {0x00, 0x41, false},
     };
     for (auto& c : cases) {

@@ -63,7 +63,8 @@ protected:
         return r;
     }
     void put_name(uint16_t off, std::string_view s) {
-        for (size_t i = 0; i < s.size(); ++i) m.poke8(NAME_SEG, static_cast<uint16_t>(off + i), s[i]);
+        for (size_t i = 0; i < s.size(); ++i)
+            m.poke8(NAME_SEG, static_cast<uint16_t>(off + i), s[i]);
         m.poke8(NAME_SEG, static_cast<uint16_t>(off + s.size()), 0);
     }
     uint16_t open(std::string_view name, uint8_t mode) {
@@ -77,7 +78,8 @@ protected:
         r.ds = BUF_SEG;
         r.dx = 0;
         r.cx = data.empty() ? count : static_cast<uint16_t>(data.size());
-        for (size_t i = 0; i < data.size(); ++i) m.poke8(BUF_SEG, static_cast<uint16_t>(i), data[i]);
+        for (size_t i = 0; i < data.size(); ++i)
+            m.poke8(BUF_SEG, static_cast<uint16_t>(i), data[i]);
         return call(static_cast<uint16_t>(fn << 8), {}, r);
     }
     std::string buf(size_t n) { return std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0)), n); }
@@ -288,9 +290,12 @@ TEST_F(DosTest, FindFirstAndNextMatchWildcardsAndAttributes) {
         {"*.txt", 0, {"a.txt", "B.TXT"}},
         {"?.TXT", 0, {"a.txt", "B.TXT"}},
         {"*.*", 0, {"a.txt", "B.TXT", "long name file.text", "noext", "data.tar.gz"}},
-        {"*.*", ATTR_DIRECTORY,
+        {"*.*",
+         ATTR_DIRECTORY,
          {"a.txt", "B.TXT", "long name file.text", "noext", "data.tar.gz", "SubDir", ".", ".."}},
-        {"*", ATTR_HIDDEN, {"a.txt", "B.TXT", "long name file.text", "noext", "data.tar.gz", ".hidden"}},
+        {"*",
+         ATTR_HIDDEN,
+         {"a.txt", "B.TXT", "long name file.text", "noext", "data.tar.gz", ".hidden"}},
         {"NOEXT", 0, {"noext"}},
         {"noext.*", 0, {"noext"}},
         {"*.GZ", 0, {"data.tar.gz"}},
@@ -324,7 +329,8 @@ TEST_F(DosTest, FindFirstAndNextMatchWildcardsAndAttributes) {
     EXPECT_EQ(call(0x4E00, "nodir\\*.*", q).ax, DOS_PATH_NOT_FOUND);
     // The command interpreter lives on Z:.
     ASSERT_FALSE(call(0x4E00, "Z:\\*.*", q).carry);
-    EXPECT_STREQ(reinterpret_cast<const char*>(m.mem(BUF_SEG, 0x200 + FIND_NAME_OFFSET)), "COMMAND.COM");
+    EXPECT_STREQ(reinterpret_cast<const char*>(m.mem(BUF_SEG, 0x200 + FIND_NAME_OFFSET)),
+                 "COMMAND.COM");
     EXPECT_FALSE(call(0x4300, "z:\\command.com").carry);
 }
 
@@ -339,7 +345,8 @@ TEST_F(DosTest, DirectoriesDrivesAndTheSmallServices) {
     EXPECT_EQ("C:\\" + std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0))), dos_dir());
     EXPECT_FALSE(call(0x3B00, "sub\\DEEP").carry);
     call(0x4700, {}, s);
-    EXPECT_EQ("C:\\" + std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0))), dos_dir() + "\\Sub\\Deep");
+    EXPECT_EQ("C:\\" + std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0))),
+              dos_dir() + "\\Sub\\Deep");
     EXPECT_EQ(*dos->host_path("..\\x"), dir + "/Sub/x");
     EXPECT_EQ(call(0x3A00, dos_dir() + "\\sub\\deep").ax, DOS_CURRENT_DIRECTORY);
 
