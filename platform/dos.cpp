@@ -2,6 +2,7 @@
 // services (date, time, version, vectors, PSP, extended error).
 #include "platform/dos.hpp"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +211,24 @@ void Dos::service(Regs& r) {
             else
                 r.set_dl(0);
             return;
+        case 0x36: {  // free space, in 32 KB clusters, so at most 2 GB as DOS 6 shows it
+            char l = r.dl() == 0 ? current_drive_ : static_cast<char>('A' + r.dl() - 1);
+            const Drive* d = r.dl() <= 26 ? drive_of(l) : nullptr;
+            struct statvfs st {};
+            if (!d || ::statvfs(d->root.empty() ? "/" : d->root.c_str(), &st) != 0) {
+                r.ax = 0xFFFF;
+                return;
+            }
+            auto clusters = [&](uint64_t blocks) {
+                return static_cast<uint16_t>(
+                    std::min<uint64_t>(blocks * st.f_frsize / 32768, 0xFFFF));
+            };
+            r.ax = 64;
+            r.cx = 512;
+            r.bx = d->root.empty() ? 0 : clusters(st.f_bavail);
+            r.dx = clusters(st.f_blocks);
+            return;
+        }
         case 0x39:
             make_dir(r);
             return;

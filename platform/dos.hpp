@@ -15,9 +15,10 @@
 // tests the others' registrations first, under a short exclusive lock on a
 // mutex byte. A refused open answers 5 (access denied), as DOS answers a
 // program that opens with a sharing mode; the extended error (59h) then says
-// 20h (sharing violation). Compatibility mode: a read-only open counts as
-// deny write; an open with write access coexists with other such opens but
-// not with any open made with a sharing mode.
+// 20h (sharing violation). Compatibility mode: such opens share freely with
+// each other; toward opens with a sharing mode a read-only one counts as
+// deny write and one with write access as deny all. Delete and rename refuse
+// a file that any process holds open.
 #pragma once
 
 #include <cstdint>
@@ -147,7 +148,9 @@ public:
     // Puts the DOS service on INT 21h and the default critical-error handler
     // (answer: fail) on INT 24h.
     void install();
-    // The INT 21h service itself.
+    // The INT 21h service itself. A function it does not offer (EXEC and the
+    // process calls among them) answers 1, invalid function, so a service
+    // put over INT 21h takes those and passes the rest on here.
     void service(Regs& r);
 
     // --- paths ---------------------------------------------------------------
@@ -167,7 +170,8 @@ public:
     // The DOS form of a host path: the drive whose directory holds it (C: for
     // anything else), "\" separators.
     std::string dos_path(std::string_view host_path) const;
-    // The drive's current directory without drive and leading "\" (47h).
+    // The drive's current directory without drive and leading "\" (47h,
+    // which refuses one longer than its 64-byte buffer takes).
     std::optional<std::string> current_directory(char drive) const;
     char current_drive() const { return current_drive_; }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <vector>
 
 #include "platform/dos.hpp"
 
@@ -18,8 +19,18 @@ using namespace dos_detail;
 namespace {
 
 // The sharing registry: one byte each, far beyond any data a file holds.
+// Opens with a sharing mode register their access and their denials; opens
+// in compatibility mode register themselves apart, by access.
 constexpr off_t LOCK_BASE = 0x7FFF'FFFF'0000'0000;
-enum LockByte { L_MUTEX, L_READ, L_WRITE, L_DENY_READ, L_DENY_WRITE, L_SHARED, L_COMPAT };
+enum LockByte {
+    L_MUTEX,
+    L_READ,
+    L_WRITE,
+    L_DENY_READ,
+    L_DENY_WRITE,
+    L_COMPAT_READ,
+    L_COMPAT_WRITE
+};
 
 bool set_lock(int fd, LockByte b, short type, bool wait = false) {
     struct flock l {};
@@ -46,37 +57,39 @@ bool held_by_other(int fd, LockByte b) {
 }
 
 // Tests the others' registrations against this open and registers it.
-// False: a sharing conflict.
+// False: a sharing conflict. Compatibility opens share freely with each
+// other; toward opens with a sharing mode a read-only one counts as deny
+// write, one with write access as deny all.
 bool register_open(int fd, bool writable_fd, uint8_t access, uint8_t share) {
-    bool compat_write = false;
-    if (share == 0) {
-        if (access == 0)
-            share = 2;  // a read-only compatibility open counts as deny write
-        else
-            compat_write = true;
-    }
     bool wants_read = access == 0 || access == 2;
     bool wants_write = access == 1 || access == 2;
-    bool deny_read = share == 1 || share == 3;
-    bool deny_write = share == 1 || share == 2;
     // Check and register as one step against other processes doing the same.
     bool mutex = writable_fd && set_lock(fd, L_MUTEX, F_WRLCK, true);
-    bool conflict = (wants_read && held_by_other(fd, L_DENY_READ)) ||
-                    (wants_write && held_by_other(fd, L_DENY_WRITE)) ||
-                    (deny_read && held_by_other(fd, L_READ)) ||
-                    (deny_write && held_by_other(fd, L_WRITE)) ||
-                    held_by_other(fd, compat_write ? L_SHARED : L_COMPAT);
-    if (!conflict) {
-        // Registration needs a descriptor open for reading; a write-only one
-        // (a file the user may not read) stays unregistered.
-        if (wants_read || writable_fd) {
-            if (wants_read) set_lock(fd, L_READ, F_RDLCK);
-            if (wants_write) set_lock(fd, L_WRITE, F_RDLCK);
-            if (deny_read) set_lock(fd, L_DENY_READ, F_RDLCK);
-            if (deny_write) set_lock(fd, L_DENY_WRITE, F_RDLCK);
-            set_lock(fd, compat_write ? L_COMPAT : L_SHARED, F_RDLCK);
-        }
+    auto held = [&](LockByte b) { return held_by_other(fd, b); };
+    bool conflict;
+    std::vector<LockByte> mine;
+    if (share == 0 && !wants_write) {
+        conflict = held(L_DENY_READ) || held(L_WRITE);
+        mine = {L_COMPAT_READ};
+    } else if (share == 0) {
+        conflict = held(L_READ) || held(L_WRITE);
+        mine = {L_COMPAT_WRITE};
+    } else {
+        bool deny_read = share == 1 || share == 3;
+        bool deny_write = share == 1 || share == 2;
+        conflict = held(L_COMPAT_WRITE) || (wants_read && held(L_DENY_READ)) ||
+                   (wants_write && (held(L_DENY_WRITE) || held(L_COMPAT_READ))) ||
+                   (deny_read && (held(L_READ) || held(L_COMPAT_READ))) ||
+                   (deny_write && held(L_WRITE));
+        if (wants_read) mine.push_back(L_READ);
+        if (wants_write) mine.push_back(L_WRITE);
+        if (deny_read) mine.push_back(L_DENY_READ);
+        if (deny_write) mine.push_back(L_DENY_WRITE);
     }
+    // Registration needs a descriptor open for reading; a write-only one
+    // (a file the user may not read) stays unregistered.
+    if (!conflict)
+        for (LockByte b : mine) set_lock(fd, b, F_RDLCK);
     if (mutex) set_lock(fd, L_MUTEX, F_UNLCK);
     return !conflict;
 }
@@ -85,7 +98,9 @@ bool register_open(int fd, bool writable_fd, uint8_t access, uint8_t share) {
 bool held_open(const std::string& host) {
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
-    bool held = held_by_other(fd, L_SHARED) || held_by_other(fd, L_COMPAT);
+    bool held = false;
+    for (LockByte b : {L_READ, L_WRITE, L_COMPAT_READ, L_COMPAT_WRITE})
+        held = held || held_by_other(fd, b);
     ::close(fd);
     return held;
 }

@@ -241,6 +241,16 @@ TEST_F(DosTest, AttributesDeleteRenameAndErrors) {
     EXPECT_FALSE(call(0x4100, "folder\\MOVED.txt").carry);
     EXPECT_FALSE(fs::exists(dir + "/Folder/moved.TXT"));
     EXPECT_FALSE(call(0x3A00, "FOLDER").carry);
+
+    // A file of a name of DOS's choosing, given back after the directory.
+    r = call(0x5A00, dos_dir() + "\\");
+    ASSERT_FALSE(r.carry);
+    std::string made(reinterpret_cast<char*>(m.mem(NAME_SEG, 0)));
+    ASSERT_GT(made.size(), dos_dir().size() + 1);
+    EXPECT_TRUE(fs::exists(*dos->host_path(made)));
+    s = {};
+    s.bx = r.ax;
+    call(0x3E00, {}, s);
     EXPECT_FALSE(call(0x3900, "made").carry);
     EXPECT_TRUE(fs::is_directory(dir + "/made"));
 }
