@@ -33,7 +33,7 @@ demo-remote: all
 	$(BUILD)/hostsim --port 2323 --door $(BUILD)/halvenor --host data/host
 
 bench: all
-	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -1,0 +1,329 @@
+#include "console/console.hpp"
+
+#include <algorithm>
+
+#include "console/ansi.hpp"
+
+namespace console {
+
+using platform::Regs;
+
+namespace {
+
+constexpr uint8_t ESC = 0x1B, LF = 0x0A, FF = 0x0C, BEL = 0x07;
+
+constexpr bool is_plain(uint8_t c) { return c != ESC && c != LF && c != FF && c != BEL; }
+
+}  // namespace
+
+LocalConsole::LocalConsole(platform::Machine& m, platform::Crt& crt, platform::Rtl& rtl)
+    : m_(m), crt_(crt), rtl_(rtl) {
+    reset_ansi_interpreter();
+}
+
+void LocalConsole::reset_ansi_interpreter() {
+    AnsiState& a = state.ansi;
+    a.parser = 0;
+    a.pending.clear();
+    a.index = 1;
+    for (int i = 0; i < AnsiState::MAX_PARAMS; ++i) {
+        a.param_text[i].clear();
+        a.param[i] = 0;
+        a.defaulted[i] = false;
+    }
+}
+
+void LocalConsole::write_plain(uint8_t c) {
+    switch (c) {
+        case LF: {
+            // A line opened by scrolling comes in black, whatever the colour.
+            uint8_t saved = crt_.text_attr;
+            crt_.text_attr = saved & 0x0F;
+            crt_.write_char(c);
+            crt_.text_attr = saved;
+            break;
+        }
+        case FF:
+            crt_.clrscr();
+            break;
+        case BEL:
+            local_beep();
+            break;
+        default:
+            crt_.write_char(c);
+    }
+}
+
+void LocalConsole::flush_pending() {
+    // Copy first: a beep or a write must not see a half-reset state.
+    platform::PText<AnsiState::MAX_PENDING> p = state.ansi.pending;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        uint8_t c = p[i];
+        if (c == FF) {
+            crt_.clrscr();
+        } else if (c == BEL) {
+            local_beep();
+        } else {
+            crt_.write_char(c);
+        }
+    }
+}
+
+void LocalConsole::local_ansi_write(uint8_t c) {
+    AnsiState& a = state.ansi;
+    if (static_cast<int>(a.pending.size()) < AnsiState::MAX_PENDING) a.pending.push_back(c);
+    switch (a.parser) {
+        case 0:
+            if (c == ESC) {
+                a.pending = "\x1B";
+                a.parser = 1;
+                return;
+            }
+            a.pending.clear();
+            write_plain(c);
+            return;
+        case 1:
+            if (c == '[') {
+                a.parser = 2;
+                return;
+            }
+            flush_pending();
+            reset_ansi_interpreter();
+            return;
+        default:
+            break;
+    }
+    // Inside ESC [.
+    if (c >= '0' && c <= '9') {
+        a.param_text[a.index - 1].push_back(c);  // a sixth digit is dropped
+        a.parser = 4;
+    } else if (c == '=' || c == '?') {
+        // private-mode marks: ignored
+    } else if (c == ';') {
+        if (a.parser == 3 || a.index == AnsiState::MAX_PARAMS) {
+            flush_pending();
+            reset_ansi_interpreter();
+            return;
+        }
+        a.parser = 3;
+        ++a.index;
+    } else {
+        execute(c);
+        reset_ansi_interpreter();
+    }
+}
+
+void LocalConsole::local_ansi_write_text(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (state.ansi.parser == 0) {
+            // Plain runs go to the console in one write.
+            std::size_t j = i;
+            while (j < text.size() && is_plain(static_cast<uint8_t>(text[j]))) ++j;
+            if (j > i) {
+                state.ansi.pending.clear();
+                crt_.write(text.substr(i, j - i));
+                i = j;
+                continue;
+            }
+        }
+        local_ansi_write(static_cast<uint8_t>(text[i++]));
+    }
+}
+
+void LocalConsole::move_to(int x, int y) {
+    // Below 1 becomes 1; outside the window the console leaves the cursor.
+    crt_.gotoxy(std::max(x, 1), std::max(y, 1));
+}
+
+void LocalConsole::erase(int x1, int y1, int x2, int y2) {
+    const AnsiState& a = state.ansi;
+    int cx = crt_.wherex(), cy = crt_.wherey();
+    int win_w = crt_.win_right() - crt_.win_left() + 1;
+    int win_h = crt_.win_bottom() - crt_.win_top() + 1;
+    // Lines past the window are not there to clear.
+    for (int y = std::max(y1, 1); y <= std::min(y2, win_h); ++y) {
+        int from = y == y1 ? x1 : 1;
+        int to = y == y2 ? x2 : a.width;
+        if (from > win_w || from > to) continue;
+        crt_.gotoxy(from, y);
+        if (to >= a.width || to >= win_w) {
+            crt_.clreol();
+        } else {
+            for (int x = from; x <= to; ++x) crt_.write_char(' ');
+        }
+    }
+    crt_.gotoxy(cx, cy);
+}
+
+void LocalConsole::select_graphic_rendition() {
+    AnsiState& a = state.ansi;
+    auto swap = [](uint8_t v) { return static_cast<uint8_t>((v << 4) | (v >> 4)); };
+    uint8_t attr = crt_.text_attr;
+    for (int i = 0; i < a.index; ++i) {
+        if (a.reverse) attr = swap(attr);
+        uint8_t fg = attr & 0x0F, bg = attr & 0xF0;
+        int v = a.param[i];
+        if (v == 0) {
+            attr = 7;
+            a.reverse = a.bold = a.blink = false;
+        } else if (v == 1 || v == 4) {
+            a.bold = true;
+        } else if (v == 5 || v == 6) {
+            a.blink = true;
+        } else if (v == 7) {
+            a.reverse = true;
+        } else if (v == 27) {
+            a.reverse = false;
+        } else if (v == 8) {
+            attr = 0;
+        } else if (v >= 30 && v <= 37) {
+            attr = static_cast<uint8_t>(bg | pc_colour_of_ansi(v - 30));
+        } else if (v >= 40 && v <= 47) {
+            attr = static_cast<uint8_t>((pc_colour_of_ansi(v - 40) << 4) | fg);
+        }
+        if (a.reverse) attr = swap(attr);
+        if (a.bold) attr |= 0x08;
+        if (a.blink) attr |= 0x80;
+    }
+    crt_.text_attr = attr;
+}
+
+void LocalConsole::execute(uint8_t f) {
+    AnsiState& a = state.ansi;
+    for (int i = 0; i < AnsiState::MAX_PARAMS; ++i) {
+        const auto& t = a.param_text[i];
+        if (t.empty()) {
+            a.param[i] = 1;
+            a.defaulted[i] = true;
+        } else {
+            int v = 0;
+            for (std::size_t k = 0; k < t.size(); ++k) v = v * 10 + (t[k] - '0');
+            a.param[i] = v;
+            a.defaulted[i] = false;
+        }
+    }
+    if (a.defaulted[0] && (f == 'J' || f == 'K')) a.param[0] = 2;
+    if (a.param[0] == 0 && f >= 'A' && f <= 'D') a.param[0] = 1;
+    const int n = a.param[0], m = a.param[1];
+    const int x = crt_.wherex(), y = crt_.wherey();
+    switch (f) {
+        case 'A': move_to(x, y - n); break;
+        case 'B': move_to(x, y + n); break;
+        case 'C': move_to(x + n, y); break;
+        case 'D': move_to(x - n, y); break;
+        case 'H':
+        case 'f': move_to(m, n); break;
+        case 'J':
+            if (n == 0) {
+                erase(x, y, a.width, a.height);
+            } else if (n == 1) {
+                erase(1, 1, x, y);
+            } else if (n == 2) {
+                crt_.clrscr();
+            }
+            break;
+        case 'K':
+            if (n == 0) {
+                erase(x, y, a.width, y);
+            } else if (n == 1) {
+                erase(1, y, x, y);
+            } else if (n == 2) {
+                erase(1, y, a.width, y);
+            }
+            break;
+        case 'h':
+        case 'l': break;  // screen modes: nothing to do on a PC screen
+        case 'm': select_graphic_rendition(); break;
+        case 's':
+            a.saved_x = x;
+            a.saved_y = y;
+            break;
+        case 'u': move_to(a.saved_x, a.saved_y); break;
+        default: flush_pending();
+    }
+}
+
+void LocalConsole::set_cursor_shape(char letter) {
+    uint8_t start, end;
+    char up = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 32) : letter;
+    switch (up) {
+        case 'B': start = 0, end = 7; break;
+        case 'U': start = 6, end = 7; break;
+        case 'H': start = 4, end = 7; break;
+        case 'N': start = 0x20, end = 0; break;
+        default: return;
+    }
+    Regs r;
+    r.ax = 0x0100;
+    r.set_ch(start);
+    r.set_cl(end);
+    m_.intr(0x10, r);
+    if (up != 'N') state.cursor_shape = up;
+}
+
+void LocalConsole::place_cursor(int column, int row) {
+    Regs r;
+    r.ax = 0x0200;
+    r.bx = 0;
+    r.set_dh(static_cast<uint8_t>(row - 1));
+    r.set_dl(static_cast<uint8_t>(column - 1));
+    m_.intr(0x10, r);
+}
+
+bool LocalConsole::shift_pressed() { return (m_.peek8(0x40, 0x17) & 0x03) != 0; }
+
+void LocalConsole::local_beep() {
+    crt_.sound(400);
+    crt_.delay(150);
+    crt_.sound(300);
+    crt_.delay(100);
+    crt_.nosound();
+}
+
+void LocalConsole::pause_ms(uint32_t ms) { crt_.delay(ms); }
+
+uint16_t LocalConsole::open_shared_text(platform::TextRec& t, std::string_view name,
+                                        bool others_read, bool others_write, TextOpen how) {
+    const uint8_t share = sharing_bits(others_read, others_write);
+    rtl_.file_mode = static_cast<uint8_t>(2 | share);
+    rtl_.assign(t, name.substr(0, 79));
+    const std::string_view path = t.name.view();
+    uint16_t handle = 0;
+    uint16_t err = 0;
+    switch (how) {
+        case TextOpen::read:
+            err = rtl_.dos_open(path, share, handle);
+            if (!err) rtl_.attach(t, handle, platform::FM_INPUT);
+            break;
+        case TextOpen::write:
+            err = rtl_.dos_create(path, 0, handle);
+            if (!err) {
+                rtl_.dos_close(handle);
+                err = rtl_.dos_open(path, static_cast<uint8_t>(1 | share), handle);
+            }
+            if (!err) rtl_.attach(t, handle, platform::FM_OUTPUT);
+            break;
+        case TextOpen::append: {
+            err = rtl_.dos_open(path, static_cast<uint8_t>(1 | share), handle);
+            if (err == platform::FAULT_FILE_NOT_FOUND) {
+                err = rtl_.dos_create(path, 0, handle);
+                if (!err) {
+                    rtl_.dos_close(handle);
+                    err = rtl_.dos_open(path, static_cast<uint8_t>(1 | share), handle);
+                }
+            }
+            uint32_t pos = 0;
+            if (!err) err = rtl_.dos_seek(handle, 2, 0, pos);
+            if (!err) {
+                rtl_.attach(t, handle, platform::FM_OUTPUT);
+            } else if (handle) {
+                rtl_.dos_close(handle);
+            }
+            break;
+        }
+    }
+    return err;
+}
+
+}  // namespace console

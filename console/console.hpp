@@ -1,0 +1,94 @@
+// The sysop's local screen beyond the plain console service: the ANSI
+// interpreter that mirrors on it the very bytes the caller receives, cursor
+// shapes and placement, the shift test, the local beep, a millisecond pause
+// and text files opened with DOS sharing.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/crt.hpp"
+#include "platform/machine.hpp"
+#include "platform/rtl.hpp"
+#include "platform/text.hpp"
+
+namespace console {
+
+// The interpreter's memory between calls: a sequence cut off at the end of
+// one text goes on with the next.
+struct AnsiState {
+    static constexpr int MAX_PENDING = 10;
+    static constexpr int MAX_PARAMS = 5;
+    // 0 normal, 1 after ESC, 2 after ESC [, 3 after ";", 4 inside digits.
+    uint8_t parser = 0;
+    platform::PText<MAX_PENDING> pending;
+    platform::PText<5> param_text[MAX_PARAMS];
+    int param[MAX_PARAMS] = {};
+    bool defaulted[MAX_PARAMS] = {};
+    int index = 1;  // 1-based
+    bool reverse = false, bold = false, blink = false;
+    int saved_x = 1, saved_y = 1;
+    // The screen the erase sequences assume.
+    int width = 80, height = 25;
+};
+
+struct ConsoleState {
+    AnsiState ansi;
+    // The last visible cursor shape set: "B", "U" or "H".
+    char cursor_shape = 'U';
+};
+
+enum class TextOpen { read, write, append };
+
+// DOS sharing bits for "others may read / may write" (deny none 0x40, deny
+// write 0x20, deny read 0x30, deny all 0x10).
+constexpr uint8_t sharing_bits(bool others_read, bool others_write) {
+    return others_read ? (others_write ? 0x40 : 0x20) : (others_write ? 0x30 : 0x10);
+}
+
+class LocalConsole {
+public:
+    LocalConsole(platform::Machine& m, platform::Crt& crt, platform::Rtl& rtl);
+    LocalConsole(const LocalConsole&) = delete;
+    LocalConsole& operator=(const LocalConsole&) = delete;
+
+    platform::Crt& crt() { return crt_; }
+
+    void reset_ansi_interpreter();
+    void local_ansi_write(uint8_t c);
+    void local_ansi_write_text(std::string_view text);
+
+    // "B" block, "U" underline, "H" half, "N" none (either case).
+    void set_cursor_shape(char letter);
+    void hide_cursor() { set_cursor_shape('N'); }
+    void restore_cursor_shape() { set_cursor_shape(state.cursor_shape); }
+    // The hardware cursor on page 0, 1-based, regardless of the window.
+    void place_cursor(int column, int row);
+    bool shift_pressed();
+    void local_beep();
+    void pause_ms(uint32_t ms);
+
+    // Binds t to name (at most 79 characters) and opens it for reading,
+    // writing (created, then reopened with the sharing bits) or appending
+    // (created when missing), with the given DOS sharing; sets the file
+    // mode as the door's file sharing does. Answers the DOS error code, 0
+    // when open; on failure t stays closed.
+    uint16_t open_shared_text(platform::TextRec& t, std::string_view name, bool others_read,
+                              bool others_write, TextOpen how);
+
+    ConsoleState state;
+
+private:
+    void write_plain(uint8_t c);
+    void flush_pending();
+    void execute(uint8_t final_char);
+    void select_graphic_rendition();
+    void move_to(int x, int y);
+    void erase(int x1, int y1, int x2, int y2);
+
+    platform::Machine& m_;
+    platform::Crt& crt_;
+    platform::Rtl& rtl_;
+};
+
+}  // namespace console

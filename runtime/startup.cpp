@@ -1,0 +1,267 @@
+#include "runtime/startup.hpp"
+
+#include "console/ansi.hpp"
+#include "console/texts.hpp"
+#include "platform/regs.hpp"
+#include "runtime/hostfiles.hpp"
+
+namespace runtime {
+
+const char* const VORLIX_CREDIT = "[ Vorlix 2.66 door kit - doors for the long call ]";
+
+namespace {
+
+constexpr uint8_t MODE_MONO = 7;
+constexpr uint16_t BIOS_SEG = 0x40, BIOS_VIDEO_MODE = 0x49;
+
+void shutdown_handler(void* ctx) { door_shutdown(*static_cast<Door*>(ctx)); }
+
+bool is_switch(const Text& arg) { return arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-'); }
+
+char switch_letter(const Text& arg) {
+    char c = static_cast<char>(arg[1]);
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+void node_switch(Door& door, const Text& arg) {
+    if (arg.size() > 3) command_line_error(door, "", 2);
+    uint8_t c = arg.size() == 3 ? arg[2] : 0;
+    door.state.node_number = c >= '0' && c <= '9' ? static_cast<uint8_t>(c - '0') : 0;
+}
+
+void default_config_colors(Door& door) {
+    static constexpr uint8_t ATTRS[6] = {7, 9, 15, 1, 14, 11};
+    for (int k = 1; k <= 6; ++k) door.config.set_color(k, (console::ansi_foreground(ATTRS[k - 1]) + "m").view());
+}
+
+}  // namespace
+
+void start_modules(Door& door) {
+    // Order matters: modules that own hardware register their end handlers
+    // here, before door_init registers the door's, so theirs run after it.
+    door.console.reset_ansi_interpreter();
+    // (comm status, the device layer and port table, the FOSSIL and UART
+    // drivers, tick timers, the port object, the transfer engine and program
+    // execution take their places here, in that order.)
+    // The door runtime comes last; its only start-up work is the watchdog's
+    // marks.
+    door.state.time_warned = false;
+    door.state.inactivity_warned = false;
+}
+
+void set_file_sharing(Door& door, bool others_read, bool others_write) {
+    door.rtl.file_mode = static_cast<uint8_t>(2 | console::sharing_bits(others_read, others_write));
+}
+
+Text env_value(Door& door, std::string_view name) {
+    platform::Machine& m = door.machine;
+    platform::Regs r;
+    r.ax = 0x6200;  // the PSP of the running program
+    m.intr(0x21, r);
+    if (r.bx == 0) return {};
+    uint16_t env = m.peek16(r.bx, 0x2C);
+    if (env == 0) return {};
+    // NAME=value strings, each ended by a 0, the block by an empty one.
+    uint32_t at = platform::Machine::linear(env, 0);
+    const uint32_t end = at + 0x8000;
+    while (at < end && m.read8(at) != 0) {
+        uint32_t s = at;
+        while (at < end && m.read8(at) != 0) ++at;
+        std::size_t len = at - s;
+        if (len > name.size() && m.read8(s + static_cast<uint32_t>(name.size())) == '=') {
+            bool same = true;
+            for (std::size_t i = 0; i < name.size() && same; ++i)
+                same = m.read8(s + static_cast<uint32_t>(i)) == static_cast<uint8_t>(name[i]);
+            if (same) {
+                Text v;
+                for (uint32_t p = s + static_cast<uint32_t>(name.size()) + 1; p < at && !v.full(); ++p)
+                    v.push_back(m.read8(p));
+                return v;
+            }
+        }
+        ++at;
+    }
+    return {};
+}
+
+void parse_switches(Door& door) {
+    DoorState& s = door.state;
+    platform::Rtl& rtl = door.rtl;
+    const int last = rtl.param_count();
+    for (int i = s.first_switch; i <= last; ++i) {
+        Text arg = rtl.param_str(i);
+        if (!is_switch(arg)) command_line_error(door, "", 2);
+        switch (switch_letter(arg)) {
+            case '?':
+                show_switch_help(door);
+            case 'D':
+                door.crt.direct_video = false;
+                break;
+            case 'N':
+                node_switch(door, arg);
+                break;
+            case 'Q':
+                s.quiet_mode = true;
+                break;
+            default:
+                break;
+        }
+    }
+
+    // A directory given with its separator keeps a single one.
+    Text dir = env_value(door, "PCEXPRESS");
+    s.host_dir = dir;
+    if (dir.empty() || (dir.back() != '\\' && dir.back() != '/')) s.host_dir += '\\';
+
+    read_drop_file(door);
+    read_host_config(door);
+
+    // After the host files, so that these override the drop file.
+    for (int i = s.first_switch; i <= last; ++i) {
+        Text arg = rtl.param_str(i);
+        if (!is_switch(arg)) command_line_error(door, "", 2);
+        switch (switch_letter(arg)) {
+            case 'A':
+                s.ansi_output = false;
+                break;
+            case 'C':
+                s.carrier_check = false;
+                break;
+            case 'L':
+                s.local_mode = true;
+                break;
+            case 'T':
+                s.time_tracking = false;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void show_switch_help(Door& door) {
+    platform::Rtl& rtl = door.rtl;
+    rtl.writeln_output();
+    rtl.writeln_output(" Valid command line switches for all doors written with Vorlix Version 2.66");
+    rtl.writeln_output();
+    for (const char* line : {" -A  Force no ANSI color switch", " -C  Force no carrier checking switch",
+                             " -D  Force no direct screen writes switch", " -L  Force local mode switch",
+                             " -N  Node number switch", " -T  Time limit override switch",
+                             " -Q  Local quiet mode switch", " -?  This help screen switch"})
+        rtl.writeln_output(line);
+    rtl.writeln_output();
+    Text rule;
+    for (int i = 0; i < 25; ++i) rule += '\xC4';
+    rtl.writeln_output((Text(" ") + rule + VORLIX_CREDIT + rule).view());
+    rtl.halt(0);
+}
+
+void command_line_error(Door& door, std::string_view message, uint8_t code) {
+    platform::Rtl& rtl = door.rtl;
+    rtl.writeln_output();
+    rtl.writeln_output("Vorlix 2.66: Abnormal termination.");
+    rtl.write_output((Text("ERROR #") + console::number_text(code) + " ").view());
+    if (!message.empty()) rtl.writeln_output(message);
+    switch (code) {
+        case 1:
+            rtl.writeln_output("Unknown or incorrect argument on command line.");
+            break;
+        case 2:
+            rtl.writeln_output("Invalid or missing value in -N:x. \x22x\x22 should be 0..9");
+            break;
+        case 3:
+            rtl.writeln_output("Invalid or missing value in -N:x. \x22x\x22 should be 1..9");
+            break;
+        default:
+            if (message.empty()) rtl.writeln_output();
+            break;
+    }
+    rtl.writeln_output();
+    rtl.writeln_output("Use /? or -? for help with command line switches...");
+    rtl.writeln_output();
+    rtl.halt(code);
+}
+
+void fatal_exit(Door& door, uint8_t code, std::string_view message) {
+    platform::Rtl& rtl = door.rtl;
+    rtl.writeln_output();
+    rtl.writeln_output((Text(message) + "\x07").view());
+    rtl.writeln_output((Text("Error code: ") + console::number_text(code)).view());
+    rtl.halt(code);
+}
+
+int16_t minutes_left(Door& door) {
+    const DoorState& s = door.state;
+    platform::LocalTime now = console::dos_now(door.machine);
+    int32_t hour = now.hour;
+    if (s.start_hour == 23 && hour == 0) hour = 24;
+    int32_t left = static_cast<int32_t>(s.start_minute) + s.time_limit - now.minute -
+                   (hour - static_cast<int32_t>(s.start_hour)) * 60;
+    return static_cast<int16_t>(left);
+}
+
+void open_door_port(Door& door) {
+    DoorState& s = door.state;
+    s.door_port = nullptr;
+    s.uart_in_use = door.drop.comm_driver() != DropFileRecord::DRIVER_FOSSIL;
+    // The device layer is not installed yet: no driver answers the open.
+    fatal_exit(door, 0, "Failed to open port...");
+}
+
+void close_door_port(Door& door) {
+    door.state.door_port = nullptr;
+    door.state.carrier_check = false;
+}
+
+void door_init(Door& door) {
+    DoorState& s = door.state;
+    platform::Rtl& rtl = door.rtl;
+    door.saved_exit_proc = rtl.exit_proc;
+    rtl.exit_proc = platform::ExitProc{shutdown_handler, &door};
+
+    s.saved_text_attr = door.crt.text_attr;
+    s.saved_video_mode = door.machine.peek8(BIOS_SEG, BIOS_VIDEO_MODE);
+    if (s.saved_video_mode == MODE_MONO) s.mono_display = true;
+
+    parse_switches(door);
+
+    if (s.mono_display) {
+        s.bar_background = 15;
+        s.bar_text_color = 0;
+        s.bar_highlight_color = 0;
+    }
+    if (!s.drop_file_loaded || !s.config_loaded) {
+        s.local_mode = true;
+        s.carrier_check = false;
+    }
+    if (s.local_mode) {
+        s.carrier_check = false;
+    } else {
+        open_door_port(door);
+    }
+    if (!s.config_loaded) default_config_colors(door);
+}
+
+void door_shutdown(Door& door) {
+    DoorState& s = door.state;
+    platform::Rtl& rtl = door.rtl;
+    rtl.exit_proc = door.saved_exit_proc;
+
+    write_back_host_files(door);
+
+    if (s.intercept_errors && rtl.error_addr && door.fault_report) {
+        door.fault_report(door);
+        rtl.error_addr = false;
+        rtl.exit_code = 0;
+    }
+
+    if (!s.local_mode) close_door_port(door);
+
+    rtl.file_mode = 2;  // plain read/write for whatever opens files after us
+
+    if (door.machine.peek8(BIOS_SEG, BIOS_VIDEO_MODE) != s.saved_video_mode)
+        door.crt.text_mode(s.saved_video_mode);
+    door.crt.text_attr = s.saved_text_attr;
+}
+
+}  // namespace runtime

@@ -1,0 +1,56 @@
+// The three moments that frame every door run: the modules' start-up,
+// door_init with the command line, and door_shutdown at every end of the
+// program; and the fixed reports that end a run early.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "runtime/door.hpp"
+
+namespace runtime {
+
+// The modules' own start-up, before the application's first statement, in
+// their fixed order (the console first, the door runtime last).
+void start_modules(Door& door);
+
+// The one call an application makes before any output: registers
+// door_shutdown, reads the switches and the host files, settles local or
+// remote and opens the caller's port.
+void door_init(Door& door);
+
+// Reads the command line in two passes around reading the host files.
+void parse_switches(Door& door);
+
+// The switch list on the local screen; ends the program with exit code 0.
+[[noreturn]] void show_switch_help(Door& door);
+
+// The abnormal-termination report; ends the program with exit code `code`.
+[[noreturn]] void command_line_error(Door& door, std::string_view message, uint8_t code);
+
+// The message with a beep and "Error code: " on the local screen; ends the
+// program with exit code `code`.
+[[noreturn]] void fatal_exit(Door& door, uint8_t code, std::string_view message);
+
+// The DOS open mode for the next opens: read/write access plus the sharing
+// mode that lets others read and/or write.
+void set_file_sharing(Door& door, bool others_read, bool others_write);
+
+// Minutes the caller has left (may be negative).
+int16_t minutes_left(Door& door);
+
+// Opens the caller's port from the drop file's settings.
+void open_door_port(Door& door);
+// Closes the caller's port and stops carrier checking.
+void close_door_port(Door& door);
+
+// The end-of-program handler door_init registers; runs once at every end.
+void door_shutdown(Door& door);
+
+// A variable of the door's DOS environment; empty when it is not set.
+Text env_value(Door& door, std::string_view name);
+
+// The first line of the banner that closes the switch list.
+extern const char* const VORLIX_CREDIT;
+
+}  // namespace runtime

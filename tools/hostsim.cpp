@@ -1,0 +1,259 @@
+// hostsim: a small host BBS for trying the door as a caller would.
+//
+// It listens on a TCP port (loopback unless told otherwise) and gives each
+// telnet caller a one-line menu. "D" writes the caller's drop file into a
+// private copy of the sample host directory, marked remote with ANSI on
+// COM1, and starts the door with COM1 behind the caller's own connection
+// (VORLIX_COM1=fd:N,telnet). When the door ends, the caller is back at the
+// menu with the door's exit code shown; "G" says goodbye.
+//
+//   hostsim [--port 2323] [--bind 127.0.0.1] --door build/halvenor --host data/host
+//           [--node 1] [--once]
+//
+// This is a tool beside the door, not part of it: it talks to Linux
+// directly.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "runtime/door.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    int port = 2323;
+    std::string bind = "127.0.0.1";
+    std::string door;
+    std::string host;
+    int node = 1;
+    bool once = false;  // serve one caller, then stop (tests)
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: hostsim --door PROGRAM --host DIRECTORY [--port N] [--bind ADDRESS]"
+                 " [--node 1..9] [--once]\n");
+}
+
+bool send_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads one key of the caller, skipping telnet commands and line-end
+// padding; -1 when he has gone.
+int read_key(int fd) {
+    enum { DATA, IAC, OPTION, SUB, SUB_IAC } state = DATA;
+    for (;;) {
+        unsigned char c;
+        ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        switch (state) {
+            case DATA:
+                if (c == 255)
+                    state = IAC;
+                else if (c != 0 && c != '\n')
+                    return c;
+                break;
+            case IAC:
+                if (c == 255) return 255;
+                state = c == 250 ? SUB : (c >= 251 && c <= 254) ? OPTION : DATA;
+                break;
+            case OPTION:
+                state = DATA;
+                break;
+            case SUB:
+                if (c == 255) state = SUB_IAC;
+                break;
+            case SUB_IAC:
+                state = c == 240 ? DATA : SUB;
+                break;
+        }
+    }
+}
+
+// Marks the drop file of the private host directory as a remote ANSI
+// caller on COM1 through the UART driver.
+bool prepare_drop_file(const fs::path& dir, int node) {
+    fs::path drop;
+    std::string want = "PCEDOOR.DA" + std::to_string(node);
+    for (auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (strcasecmp(name.c_str(), want.c_str()) == 0) drop = e.path();
+    }
+    if (drop.empty()) drop = dir / want;
+    runtime::DropFileRecord rec;
+    {
+        std::ifstream in(drop, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        std::memcpy(rec.bytes, bytes.data(), std::min(bytes.size(), sizeof rec.bytes));
+    }
+    using R = runtime::DropFileRecord;
+    rec.set_u8(R::LOCAL_CALL, 0);
+    rec.set_u8(R::ANSI, 1);
+    rec.set_u8(R::COMM_PORT, 1);
+    rec.set_u8(R::COMM_DRIVER, 0);
+    rec.set_u8(R::NODE, static_cast<uint8_t>(node));
+    std::ofstream out(drop, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(rec.bytes), sizeof rec.bytes);
+    return static_cast<bool>(out);
+}
+
+// Runs the door for the caller on fd; answers its exit code, or -1.
+int run_door(const Options& o, const fs::path& dir, int fd) {
+    if (!prepare_drop_file(dir, o.node)) return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        // The door inherits the connection; everything else it needs comes
+        // from its environment, like a door started by a real host.
+        int flags = ::fcntl(fd, F_GETFD);
+        ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+        std::string com = "fd:" + std::to_string(fd) + ",telnet";
+        ::setenv("VORLIX_COM1", com.c_str(), 1);
+        ::setenv("PCEXPRESS", dir.c_str(), 1);
+        if (!std::getenv("VORLIX_SCREEN")) ::setenv("VORLIX_SCREEN", "headless", 1);
+        if (::chdir(fs::path(o.door).parent_path().c_str()) != 0) _exit(127);
+        std::string node = "-N" + std::to_string(o.node);
+        std::string door = fs::absolute(o.door).string();
+        ::execl(door.c_str(), door.c_str(), node.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One caller, from connect to goodbye.
+void serve(const Options& o, int fd) {
+    char tmpl[] = "/tmp/hostsim.XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    fs::path dir = tmpl;
+    std::error_code ec;
+    fs::copy(o.host, dir, fs::copy_options::recursive, ec);
+    // Character at a time, and we echo.
+    const unsigned char negotiate[] = {255, 251, 1, 255, 251, 3, 255, 253, 3};
+    send_all(fd, std::string_view(reinterpret_cast<const char*>(negotiate), sizeof negotiate));
+    send_all(fd, "\r\nWelcome to the Halvenor test board.\r\n");
+    for (;;) {
+        send_all(fd, "\r\n[D]oor  [G]oodbye: ");
+        int k = read_key(fd);
+        if (k < 0) break;
+        if (k == 'g' || k == 'G') {
+            send_all(fd, "G\r\nGoodbye.\r\n");
+            break;
+        }
+        if (k != 'd' && k != 'D') continue;
+        send_all(fd, "D\r\n");
+        int rc = run_door(o, dir, fd);
+        std::fprintf(stderr, "hostsim: door ended with exit code %d\n", rc);
+        if (!send_all(fd, "\x1b[0m\r\nThe door ended with exit code " + std::to_string(rc) +
+                              ".\r\n"))
+            break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--port")
+            o.port = std::atoi(value().c_str());
+        else if (a == "--bind")
+            o.bind = value();
+        else if (a == "--door")
+            o.door = value();
+        else if (a == "--host")
+            o.host = value();
+        else if (a == "--node")
+            o.node = std::atoi(value().c_str());
+        else if (a == "--once")
+            o.once = true;
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (o.door.empty() || o.host.empty() || o.node < 1 || o.node > 9 || o.port < 0 ||
+        o.port > 65535) {
+        usage();
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(o.port));
+    if (::inet_pton(AF_INET, o.bind.c_str(), &addr.sin_addr) != 1) {
+        std::fprintf(stderr, "hostsim: not an IPv4 address: %s\n", o.bind.c_str());
+        return 2;
+    }
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 8) != 0) {
+        std::fprintf(stderr, "hostsim: cannot listen on %s:%d: %s\n", o.bind.c_str(), o.port,
+                     std::strerror(errno));
+        return 1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::fprintf(stderr, "hostsim: listening on %s:%d\n", o.bind.c_str(), ntohs(addr.sin_port));
+    std::fflush(stderr);
+    for (;;) {
+        int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        if (o.once) {
+            ::close(ls);
+            serve(o, fd);
+            return 0;
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ls);
+            serve(o, fd);
+            _exit(0);
+        }
+        ::close(fd);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+}
