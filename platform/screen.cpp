@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/speaker.hpp"
 #include "platform/terminal.hpp"
 
 namespace platform {
@@ -119,6 +120,10 @@ void Screen::set_terminal(Terminal* t) {
     if (!t) return;
     if (auto s = t->size()) set_terminal_size(s->cols, s->rows);
     if (mode_ == ScreenMode::tty && !finished_) t->set_exit_text(exit_text());
+}
+
+void Screen::ring_for(Speaker& speaker) {
+    speaker.set_bell([this] { bell(); });
 }
 
 void Screen::set_terminal_size(int cols, int rows) {
@@ -297,6 +302,17 @@ std::string Screen::exit_text() const {
         s += "\r\n";
     }
     return s;
+}
+
+void Screen::suspend() {
+    if (mode_ != ScreenMode::tty || finished_) return;
+    refresh();
+    write_out(exit_text());
+}
+
+void Screen::resume() {
+    full_ = true;
+    shown_cursor_valid_ = false;
 }
 
 void Screen::finish() {

@@ -21,6 +21,7 @@
 
 namespace platform {
 
+class Speaker;
 class Terminal;
 
 // The glyph of a code page 437 byte as UTF-8 (0 and 255 show as blanks,
@@ -64,6 +65,13 @@ class Screen : public Device {
     void invalidate() { full_ = true; }
     // Rings the terminal's bell with the next refresh.
     void bell() { bell_ = true; }
+    // Each beep of the speaker rings the bell.
+    void ring_for(Speaker& speaker);
+
+    // Around a child program drawing on the same terminal: the picture
+    // brought up to date and left as at the end, then drawn anew.
+    void suspend();
+    void resume();
 
     // The final refresh, then the cursor below the picture with colours
     // reset (tty), or the screen as text on err_fd (dump). Once.

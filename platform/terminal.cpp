@@ -162,6 +162,14 @@ bool Terminal::enter_raw(bool keep_signals) {
     return true;
 }
 
+void Terminal::pause() {
+    if (raw_) ::tcsetattr(in_fd_, TCSADRAIN, &g_active.saved);
+}
+
+void Terminal::resume() {
+    if (raw_) ::tcsetattr(in_fd_, TCSADRAIN, &g_active.raw_modes);
+}
+
 void Terminal::restore() {
     if (!g_active.on || g_active.owner != this) return;
     put_back();

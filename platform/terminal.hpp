@@ -42,6 +42,10 @@ class Terminal {
     // False when the input is not a terminal or another Terminal is raw.
     bool enter_raw(bool keep_signals = false);
     bool raw() const { return raw_; }
+    // Around a child program on the same terminal: the modes as they were
+    // before raw mode, then raw again (the restore slot is kept).
+    void pause();
+    void resume();
     // Leaves raw mode, writes the exit text and gives the restore slot
     // back; safe to call twice.
     void restore();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crt.hpp"
 #include "platform/speaker.hpp"
 #include "platform/terminal.hpp"
 #include "platform/video.hpp"
@@ -100,12 +101,7 @@ struct Pc {
         }
     }
     void bios(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
-        Regs r;
-        r.ax = ax;
-        r.bx = bx;
-        r.cx = cx;
-        r.dx = dx;
-        m.intr(0x10, r);
+        Crt::video_bios(m, ax, bx, cx, dx);
     }
 };
 
@@ -271,6 +267,24 @@ TEST(Screen, FinishLeavesThePictureWithTheCursorBelowIt) {
     EXPECT_EQ(out.substr(out.size() - 9), "\x1b[25;1H\r\n");
 }
 
+TEST(Screen, SuspendParksBelowThePictureAndResumeRedrawsIt) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
+    Pc pc(Adapter::vga, ScreenMode::tty, p[1]);
+    pc.put(0, 2, "door", 0x07);
+    pc.screen.suspend();
+    std::string out = read_all(p[0]);
+    EXPECT_NE(out.find("door"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 6), "\x1b[4;1H");
+    pc.screen.resume();
+    MiniTerm t;
+    t.feed(pc.screen.render());  // everything again, over what the child left
+    EXPECT_EQ(t.line(2), "door");
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
 TEST(Screen, DumpWritesTheFinalScreenAsText) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
@@ -300,7 +314,7 @@ TEST(Screen, DumpWritesTheFinalScreenAsText) {
 TEST(Screen, SpeakerBeepRingsTheBellOnce) {
     Pc pc;
     Speaker spk(pc.m);
-    spk.set_bell([&] { pc.screen.bell(); });
+    pc.screen.ring_for(spk);
     pc.screen.render();
     auto tone = [&](uint16_t divisor) {
         pc.m.outb(0x43, 0xB6);
@@ -398,6 +412,14 @@ TEST(Terminal, ModesComeBackOnEveryEnd) {
     }
 
     ChildRun by_scope = run_on_pty([](Terminal& t) {
+        int fd = t.in_fd();
+        termios m{};
+        t.pause();
+        ::tcgetattr(fd, &m);
+        if (!(m.c_lflag & ICANON)) ::_exit(94);
+        t.resume();
+        ::tcgetattr(fd, &m);
+        if (m.c_lflag & ICANON) ::_exit(95);
         t.restore();
         t.restore();
         ::_exit(0);
@@ -406,6 +428,39 @@ TEST(Terminal, ModesComeBackOnEveryEnd) {
     EXPECT_EQ(WEXITSTATUS(by_scope.status), 0);
     EXPECT_TRUE(by_scope.canonical_after);
     EXPECT_EQ(by_scope.shown.find("<bye>"), by_scope.shown.rfind("<bye>"));  // once
+}
+
+TEST(Terminal, StopPutsTheModesBackAndContinueTakesRawAgain) {
+    int master, slave;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(master);
+        // Its own process group, so the stop is not dropped as orphaned.
+        ::setpgid(0, 0);
+        Terminal term(slave, slave);
+        if (!term.enter_raw()) ::_exit(90);
+        term.set_exit_text("<stop>");
+        ::raise(SIGTSTP);
+        termios t{};
+        ::tcgetattr(slave, &t);
+        bool raw_again = !(t.c_lflag & ICANON);
+        ::_exit(raw_again && Terminal::take_resumed() ? 0 : 91);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    termios t{};
+    ::tcgetattr(slave, &t);
+    EXPECT_TRUE(t.c_lflag & ICANON);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    EXPECT_NE(read_all(master).find("<stop>"), std::string::npos);
+    ::kill(pid, SIGCONT);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::close(master);
+    ::close(slave);
 }
 
 TEST(Terminal, RawModeNeedsATerminal) {
