@@ -208,6 +208,13 @@ std::string Screen::render() {
     std::string out;
     const bool cleared = full_ || vcols != shown_cols_ || vrows != shown_rows_;
     if (cleared) {
+        // The first picture scrolls what the terminal showed into its
+        // history instead of erasing it.
+        if (!drawn_before_) {
+            move_to(out, term_rows_ - 1, 0);
+            out.append(static_cast<size_t>(term_rows_), '\n');
+            drawn_before_ = true;
+        }
         // No autowrap: a cell in the last column must not scroll the
         // terminal. Erased in grey on black, the PC's blank.
         out += "\x1b[0m\x1b[?7l";

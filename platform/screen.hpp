@@ -95,6 +95,7 @@ class Screen : public Device {
     int term_cols_ = 80, term_rows_ = 50;
     bool finished_ = false;
     bool full_ = true;
+    bool drawn_before_ = false;
     bool bell_ = false;
     // What the terminal shows: the cells, the geometry and the cursor.
     std::vector<uint8_t> shown_;
