@@ -17,7 +17,7 @@
 namespace platform {
 
 class Crt : public TextSink {
-public:
+  public:
     // Text modes for text_mode(); FONT8X8 added gives 43 (EGA) or 50 (VGA)
     // rows.
     static constexpr uint16_t BW80 = 2, CO80 = 3, MONO = 7, FONT8X8 = 256;
@@ -71,9 +71,15 @@ public:
     void sound(uint16_t hz);
     void nosound();
 
-private:
-    void scroll_up();
-    void sync_cursor();
+  private:
+    // The cursor of page 0 through the video BIOS, in screen cells.
+    void get_cursor(int& col, int& row);
+    void put_cursor(int col, int row);
+    // Clears (lines 0) or scrolls up a region through the video BIOS.
+    void scroll_region(int lines, int left, int top, int right, int bottom);
+    // One character at (col, row), advancing with wrap and scroll.
+    void put_char(uint8_t c, int& col, int& row);
+    void new_line(int& row);
 
     Machine& m_;
     int left_ = 0, top_ = 0, right_ = 79, bottom_ = 24;

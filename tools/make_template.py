@@ -112,7 +112,7 @@ def page():
     rows[3] = frame_row(DL_S, SH, DR_S, {DIVIDER: S_DOWN}, [(3, "Caller"), (DIVIDER + 2, "Account flags")])
 
     # Rows 4-8: the caller, with the time and security figures at column 46.
-    left = [(4, "User name", 30), (5, "Location", 30), (6, "Account", 15),
+    left = [(4, "User name", 25), (5, "Location", 25), (6, "Account", 15),
             (7, "Phone", 15), (8, "Birth date", 10)]
     right = {6: "Minutes a day", 7: "Host count", 8: "Security"}
     for row, text, width in left:

@@ -1,0 +1,147 @@
+// The stack's start-up, its shared routines that need the machine, and the
+// default device layer.
+#include "comm/comm_stack.hpp"
+
+#include <type_traits>
+
+namespace comm {
+
+static_assert(std::is_trivially_copyable_v<PortRecord>);
+static_assert(std::is_trivially_copyable_v<DeviceLayer>);
+
+CommStack::CommStack(platform::Machine& m, platform::Rtl& rtl) : m_(m), rtl_(rtl) {}
+
+CommStack::~CommStack() {
+    // A stack that goes before the program ends takes its handler off the
+    // chain (when nothing was chained after it).
+    if (state_.closing_installed && rtl_.exit_proc == platform::ExitProc{&at_program_end, this})
+        rtl_.exit_proc = state_.previous_exit_proc;
+}
+
+void CommStack::init() {
+    init_comm_routines();
+    install_default_device_layer();
+    init_timers();
+}
+
+// --- shared routines ---------------------------------------------------------
+
+void CommStack::init_comm_routines() {
+    // A request the heap cannot satisfy answers none instead of ending the
+    // program: every open and buffer allocation turns that into status 8.
+    rtl_.heap_returns_null = true;
+    state_.crc32_table = CRC32_TABLE.data();
+}
+
+bool CommStack::alloc_block(void*& ref, uint16_t size) {
+    ref = rtl_.get_mem(size);
+    return ref != nullptr;
+}
+
+void CommStack::free_block(void*& ref, uint16_t size) {
+    if (ref) rtl_.free_mem(ref, size);
+    ref = nullptr;
+}
+
+bool CommStack::machine_probe() {
+    if (m_.peek8(0xF000, 0xFFFE) > 0xFC) return false;  // PC, XT, PCjr
+    platform::Regs r;
+    r.set_ah(0xC0);
+    r.es = 0;
+    r.bx = 0;
+    m_.intr(0x15, r);
+    if (r.carry || (r.es == 0 && r.bx == 0)) return false;
+    uint8_t model = m_.peek8(r.es, static_cast<uint16_t>(r.bx + 2));
+    uint8_t submodel = m_.peek8(r.es, static_cast<uint16_t>(r.bx + 3));
+    if (submodel & 0x80) return false;
+    return model < 0xFC || (model == 0xFC && submodel > 3);
+}
+
+// --- the default device layer -------------------------------------------------
+
+void default_error_hook(void*, uint16_t&) {}
+
+bool default_abort_check(void*) {
+    return false;
+}
+
+namespace {
+
+template <class R, class... A>
+R unsupported(void* owner, A...) {
+    static_cast<CommState*>(owner)->comm_status = NOT_SUPPORTED;
+    if constexpr (!std::is_void_v<R>) return R{};
+}
+
+template <class R, class... A>
+void set_unsupported(Proc<R(A...)>& slot, CommState* s) {
+    slot = {&unsupported<R, A...>, s};
+}
+
+}  // namespace
+
+void CommStack::install_default_device_layer() {
+    DeviceLayer& d = state_.device_layer;
+    CommState* s = &state_;
+    set_unsupported(d.dev_open_with_line, s);
+    set_unsupported(d.dev_open, s);
+    set_unsupported(d.dev_close, s);
+    set_unsupported(d.dev_set_line, s);
+    set_unsupported(d.dev_get_line, s);
+    set_unsupported(d.dev_set_modem, s);
+    set_unsupported(d.dev_get_modem, s);
+    set_unsupported(d.dev_get_char, s);
+    set_unsupported(d.dev_peek_char, s);
+    set_unsupported(d.dev_put_char, s);
+    set_unsupported(d.dev_start_transmit, s);
+    set_unsupported(d.dev_char_ready, s);
+    set_unsupported(d.dev_transmit_ready, s);
+    set_unsupported(d.dev_send_break, s);
+    set_unsupported(d.dev_activate, s);
+    set_unsupported(d.dev_deactivate, s);
+    set_unsupported(d.dev_save_state, s);
+    set_unsupported(d.dev_restore_state, s);
+    // Every driver installs the common error routine; having it here too
+    // means the slot is never empty.
+    d.dev_report_error = member_proc<&CommStack::report_error>(this);
+    set_unsupported(d.dev_line_status, s);
+    set_unsupported(d.dev_modem_status, s);
+    set_unsupported(d.dev_hw_flow, s);
+    set_unsupported(d.dev_hw_flow_state, s);
+    set_unsupported(d.dev_sw_flow, s);
+    set_unsupported(d.dev_sw_flow_state, s);
+    set_unsupported(d.dev_sw_flow_chars, s);
+    set_unsupported(d.dev_buffer_status, s);
+    set_unsupported(d.dev_flush, s);
+    set_unsupported(d.dev_set_port_address, s);
+
+    for (PortRecord*& p : state_.port_table) p = nullptr;
+
+    if (!state_.closing_installed) {
+        state_.closing_installed = true;
+        state_.previous_exit_proc = rtl_.exit_proc;
+        rtl_.exit_proc = {&at_program_end, this};
+    }
+}
+
+// --- program end ----------------------------------------------------------------
+
+void CommStack::at_program_end(void* self) {
+    auto* cs = static_cast<CommStack*>(self);
+    cs->rtl_.exit_proc = cs->state_.previous_exit_proc;
+    cs->state_.closing_installed = false;
+    cs->close_all_ports();
+}
+
+void CommStack::close_all_ports() {
+    // The UART and the interrupt vectors are put back whatever ended the
+    // program.
+    for (int i = 1; i <= PORT_TABLE_SIZE; ++i) {
+        PortRecord* p = port_entry(i);
+        if (!p) continue;
+        if (p->close_proc) p->close_proc(p);
+        port_entry(i) = nullptr;
+    }
+}
+
+}  // namespace comm

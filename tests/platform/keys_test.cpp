@@ -1,0 +1,233 @@
+// The terminal key parser: what xterm, VT220, rxvt and the Linux console send
+// for each key, as the PC's (ASCII, scan code) pair and modifiers.
+#include "platform/keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace platform;
+
+namespace {
+
+std::vector<PcKey> parse_all(std::string_view bytes) {
+    KeyParser p;
+    std::vector<PcKey> out;
+    p.feed(bytes, 0, out);
+    p.finish(out);
+    return out;
+}
+
+std::string show(const std::vector<PcKey>& keys) {
+    std::string s;
+    char buf[32];
+    for (const PcKey& k : keys) {
+        snprintf(buf, sizeof buf, "[%02X %02X %X]", k.ascii, k.scan, k.shift);
+        s += buf;
+    }
+    return s;
+}
+
+constexpr uint8_t S = KB_LEFT_SHIFT, C = KB_CTRL, A = KB_ALT;
+
+struct Case {
+    const char* bytes;
+    std::vector<PcKey> keys;
+};
+
+}  // namespace
+
+TEST(KeyParser, TerminalSequencesGiveThePcKeys) {
+    const Case cases[] = {
+        // Characters and control keys
+        {"a", {{0x61, 0x1E, 0}}},
+        {"A", {{0x41, 0x1E, S}}},
+        {"!", {{0x21, 0x02, S}}},
+        {"~", {{0x7E, 0x29, S}}},
+        {"/", {{0x2F, 0x35, 0}}},
+        {" ", {{0x20, 0x39, 0}}},
+        {"\r", {{0x0D, 0x1C, 0}}},
+        {"\n", {{0x0D, 0x1C, 0}}},
+        {"\r\n\n", {{0x0D, 0x1C, 0}, {0x0D, 0x1C, 0}}},
+        {"\t", {{0x09, 0x0F, 0}}},
+        {"\x1b[Z", {{0x00, 0x0F, S}}},
+        {"\x7f", {{0x08, 0x0E, 0}}},
+        {"\x08", {{0x08, 0x0E, 0}}},
+        {"\x01", {{0x01, 0x1E, C}}},
+        {"\x03", {{0x03, 0x2E, C}}},
+        {"\x1a", {{0x1A, 0x2C, C}}},
+        {"\x1b", {{0x1B, 0x01, 0}}},
+        // F-keys in every form, with the modifier codes
+        {"\x1bOP", {{0, 0x3B, 0}}},
+        {"\x1bOS", {{0, 0x3E, 0}}},
+        {"\x1b[11~", {{0, 0x3B, 0}}},
+        {"\x1b[[A", {{0, 0x3B, 0}}},
+        {"\x1b[[E", {{0, 0x3F, 0}}},
+        {"\x1b[15~", {{0, 0x3F, 0}}},
+        {"\x1b[17~", {{0, 0x40, 0}}},
+        {"\x1b[21~", {{0, 0x44, 0}}},
+        {"\x1b[23~", {{0, 0x85, 0}}},
+        {"\x1b[24~", {{0, 0x86, 0}}},
+        {"\x1b[1;2P", {{0, 0x54, S}}},
+        {"\x1bO2P", {{0, 0x54, S}}},
+        {"\x1b[1;5P", {{0, 0x5E, C}}},
+        {"\x1b[1;3P", {{0, 0x68, A}}},
+        {"\x1b[1;6Q", {{0, 0x5F, S | C}}},
+        {"\x1b[1;8S", {{0, 0x6B, S | C | A}}},
+        {"\x1b[15;2~", {{0, 0x58, S}}},
+        {"\x1b[21;5~", {{0, 0x67, C}}},
+        {"\x1b[21;3~", {{0, 0x71, A}}},
+        {"\x1b[23;2~", {{0, 0x87, S}}},
+        {"\x1b[24;2~", {{0, 0x88, S}}},
+        {"\x1b[23;5~", {{0, 0x89, C}}},
+        {"\x1b[24;3~", {{0, 0x8C, A}}},
+        {"\x1b[25~", {{0, 0x56, S}}},
+        {"\x1b[34~", {{0, 0x5D, S}}},
+        // Cursor and editing keys
+        {"\x1b[A", {{0, 0x48, 0}}},
+        {"\x1bOA", {{0, 0x48, 0}}},
+        {"\x1b[B", {{0, 0x50, 0}}},
+        {"\x1b[C", {{0, 0x4D, 0}}},
+        {"\x1bOD", {{0, 0x4B, 0}}},
+        {"\x1b[H", {{0, 0x47, 0}}},
+        {"\x1bOH", {{0, 0x47, 0}}},
+        {"\x1b[1~", {{0, 0x47, 0}}},
+        {"\x1b[7~", {{0, 0x47, 0}}},
+        {"\x1b[F", {{0, 0x4F, 0}}},
+        {"\x1b[4~", {{0, 0x4F, 0}}},
+        {"\x1b[8~", {{0, 0x4F, 0}}},
+        {"\x1b[2~", {{0, 0x52, 0}}},
+        {"\x1b[3~", {{0, 0x53, 0}}},
+        {"\x1b[5~", {{0, 0x49, 0}}},
+        {"\x1b[6~", {{0, 0x51, 0}}},
+        {"\x1b[1;2A", {{0, 0x48, S}}},
+        {"\x1b[1;2D", {{0, 0x4B, S}}},
+        {"\x1b[2;2~", {{0, 0x52, S}}},
+        {"\x1b[3;2~", {{0, 0x53, S}}},
+        {"\x1b[5;2~", {{0, 0x49, S}}},
+        {"\x1b[1;2F", {{0, 0x4F, S}}},
+        {"\x1b[1;5D", {{0, 0x73, C}}},
+        {"\x1b[1;5C", {{0, 0x74, C}}},
+        {"\x1b[1;5F", {{0, 0x75, C}}},
+        {"\x1b[6;5~", {{0, 0x76, C}}},
+        {"\x1b[1;5H", {{0, 0x77, C}}},
+        {"\x1b[5;5~", {{0, 0x84, C}}},
+        {"\x1b[1;5A", {{0, 0x8D, C}}},
+        {"\x1b[1;3A", {{0, 0x98, A}}},
+        {"\x1b[3;3~", {{0, 0xA3, A}}},
+        {"\x1b[a", {{0, 0x48, S}}},
+        {"\x1bOa", {{0, 0x8D, C}}},
+        {"\x1b[2$", {{0, 0x52, S}}},
+        {"\x1b[3^", {{0, 0x93, C}}},
+        {"\x1b\x1b[A", {{0, 0x98, A}}},
+        {"\x1bOM", {{0x0D, 0x1C, 0}}},
+        {"\x1bOp", {{'0', 0x52, 0}}},
+        // Alt as a prefix and as the meta bit
+        {"\x1bq", {{0, 0x10, A}}},
+        {"\x1b"
+         "c",
+         {{0, 0x2E, A}}},
+        {"\x1bZ", {{0, 0x2C, A | S}}},
+        {"\x1b"
+         "1",
+         {{0, 0x78, A}}},
+        {"\x1b"
+         "0",
+         {{0, 0x81, A}}},
+        {"\x1b-", {{0, 0x82, A}}},
+        {"\x1b=", {{0, 0x83, A}}},
+        {"\x1b\r", {{0, 0x1C, A}}},
+        {"\x1b\x7f", {{0, 0x0E, A}}},
+        {"\x1b\t", {{0, 0xA5, A}}},
+        {"\x1b\x01", {{0, 0x1E, C | A}}},
+        {"\x1b ", {{0x20, 0x39, A}}},
+        {"\x1b[", {{0, 0x1A, A}}},
+        {"\x1b\x1b", {{0x1B, 0x01, 0}, {0x1B, 0x01, 0}}},
+        {"\xe1", {{0, 0x1E, A}}},  // meta-a: a UTF-8 lead with nothing after it
+        {"\xe1"
+         "b",
+         {{0, 0x1E, A}, {0x62, 0x30, 0}}},
+        {"\xb1", {{0, 0x78, A}}},      // meta-1
+        {"\xc1", {{0, 0x1E, A | S}}},  // meta-A, never UTF-8
+        // UTF-8 into CP437
+        {"\xc3\xa9", {{0x82, 0, 0}}},
+        {"\xe2\x94\x80", {{0xC4, 0, 0}}},
+        {"\xc2\xb7", {{0xFA, 0, 0}}},
+        {"\xe2\x82\xacx", {{0x78, 0x2D, 0}}},  // the euro sign has no CP437 byte
+        // Unknown or broken sequences leave nothing behind
+        {"\x1b[99~x", {{0x78, 0x2D, 0}}},
+        {"\x1b[?1;2cx", {{0x78, 0x2D, 0}}},
+        {"\x1b[<0;10;5Mx", {{0x78, 0x2D, 0}}},
+        {"\x1b[24;80Rx", {{0x78, 0x2D, 0}}},
+        {"\x1b[Ex", {{0x78, 0x2D, 0}}},
+        {"\x1b[1;99Ax", {{0x78, 0x2D, 0}}},
+        {"\x1b[200~x\x1b[201~", {{0x78, 0x2D, 0}}},
+        {"\x1b[1;", {}},
+        {"\x1b[1\ra", {{0x0D, 0x1C, 0}, {0x61, 0x1E, 0}}},
+        {"\x1b[123456789012345678901234567890123456789xy", {{0x79, 0x15, 0}}},
+    };
+    for (const Case& c : cases) {
+        std::string_view bytes(c.bytes);
+        EXPECT_EQ(show(parse_all(bytes)), show(c.keys))
+            << "bytes: " << testing::PrintToString(bytes);
+    }
+    // NUL is Ctrl-@ (Ctrl-2 on the PC).
+    EXPECT_EQ(show(parse_all(std::string_view("\0", 1))), show({{0, 0x03, C}}));
+}
+
+TEST(KeyParser, LoneEscIsToldFromASequenceByTheWait) {
+    std::vector<PcKey> out;
+    KeyParser p;
+    p.feed("\x1b", 1'000'000, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(p.deadline_us(), 1'000'000 + KeyParser::ESC_WAIT_US);
+    p.feed("[1;", 1'010'000, out);  // the wait runs from the last byte
+    p.feed("2A", 1'045'000, out);
+    EXPECT_EQ(show(out), show({{0, 0x48, S}}));
+    EXPECT_EQ(p.deadline_us(), INT64_MAX);
+
+    out.clear();
+    p.feed("\x1b", 2'000'000, out);
+    p.expire(2'000'000 + KeyParser::ESC_WAIT_US - 1, out);
+    EXPECT_TRUE(out.empty());
+    p.expire(2'000'000 + KeyParser::ESC_WAIT_US, out);
+    EXPECT_EQ(show(out), show({{0x1B, 0x01, 0}}));
+
+    // Bytes after the wait are keys of their own.
+    out.clear();
+    p.feed("\x1b", 3'000'000, out);
+    p.feed("[A", 3'100'000, out);
+    EXPECT_EQ(show(out), show({{0x1B, 0x01, 0}, {0x5B, 0x1A, 0}, {0x41, 0x1E, S}}));
+
+    // A cut-off sequence is dropped when its wait runs out.
+    out.clear();
+    p.feed("\x1b[15", 4'000'000, out);
+    p.expire(4'100'000, out);
+    p.feed("q", 4'100'000, out);
+    EXPECT_EQ(show(out), show({{0x71, 0x10, 0}}));
+}
+
+TEST(KeyParser, Utf8CharactersMapToCp437) {
+    // Every CP437 byte above 0x7F is reached, each from its own character
+    // (and three look-alikes).
+    int hits[256] = {};
+    for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
+        int b = cp437_from_unicode(cp);
+        if (b >= 0) ++hits[b];
+    }
+    for (int b = 0x80; b < 0x100; ++b)
+        EXPECT_EQ(hits[b], b == 0xE1 || b == 0xE6 || b == 0xEA ? 2 : 1) << b;
+    EXPECT_EQ(cp437_from_unicode(0x00C7), 0x80);
+    EXPECT_EQ(cp437_from_unicode(0x2592), 0xB1);
+    EXPECT_EQ(cp437_from_unicode(0x00A0), 0xFF);
+    EXPECT_EQ(cp437_from_unicode(0x20AC), -1);
+    EXPECT_EQ(cp437_from_unicode('x'), 'x');
+    // A character split over two reads still arrives whole.
+    KeyParser p;
+    std::vector<PcKey> out;
+    p.feed("\xe2\x95", 0, out);
+    EXPECT_TRUE(out.empty());
+    p.feed("\x94", 10, out);
+    EXPECT_EQ(show(out), show({{0xC9, 0, 0}}));
+}
