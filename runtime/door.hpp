@@ -8,17 +8,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "comm/comm_stack.hpp"
 #include "console/console.hpp"
 #include "platform/crt.hpp"
 #include "platform/machine.hpp"
 #include "platform/rtl.hpp"
 #include "platform/text.hpp"
-
-namespace comm {
-// The communications stack's state and its port object; defined there.
-struct CommStack;
-struct PortRecord;
-}  // namespace comm
 
 namespace runtime {
 
@@ -263,13 +258,6 @@ struct BbsDatRecord : RawRecord<131> {
 // the state before door_init runs.
 // ---------------------------------------------------------------------------
 
-// Start and expiry of a timer in BIOS ticks (the comm stack's tick timers
-// keep the same pair).
-struct TickSpan {
-    uint32_t start = 0;
-    uint32_t expiry = 0;
-};
-
 struct DoorState {
     // --- start-up, command line and shutdown ---
     uint8_t node_number = 0;
@@ -316,7 +304,7 @@ struct DoorState {
     bool key_from_caller = false;
     bool inactivity_warned = false;
     bool time_warned = false;
-    TickSpan inactivity_timer;
+    comm::TickTimer inactivity_timer;
 
     // --- status bar ---
     uint8_t bar_page = 0;
@@ -327,24 +315,24 @@ struct DoorState {
 };
 
 // ---------------------------------------------------------------------------
-// Door: the runtime of one door run. It owns the door's state and the host
-// records and works through the machine, its run-time library, the console
-// and the communications stack it is given. Nothing here is global, so a
+// Door: the runtime of one door run. It owns the door's state, the host
+// records, the communications stack and the local console, and works through
+// the machine, its run-time library and the console service it is given. Nothing here is global, so a
 // test builds a fresh one on a fresh machine.
 // ---------------------------------------------------------------------------
 
 class Door {
 public:
-    Door(platform::Machine& m, platform::Rtl& rtl, platform::Crt& crt,
-         comm::CommStack* comm = nullptr)
-        : machine(m), rtl(rtl), crt(crt), comm(comm), console(m, crt, rtl) {}
+    Door(platform::Machine& m, platform::Rtl& rtl, platform::Crt& crt)
+        : machine(m), rtl(rtl), crt(crt), comm(m, rtl), console(m, crt, rtl) {}
     Door(const Door&) = delete;
     Door& operator=(const Door&) = delete;
 
     platform::Machine& machine;
     platform::Rtl& rtl;
     platform::Crt& crt;
-    comm::CommStack* comm;  // none until the comm stack is wired
+    // The communications stack: status word, device layer, ports, timers.
+    comm::CommStack comm;
     // The sysop's screen: the ANSI interpreter that mirrors the caller's.
     console::LocalConsole console;
 
