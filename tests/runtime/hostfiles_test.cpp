@@ -43,7 +43,9 @@ TEST_F(HostFiles, WriteBackChangesOnlyTheMinutesLeft) {
     std::string after = file_bytes("PCEDOOR.DA3");
     ASSERT_EQ(after.size(), drop_before.size());
     for (std::size_t i = 0; i < after.size(); ++i)
-        if (i != 1317 && i != 1318) ASSERT_EQ(after[i], drop_before[i]) << "byte " << i;
+        if (i != 1317 && i != 1318) {
+            ASSERT_EQ(after[i], drop_before[i]) << "byte " << i;
+        }
     EXPECT_EQ(static_cast<uint8_t>(after[1317]), 25);
     EXPECT_EQ(static_cast<uint8_t>(after[1318]), 0);
     EXPECT_EQ(file_bytes("EXPRESS.CF3"), cfg_before);
