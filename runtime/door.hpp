@@ -162,9 +162,7 @@ struct DropFileRecord : RawRecord<1704> {
     int32_t bytes_uploaded() const { return i32(BYTES_UPLOADED); }
     int32_t bytes_downloaded() const { return i32(BYTES_DOWNLOADED); }
     // Mark k of 1..12 as stored (the statistics page counts only the value 1).
-    uint8_t account_mark(int k) const {
-        return k >= 1 && k <= 12 ? u8(ACCOUNT_MARKS[k - 1]) : 0;
-    }
+    uint8_t account_mark(int k) const { return k >= 1 && k <= 12 ? u8(ACCOUNT_MARKS[k - 1]) : 0; }
     uint8_t kill_user() const { return u8(KILL_USER); }
     void set_kill_user(uint8_t v) { set_u8(KILL_USER, v); }
     uint8_t vip() const { return u8(VIP); }
@@ -203,8 +201,8 @@ struct HostConfigRecord : RawRecord<15211> {
     // 7, 9, 15, 1, 14 and 11.
     static constexpr std::size_t COLORS[6] = {1920, 1931, 1942, 1953, 3662, 3673};
     static constexpr std::size_t COLOR_NORMAL = 1920, COLOR_BRIGHT_BLUE = 1931,
-                                 COLOR_BRIGHT_WHITE = 1942, COLOR_BLUE = 1953,
-                                 COLOR_YELLOW = 3662, COLOR_CYAN = 3673;
+                                 COLOR_BRIGHT_WHITE = 1942, COLOR_BLUE = 1953, COLOR_YELLOW = 3662,
+                                 COLOR_CYAN = 3673;
     static constexpr std::size_t PORT_IRQ = 5053;
     static constexpr std::size_t PORT_BASE = 5054;
     static constexpr std::size_t BOARD_LOCATION = 5271;
@@ -317,12 +315,12 @@ struct DoorState {
 // ---------------------------------------------------------------------------
 // Door: the runtime of one door run. It owns the door's state, the host
 // records, the communications stack and the local console, and works through
-// the machine, its run-time library and the console service it is given. Nothing here is global, so a
-// test builds a fresh one on a fresh machine.
+// the machine, its run-time library and the console service it is given. Nothing here is global, so
+// a test builds a fresh one on a fresh machine.
 // ---------------------------------------------------------------------------
 
 class Door {
-public:
+  public:
     Door(platform::Machine& m, platform::Rtl& rtl, platform::Crt& crt)
         : machine(m), rtl(rtl), crt(crt), comm(m, rtl), console(m, crt, rtl) {}
     Door(const Door&) = delete;

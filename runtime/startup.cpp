@@ -15,9 +15,13 @@ constexpr uint8_t MODE_MONO = 7;
 constexpr uint16_t PORT_BUFFER_SIZE = 5000;
 constexpr uint16_t BIOS_SEG = 0x40, BIOS_VIDEO_MODE = 0x49;
 
-void shutdown_handler(void* ctx) { door_shutdown(*static_cast<Door*>(ctx)); }
+void shutdown_handler(void* ctx) {
+    door_shutdown(*static_cast<Door*>(ctx));
+}
 
-bool is_switch(const Text& arg) { return arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-'); }
+bool is_switch(const Text& arg) {
+    return arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-');
+}
 
 char switch_letter(const Text& arg) {
     char c = static_cast<char>(arg[1]);
@@ -32,7 +36,8 @@ void node_switch(Door& door, const Text& arg) {
 
 void default_config_colors(Door& door) {
     static constexpr uint8_t ATTRS[6] = {7, 9, 15, 1, 14, 11};
-    for (int k = 1; k <= 6; ++k) door.config.set_color(k, (console::ansi_foreground(ATTRS[k - 1]) + "m").view());
+    for (int k = 1; k <= 6; ++k)
+        door.config.set_color(k, (console::ansi_foreground(ATTRS[k - 1]) + "m").view());
 }
 
 }  // namespace
@@ -78,7 +83,8 @@ Text env_value(Door& door, std::string_view name) {
                 same = m.read8(s + static_cast<uint32_t>(i)) == static_cast<uint8_t>(name[i]);
             if (same) {
                 Text v;
-                for (uint32_t p = s + static_cast<uint32_t>(name.size()) + 1; p < at && !v.full(); ++p)
+                for (uint32_t p = s + static_cast<uint32_t>(name.size()) + 1; p < at && !v.full();
+                     ++p)
                     v.push_back(m.read8(p));
                 return v;
             }
@@ -146,12 +152,14 @@ void parse_switches(Door& door) {
 void show_switch_help(Door& door) {
     platform::Rtl& rtl = door.rtl;
     rtl.writeln_output();
-    rtl.writeln_output(" Valid command line switches for all doors written with Vorlix Version 2.66");
+    rtl.writeln_output(
+        " Valid command line switches for all doors written with Vorlix Version 2.66");
     rtl.writeln_output();
-    for (const char* line : {" -A  Force no ANSI color switch", " -C  Force no carrier checking switch",
-                             " -D  Force no direct screen writes switch", " -L  Force local mode switch",
-                             " -N  Node number switch", " -T  Time limit override switch",
-                             " -Q  Local quiet mode switch", " -?  This help screen switch"})
+    for (const char* line :
+         {" -A  Force no ANSI color switch", " -C  Force no carrier checking switch",
+          " -D  Force no direct screen writes switch", " -L  Force local mode switch",
+          " -N  Node number switch", " -T  Time limit override switch",
+          " -Q  Local quiet mode switch", " -?  This help screen switch"})
         rtl.writeln_output(line);
     rtl.writeln_output();
     Text rule;
@@ -224,7 +232,8 @@ void open_door_port(Door& door) {
     cs.dev().dev_open(s.door_port, index, PORT_BUFFER_SIZE, PORT_BUFFER_SIZE);
     if (cs.get_comm_status() != 0 || !s.door_port) {
         s.door_port = nullptr;
-        fatal_exit(door, static_cast<uint8_t>(cs.get_comm_status() % 256), "Failed to open port...");
+        fatal_exit(door, static_cast<uint8_t>(cs.get_comm_status() % 256),
+                   "Failed to open port...");
     }
     comm::PortRecord& port = *s.door_port;
     if (s.carrier_check && !cs.carrier_detect(port)) fatal_exit(door, 99, "No carrier...");

@@ -3,12 +3,11 @@
 // (VORLIX_SCREEN=dump writes it to stderr), its exit code, and the host
 // files it leaves behind.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos.hpp"
+#include "platform/machine.hpp"
+#include "platform/regs.hpp"
 #include "runtime/door.hpp"
 
 namespace fs = std::filesystem;
@@ -111,7 +113,7 @@ std::string bytes_of(const runtime::RawRecord<N>& r) {
 }
 
 class HostDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
               ("halvenor-e2e-" + std::to_string(getpid()) + "-" +
@@ -164,8 +166,10 @@ TEST_F(HostDir, HelpListsTheSwitchesAndEndsWithZero) {
     for (const char* sw : {"-?", "/?"}) {
         Run r = run({.args = {sw}, .pcexpress = dir.string()});
         EXPECT_EQ(r.exit_code, 0) << sw;
-        EXPECT_NE(r.err.find(" Valid command line switches for all doors written with Vorlix Version 2.66"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find(
+                " Valid command line switches for all doors written with Vorlix Version 2.66"),
+            std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find(" -N  Node number switch"), std::string::npos);
         EXPECT_NE(r.err.find(" -?  This help screen switch"), std::string::npos);
@@ -197,7 +201,9 @@ TEST_F(HostDir, NodeDigitPicksTheFilesAndUnknownLettersAreIgnored) {
     const std::string five_before = slurp(dir / "PCEDOOR.DA5");
     const std::string zero_before = slurp(dir / "PCEDOOR.DA0");
 
-    Run r = run({.args = {"-n5", "-X", "/q"}, .pcexpress = dir.string(), .env = {"VORLIX_TIME=2026-03-05T10:00:00"}});
+    Run r = run({.args = {"-n5", "-X", "/q"},
+                 .pcexpress = dir.string(),
+                 .env = {"VORLIX_TIME=2026-03-05T10:00:00"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(same_but_minutes(slurp(dir / "PCEDOOR.DA5"), five_before));
     EXPECT_EQ(slurp(dir / "PCEDOOR.DA0"), zero_before);  // node 0 untouched
@@ -255,7 +261,8 @@ TEST_F(HostDir, PcexpressForms) {
     for (std::string value : {dir.string(), dir.string() + "/"}) {
         host_files(1, caller(20), "pcedoor.da", "express.cf");
         const std::string before = slurp(dir / "pcedoor.da1");
-        Run r = run({.args = {"-N1"}, .pcexpress = value, .env = {"VORLIX_TIME=2026-03-05T10:00:00"}});
+        Run r =
+            run({.args = {"-N1"}, .pcexpress = value, .env = {"VORLIX_TIME=2026-03-05T10:00:00"}});
         EXPECT_EQ(r.exit_code, 0) << value << r.err;
         EXPECT_TRUE(same_but_minutes(slurp(dir / "pcedoor.da1"), before)) << value;
         EXPECT_FALSE(fs::exists(dir / "PCEDOOR.DA1")) << "written to a second file";
@@ -266,15 +273,16 @@ TEST_F(HostDir, PcexpressForms) {
         std::string dos = "C:" + dir.string();
         for (char& c : dos)
             if (c == '/') c = '\\';
-        Run r = run({.args = {"-N2"}, .pcexpress = dos, .env = {"VORLIX_TIME=2026-03-05T10:00:00"}});
+        Run r =
+            run({.args = {"-N2"}, .pcexpress = dos, .env = {"VORLIX_TIME=2026-03-05T10:00:00"}});
         EXPECT_EQ(r.exit_code, 0) << dos << r.err;
     }
     // Unset, empty, long and strange values: the door runs locally and ends.
     std::string long_value(600, 'x');
-    for (std::optional<std::string> v : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                         std::optional<std::string>{long_value},
-                                         std::optional<std::string>{"\\\\?\\*:<>|"},
-                                         std::optional<std::string>{(dir / "missing").string()}}) {
+    for (std::optional<std::string> v :
+         {std::optional<std::string>{}, std::optional<std::string>{""},
+          std::optional<std::string>{long_value}, std::optional<std::string>{"\\\\?\\*:<>|"},
+          std::optional<std::string>{(dir / "missing").string()}}) {
         Run r = run({.args = {"-N1"}, .pcexpress = v});
         EXPECT_EQ(r.exit_code, 0) << (v ? *v : "(unset)") << r.err;
     }
@@ -319,6 +327,49 @@ TEST_F(HostDir, BadHostFilesNeverCrash) {
     fs::remove(dir / "PCEDOOR.DA1");
     fs::create_directory(dir / "PCEDOOR.DA1");
     EXPECT_EQ(run({.args = {"-N1"}, .pcexpress = dir.string()}).exit_code, 0);
+}
+
+TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
+    // A remote caller: had the door read the file, it would want a port.
+    DropFileRecord remote = caller(20);
+    remote.set_u8(DropFileRecord::LOCAL_CALL, 0);
+    host_files(1, remote);
+    const std::string before = slurp(dir / "PCEDOOR.DA1");
+
+    // This test's own PC holds the file, reading and denying others the
+    // right to write, as another node's program would.
+    platform::Machine m;
+    platform::DosConfig cfg;
+    cfg.cwd = dir.string();
+    platform::Dos dos(m, cfg);
+    dos.install();
+    std::string name = (dir / "PCEDOOR.DA1").string();
+    for (std::size_t i = 0; i < name.size(); ++i)
+        m.write8(platform::Machine::linear(0x9000, static_cast<uint16_t>(i)),
+                 static_cast<uint8_t>(name[i]));
+    m.write8(platform::Machine::linear(0x9000, static_cast<uint16_t>(name.size())), 0);
+    platform::Regs r;
+    r.ax = 0x3D20;
+    r.ds = 0x9000;
+    m.intr(0x21, r);
+    ASSERT_FALSE(r.carry);
+
+    Run held = run({.args = {"-N1"}, .pcexpress = dir.string()});
+    EXPECT_EQ(held.exit_code, 0) << held.err;
+    EXPECT_EQ(held.err.find("Failed to open port"), std::string::npos) << held.err;
+    EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);
+
+    platform::Regs c;
+    c.ax = 0x3E00;
+    c.bx = r.ax;
+    m.intr(0x21, c);
+    // Released, the file is read: the caller is remote and the port
+    // cannot be opened on this PC.
+    Run free = run({.args = {"-N1"}, .pcexpress = dir.string()});
+    EXPECT_NE(free.err.find("Failed to open port..."), std::string::npos) << free.err;
+    // Its exit code is the comm status modulo 256, and the report says so.
+    EXPECT_NE(free.exit_code, 0);
+    EXPECT_NE(free.err.find("Error code: " + std::to_string(free.exit_code)), std::string::npos);
 }
 
 TEST_F(HostDir, UnreadableDropFileMeansLocal) {

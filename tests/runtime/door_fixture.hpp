@@ -29,7 +29,7 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 class DoorFixture : public ::testing::Test {
-protected:
+  protected:
     struct Capture : platform::TextSink {
         std::string text;
         void write_text(std::string_view bytes) override { text.append(bytes); }
@@ -146,7 +146,8 @@ protected:
     uint16_t hold_file(const std::string& name, uint8_t mode) {
         std::string path = dir_ + "/" + name;
         uint32_t at = platform::Machine::linear(0x9000, 0);
-        for (std::size_t i = 0; i < path.size(); ++i) machine_->write8(at + static_cast<uint32_t>(i), path[i]);
+        for (std::size_t i = 0; i < path.size(); ++i)
+            machine_->write8(at + static_cast<uint32_t>(i), path[i]);
         machine_->write8(at + static_cast<uint32_t>(path.size()), 0);
         platform::Regs r;
         r.ax = static_cast<uint16_t>(0x3D00 | mode);
@@ -179,7 +180,7 @@ protected:
         return modes;
     }
 
-private:
+  private:
     static void int21_spy(void* ctx, platform::Regs& r) {
         auto* self = static_cast<DoorFixture*>(ctx);
         if (r.ah() == 0x3D) {

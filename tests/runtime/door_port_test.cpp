@@ -10,7 +10,7 @@ namespace {
 using testing_support::DoorFixture;
 
 class DoorPort : public DoorFixture {
-protected:
+  protected:
     // Starts the modules and puts the test line behind every port.
     int run_remote(const std::function<void()>& body = [] {}) {
         line_ = std::make_unique<test_support::TestLine>(door().comm);

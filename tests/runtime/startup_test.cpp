@@ -24,10 +24,10 @@ struct SwitchCase {
 
 TEST_F(Startup, NodeSwitchAndArgumentErrors) {
     const SwitchCase cases[] = {
-        {{}, -1, 0},          {{"-n5"}, -1, 5},     {{"/N7"}, -1, 7},   {{"-N"}, -1, 0},
-        {{"-Nx"}, -1, 0},     {{"-N3", "-N4"}, -1, 4}, {{"-Z", "/w"}, -1, 0},
-        {{"-N:1"}, 2, 0},     {{"-N12"}, 2, 0},     {{"foo"}, 2, 0},    {{"-"}, 2, 0},
-        {{"/"}, 2, 0},        {{"-N1", "x"}, 2, 1},
+        {{}, -1, 0},          {{"-n5"}, -1, 5},        {{"/N7"}, -1, 7},      {{"-N"}, -1, 0},
+        {{"-Nx"}, -1, 0},     {{"-N3", "-N4"}, -1, 4}, {{"-Z", "/w"}, -1, 0}, {{"-N:1"}, 2, 0},
+        {{"-N12"}, 2, 0},     {{"foo"}, 2, 0},         {{"-"}, 2, 0},         {{"/"}, 2, 0},
+        {{"-N1", "x"}, 2, 1},
     };
     for (const auto& c : cases) {
         reset_door(c.args);
@@ -37,10 +37,11 @@ TEST_F(Startup, NodeSwitchAndArgumentErrors) {
             EXPECT_EQ(code, 0) << what << output();
         } else {
             EXPECT_EQ(code, c.exit_code) << what;
-            EXPECT_NE(output().find("Vorlix 2.66: Abnormal termination.\r\nERROR #2 Invalid or "
-                                    "missing value in -N:x. \"x\" should be 0..9\r\n\r\nUse /? or -? "
-                                    "for help with command line switches...\r\n\r\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                output().find("Vorlix 2.66: Abnormal termination.\r\nERROR #2 Invalid or "
+                              "missing value in -N:x. \"x\" should be 0..9\r\n\r\nUse /? or -? "
+                              "for help with command line switches...\r\n\r\n"),
+                std::string::npos)
                 << what << output();
         }
         EXPECT_EQ(door().state.node_number, c.node) << what;
@@ -82,16 +83,17 @@ TEST_F(Startup, HelpListsTheSwitches) {
     reset_door({"-N1", "/?", "foo"});
     EXPECT_EQ(run_door([&] { door_init(door()); }), 0);
     const std::string& out = output();
-    EXPECT_EQ(out.rfind("\r\n Valid command line switches for all doors written with Vorlix Version "
-                        "2.66\r\n\r\n -A  Force no ANSI color switch\r\n",
-                        0),
-              0u)
+    EXPECT_EQ(
+        out.rfind("\r\n Valid command line switches for all doors written with Vorlix Version "
+                  "2.66\r\n\r\n -A  Force no ANSI color switch\r\n",
+                  0),
+        0u)
         << out;
     for (const char* line :
-         {" -C  Force no carrier checking switch\r\n", " -D  Force no direct screen writes switch\r\n",
-          " -L  Force local mode switch\r\n", " -N  Node number switch\r\n",
-          " -T  Time limit override switch\r\n", " -Q  Local quiet mode switch\r\n",
-          " -?  This help screen switch\r\n\r\n"})
+         {" -C  Force no carrier checking switch\r\n",
+          " -D  Force no direct screen writes switch\r\n", " -L  Force local mode switch\r\n",
+          " -N  Node number switch\r\n", " -T  Time limit override switch\r\n",
+          " -Q  Local quiet mode switch\r\n", " -?  This help screen switch\r\n\r\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
     std::string rule(25, '\xC4');
     EXPECT_NE(out.find(" " + rule + VORLIX_CREDIT + rule + "\r\n"), std::string::npos);
@@ -103,9 +105,12 @@ TEST_F(Startup, HostDirFromPcexpress) {
         std::optional<std::string> value;
         std::string want;
     } cases[] = {
-        {std::nullopt, "\\"},          {"", "\\"},
-        {"C:\\BBS", "C:\\BBS\\"},      {"C:\\BBS\\", "C:\\BBS\\"},
-        {"/srv/bbs", "/srv/bbs\\"},    {"/srv/bbs/", "/srv/bbs/"},
+        {std::nullopt, "\\"},
+        {"", "\\"},
+        {"C:\\BBS", "C:\\BBS\\"},
+        {"C:\\BBS\\", "C:\\BBS\\"},
+        {"/srv/bbs", "/srv/bbs\\"},
+        {"/srv/bbs/", "/srv/bbs/"},
         {std::string(200, 'x'), std::string(79, 'x')},
     };
     for (const auto& c : cases) {
@@ -123,13 +128,16 @@ TEST_F(Startup, CommandLineErrorTexts) {
         uint8_t code;
         const char* want;
     } cases[] = {
-        {"", 1, "\r\nVorlix 2.66: Abnormal termination.\r\nERROR #1 Unknown or incorrect argument on "
-                "command line.\r\n\r\nUse /? or -? for help with command line switches...\r\n\r\n"},
-        {"Bad node", 3, "\r\nVorlix 2.66: Abnormal termination.\r\nERROR #3 Bad node\r\nInvalid or "
-                        "missing value in -N:x. \"x\" should be 1..9\r\n\r\nUse /? or -? for help "
-                        "with command line switches...\r\n\r\n"},
-        {"", 9, "\r\nVorlix 2.66: Abnormal termination.\r\nERROR #9 \r\n\r\nUse /? or -? for help "
-                "with command line switches...\r\n\r\n"},
+        {"", 1,
+         "\r\nVorlix 2.66: Abnormal termination.\r\nERROR #1 Unknown or incorrect argument on "
+         "command line.\r\n\r\nUse /? or -? for help with command line switches...\r\n\r\n"},
+        {"Bad node", 3,
+         "\r\nVorlix 2.66: Abnormal termination.\r\nERROR #3 Bad node\r\nInvalid or "
+         "missing value in -N:x. \"x\" should be 1..9\r\n\r\nUse /? or -? for help "
+         "with command line switches...\r\n\r\n"},
+        {"", 9,
+         "\r\nVorlix 2.66: Abnormal termination.\r\nERROR #9 \r\n\r\nUse /? or -? for help "
+         "with command line switches...\r\n\r\n"},
     };
     for (const auto& c : cases) {
         reset_door({});
@@ -207,7 +215,8 @@ TEST_F(Startup, FileSharingModes) {
     struct Case {
         bool read, write;
         uint8_t mode;
-    } cases[] = {{true, true, 0x42}, {true, false, 0x22}, {false, true, 0x32}, {false, false, 0x12}};
+    } cases[] = {
+        {true, true, 0x42}, {true, false, 0x22}, {false, true, 0x32}, {false, false, 0x12}};
     for (const auto& c : cases) {
         set_file_sharing(door(), c.read, c.write);
         EXPECT_EQ(rtl().file_mode, c.mode);
@@ -221,8 +230,8 @@ TEST_F(Startup, MinutesLeftFollowTheClockAcrossMidnight) {
         int start_h, start_m, now_h, now_m;
         int16_t limit, want;
     } cases[] = {
-        {10, 0, 10, 20, 30, 10},  {10, 59, 11, 1, 5, 3},  {23, 50, 0, 5, 30, 15},
-        {23, 59, 0, 0, 1, 0},     {10, 0, 10, 45, 30, -15}, {0, 0, 0, 0, -4, -4},
+        {10, 0, 10, 20, 30, 10},    {10, 59, 11, 1, 5, 3},    {23, 50, 0, 5, 30, 15},
+        {23, 59, 0, 0, 1, 0},       {10, 0, 10, 45, 30, -15}, {0, 0, 0, 0, -4, -4},
         {22, 30, 0, 10, 120, 1460},  // only the 23 -> 0 wrap is allowed for
     };
     for (const auto& c : cases) {
@@ -232,8 +241,8 @@ TEST_F(Startup, MinutesLeftFollowTheClockAcrossMidnight) {
         ASSERT_EQ(door().state.time_limit, c.limit);
         EXPECT_EQ(door().state.start_hour, c.start_h);
         EXPECT_EQ(door().state.start_minute, c.start_m);
-        int64_t now = platform::Clock::make_us(2026, 3, c.now_h < c.start_h ? 6 : 5, c.now_h,
-                                               c.now_m, 0);
+        int64_t now =
+            platform::Clock::make_us(2026, 3, c.now_h < c.start_h ? 6 : 5, c.now_h, c.now_m, 0);
         machine().clock().set_us(now);
         EXPECT_EQ(minutes_left(door()), c.want)
             << c.start_h << ":" << c.start_m << " -> " << c.now_h << ":" << c.now_m;
