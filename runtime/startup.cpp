@@ -7,7 +7,7 @@
 
 namespace runtime {
 
-const char* const VORLIX_CREDIT = "[ Vorlix 2.66 door kit - doors for the long call ]";
+const char* const VORLIX_CREDIT = "[Vorlix 2.66 door kit]";
 
 namespace {
 
