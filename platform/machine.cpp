@@ -32,7 +32,9 @@ void Pic::write(Chip& c, bool odd, uint8_t v) {
     if (!odd) {
         if (v & 0x10) {  // ICW1
             c.icw4 = v & 0x01;
-            c.init_step = c.icw4 ? 3 : 2;
+            // ICW2, then ICW3 unless single (bit 1), then ICW4 if asked for.
+            c.init_step = static_cast<uint8_t>(1 + ((v & 0x02) ? 0 : 1) + (c.icw4 ? 1 : 0));
+            c.expect_icw2 = true;
             c.imr = 0;
             c.isr = 0;
             c.irr = 0;
@@ -45,17 +47,19 @@ void Pic::write(Chip& c, bool odd, uint8_t v) {
         }
         // OCW2: end of interrupt
         uint8_t cmd = v & 0xE0;
-        if (cmd == 0x20) {  // non-specific: clear the highest in service
+        // The rotating forms (A0h, E0h) end the interrupt just the same.
+        if (cmd == 0x20 || cmd == 0xA0) {  // non-specific: clear the highest in service
             int i = highest(c.isr);
             if (i >= 0) c.isr = static_cast<uint8_t>(c.isr & ~(1u << i));
-        } else if (cmd == 0x60) {  // specific
+        } else if (cmd == 0x60 || cmd == 0xE0) {  // specific
             c.isr = static_cast<uint8_t>(c.isr & ~(1u << (v & 7)));
         }
         return;
     }
     if (c.init_step > 0) {  // ICW2..ICW4
-        uint8_t step = c.init_step--;
-        if (step == (c.icw4 ? 3 : 2)) c.base = v & 0xF8;
+        --c.init_step;
+        if (c.expect_icw2) c.base = v & 0xF8;
+        c.expect_icw2 = false;
         return;
     }
     c.imr = v;  // OCW1
@@ -192,8 +196,9 @@ void Machine::deliver_interrupts() {
             v.fn(v.ctx, r);
         } else {
             // No handler: the BIOS's default acknowledges and returns.
-            pic_.io_out(vec >= 0x70 ? 0xA0 : 0x20, 0x20);
-            if (vec >= 0x70) pic_.io_out(0x20, 0x20);
+            bool slave = vec >= pic_.slave.base && vec < pic_.slave.base + 8;
+            if (slave) pic_.io_out(0xA0, 0x20);
+            pic_.io_out(0x20, 0x20);
         }
         if_ = true;  // IRET
     }

@@ -80,6 +80,7 @@ public:
         uint8_t base = 0;       // vector of IRQ 0 of this chip
         uint8_t init_step = 0;  // ICW2..ICW4 still to come
         bool icw4 = false;
+        bool expect_icw2 = false;
         bool read_isr = false;
     };
     Chip master{0, 0, 0xFF, 0, 0x08}, slave{0, 0, 0xFF, 0, 0x70};

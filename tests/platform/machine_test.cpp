@@ -134,6 +134,43 @@ TEST(Machine, SlaveInterruptsCascadeThroughIrq2) {
     EXPECT_EQ(hits, 1);
 }
 
+TEST(Machine, PicInitialisationAndEoiForms) {
+    Machine m = virtual_machine();
+    int hits = 0;
+    struct Ctx {
+        Machine* m;
+        int* hits;
+    } ctx{&m, &hits};
+    // Single mode with ICW4: ICW2 then ICW4, no ICW3.
+    m.outb(0x20, 0x13);
+    m.outb(0x21, 0x50);
+    m.outb(0x21, 0x01);
+    m.outb(0x21, 0xF7);  // the mask, not taken as an ICW
+    EXPECT_EQ(m.inb(0x21), 0xF7);
+    m.set_vector(0x53, Vector{[](void* c, Regs&) {
+                                  auto* x = static_cast<Ctx*>(c);
+                                  ++*x->hits;
+                                  x->m->outb(0x20, 0xA0);  // rotate on non-specific EOI
+                              },
+                              &ctx});
+    m.pic().pulse(3);
+    m.service();
+    m.pic().pulse(3);
+    m.service();
+    EXPECT_EQ(hits, 2);  // the rotating EOI ended the first one
+    EXPECT_EQ(m.pic().master.isr, 0);
+    // No handler on a reprogrammed slave vector: the default acknowledges both chips.
+    m.outb(0xA0, 0x11);
+    m.outb(0xA1, 0x28);
+    m.outb(0xA1, 0x02);
+    m.outb(0xA1, 0x01);
+    m.outb(0x21, 0xF3);
+    m.pic().pulse(9);
+    m.service();
+    EXPECT_EQ(m.pic().slave.isr, 0);
+    EXPECT_EQ(m.pic().master.isr, 0);
+}
+
 namespace {
 
 struct Chain {
