@@ -370,3 +370,54 @@ TEST_F(HostDir, UnreadableDropFileMeansLocal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host-file tool: what it sets is what the door reads, and nothing else
+// of the file changes.
+std::string tool(const std::string& args) {
+    std::string cmd = std::string(VORLIX_BINARY_DIR) + "/hostfile " + args + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST_F(HostDir, HostfileToolSetsOnlyTheNamedFields) {
+    DropFileRecord d = caller(20);
+    spill(dir / "PCEDOOR.DA1", bytes_of(d));
+    const fs::path f = dir / "PCEDOOR.DA1";
+    EXPECT_EQ(tool("set drop " + f.string() +
+                   " 'user_name=Hanna \\x8E' minutes_left=-5 security_level=65535 vip=1"),
+              "");
+    DropFileRecord want = d;
+    want.set_text(DropFileRecord::USER_NAME, "Hanna \x8E", 30);
+    want.set_minutes_left(-5);
+    want.set_security_level(65535);
+    want.set_vip(1);
+    EXPECT_EQ(slurp(f), bytes_of(want));
+
+    std::string shown = tool("show drop " + f.string());
+    EXPECT_NE(shown.find("user_name=\"Hanna \\x8E\"\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("minutes_left=-5\n"), std::string::npos);
+    EXPECT_NE(shown.find("security_level=65535\n"), std::string::npos);
+
+    // Bad requests change nothing.
+    EXPECT_NE(tool("set drop " + f.string() + " calls=70000").find("out of range"),
+              std::string::npos);
+    EXPECT_NE(tool("set drop " + f.string() + " nosuchfield=1").find("no field"),
+              std::string::npos);
+    EXPECT_EQ(slurp(f), bytes_of(want));
+
+    // A new conference list, record by record.
+    const fs::path conf = dir / "CONFER.CFG";
+    tool("set conference " + conf.string() + " --record 1 name=Art 'directory=ART\\\\'");
+    EXPECT_EQ(fs::file_size(conf), 2 * runtime::ConferenceRecord::SIZE);
+    shown = tool("show conference " + conf.string() + " --record 1");
+    EXPECT_NE(shown.find("name=\"Art\"\ndirectory=\"ART\\\\\"\n"), std::string::npos) << shown;
+}
+
+}  // namespace
