@@ -188,6 +188,18 @@ TEST_F(HostDir, ArgumentsThatAreNotSwitchesEndWithTwo) {
     EXPECT_EQ(run({"foo", "-?"}, dir.string()).exit_code, 2);
 }
 
+TEST_F(HostDir, ArgumentsOfAnyLengthAndNumber) {
+    std::string long_switch = "-X" + std::string(400, 'y');
+    EXPECT_EQ(run({long_switch}, dir.string()).exit_code, 0);
+    EXPECT_EQ(run({"-N" + std::string(400, '1')}, dir.string()).exit_code, 2);
+    EXPECT_EQ(run({std::string(400, 'z')}, dir.string()).exit_code, 2);
+    std::vector<std::string> many(200, "-Q");
+    EXPECT_EQ(run(many, dir.string()).exit_code, 0);
+    many.push_back("bad");
+    Outcome r = run(many, dir.string());
+    EXPECT_FALSE(r.signalled);
+}
+
 TEST_F(HostDir, NodeDigitPicksTheFilesAndUnknownLettersAreIgnored) {
     DropFileRecord five = caller(30), zero = caller(40);
     host_files(5, five);
