@@ -237,7 +237,8 @@ void open_door_port(Door& door) {
     }
     comm::PortRecord& port = *s.door_port;
     if (s.carrier_check && !cs.carrier_detect(port)) fatal_exit(door, 99, "No carrier...");
-    if (!s.uart_in_use) cs.set_port_options(port, 0xA000);
+    if (!s.uart_in_use)
+        cs.set_port_options(port, comm::PORT_FOSSIL_WAIT_SEND | comm::PORT_FOSSIL_ONE_SHORT);
     cs.set_dtr(port, true);
     cs.set_rts(port, true);
     cs.enable_hw_flow(port, 4000, 500, 10);

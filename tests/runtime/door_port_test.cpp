@@ -52,6 +52,18 @@ TEST_F(DoorPort, RemoteCallerGetsHisPortWithTheLinesRaised) {
     EXPECT_FALSE(door().state.carrier_check);
 }
 
+TEST_F(DoorPort, FossilCallerGetsTheFossilPortOptions) {
+    DropFileRecord d = remote_caller(30);
+    d.set_u8(DropFileRecord::COMM_DRIVER, DropFileRecord::DRIVER_FOSSIL);
+    write_host_files(1, d);
+    reset_door({"-N1"});
+    uint16_t options = 0;
+    EXPECT_EQ(run_remote([&] { options = door().state.door_port->options; }), 0) << output();
+    EXPECT_FALSE(door().state.uart_in_use);
+    EXPECT_EQ(options & 0xA000, 0xA000);
+    EXPECT_EQ(options & comm::PORT_DROP_ON_CLOSE, 0);
+}
+
 TEST_F(DoorPort, NoCarrierAtOpenEndsWith99UnlessCarrierIsNotChecked) {
     write_host_files(1, remote_caller(30));
     reset_door({"-N1"});
