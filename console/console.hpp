@@ -79,6 +79,7 @@ public:
     ConsoleState state;
 
 private:
+    std::size_t whole_sequence(std::string_view text);
     void write_plain(uint8_t c);
     void flush_pending();
     void execute(uint8_t final_char);

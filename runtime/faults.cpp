@@ -1,5 +1,7 @@
 #include "runtime/faults.hpp"
 
+#include "runtime/output.hpp"
+
 namespace runtime {
 
 std::string_view fault_class(uint8_t fault) {
@@ -59,6 +61,45 @@ platform::Text fault_line(uint8_t fault) {
     t += ": ";
     t += fault_description(fault);
     return t;
+}
+
+void describe_fault(Door& door, uint8_t fault) { output_line(door, fault_line(fault).view()); }
+
+void show_fault_report(Door& door) {
+    platform::Rtl& rtl = door.rtl;
+    const auto fault = static_cast<uint8_t>(rtl.exit_code & 0xFF);
+    const std::string_view path = rtl.program_path.view();
+    set_color(door, 7, 0);
+    clear_screen(door);
+    output_newline(door);
+    output_line(door, "  Vorlix has intercepted a run-time error!");
+    output_newline(door);
+    output_line(door, "  Exception: Your computer has attempted to execute an invalid");
+    output_line(door, "  instruction due to an error in one of your programs,");
+    output_line(door, (Text("  namely: ") + path).view());
+    output_newline(door);
+    output_line(door, "  This is NOT a Vorlix error, but Vorlix is reporting the error so");
+    output_line(door, "  you will know what program caused the error and so you can take");
+    output_line(door, "  appropriate steps to prevent this same error from occuring again.");
+    output_newline(door);
+    output_line(door, "  Please write down the information below and contact the publisher");
+    output_line(door, (Text("  of ") + path + " so they may correct the problem. ").view());
+    output_line(door, "  It might also be a good idea to write down WHEN this error occures,");
+    output_line(door, "  it may be valuable information for the programmer.");
+    output_newline(door);
+    const std::string RULE = "\xC4";
+    std::string top = "  ";
+    for (int i = 0; i < 7; ++i) top += RULE;
+    top += "[ ERROR INFORMATION ]";
+    for (int i = 0; i < 37; ++i) top += RULE;
+    output_line(door, top);
+    describe_fault(door, fault);
+    std::string bottom = "  ";
+    for (int i = 0; i < 65; ++i) bottom += RULE;
+    output_line(door, bottom);
+    output_newline(door);
+    rtl.exit_code = 0;
+    rtl.error_addr = false;
 }
 
 }  // namespace runtime

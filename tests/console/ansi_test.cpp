@@ -2,13 +2,16 @@
 // sequence does to the cells and the cursor, what is written out
 // literally, and that no byte stream writes outside the window.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "console/ansi.hpp"
 #include "console/console.hpp"
+#include "platform/dos.hpp"
 #include "platform/speaker.hpp"
 #include "platform/video.hpp"
 
@@ -308,4 +311,88 @@ TEST_F(LocalScreen, BellsBeepTwoTones) {
                               {t0 + 250'000, 400}, {t0 + 400'000, 300}, {t0 + 500'000, 0}};
     EXPECT_EQ(speaker.tones(), want);
     EXPECT_EQ(row_text(1, 1, 3), "ab\x1B");
+}
+
+TEST(LocalScreenStreams, HowATextIsCutDoesNotMatter) {
+    // The same bytes whole, in random pieces and byte by byte draw the same.
+    struct Pc {
+        Pc()
+            : m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12))),
+              video(m), speaker(m), crt(m), rtl(m), con(m, crt, rtl) {
+            crt.init();
+        }
+        std::vector<uint8_t> cells() {
+            const uint8_t* p = m.mem(0xB800, 0);
+            std::vector<uint8_t> v(p, p + 4000);
+            v.push_back(static_cast<uint8_t>(crt.wherex()));
+            v.push_back(static_cast<uint8_t>(crt.wherey()));
+            v.push_back(crt.text_attr);
+            return v;
+        }
+        platform::Machine m;
+        platform::Video video;
+        platform::Speaker speaker;
+        platform::Crt crt;
+        platform::Rtl rtl;
+        LocalConsole con;
+    };
+    std::mt19937 rng(7);
+    const std::string alphabet = "\x1B\x1B\x1B[[[;;0123456789?=HfABCDJKmsuhlz\n\r x";
+    for (int round = 0; round < 100; ++round) {
+        std::string s;
+        for (int i = 0; i < 300; ++i) s += alphabet[rng() % alphabet.size()];
+        Pc whole, pieces, bytes;
+        whole.con.local_ansi_write_text(s);
+        for (std::size_t i = 0; i < s.size();) {
+            std::size_t n = 1 + rng() % 12;
+            pieces.con.local_ansi_write_text(std::string_view(s).substr(i, n));
+            i += n;
+        }
+        for (char c : s) bytes.con.local_ansi_write(static_cast<uint8_t>(c));
+        ASSERT_EQ(whole.cells(), bytes.cells()) << round;
+        ASSERT_EQ(pieces.cells(), bytes.cells()) << round;
+    }
+}
+
+TEST(SharedText, OpensForReadingWritingAndAppendingWithSharing) {
+    char tmpl[] = "/tmp/vorlix-shared-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    platform::Machine m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12)));
+    platform::DosConfig cfg;
+    cfg.cwd = dir;
+    platform::Dos dos(m, cfg);
+    dos.install();
+    platform::Rtl rtl(m);
+    dos.load_program(rtl, dir + "/DOOR.EXE", {});
+    platform::Video video(m);
+    platform::Crt crt(m);
+    LocalConsole con(m, crt, rtl);
+    platform::TextRec t;
+
+    EXPECT_EQ(con.open_shared_text(t, "missing.txt", true, true, console::TextOpen::read), 2);
+    EXPECT_EQ(t.mode, platform::FM_CLOSED);
+
+    ASSERT_EQ(con.open_shared_text(t, "note.txt", false, false, console::TextOpen::write), 0);
+    EXPECT_EQ(rtl.file_mode, 0x12);
+    rtl.write_text(t, "first\r\n");
+    rtl.close(t);
+    ASSERT_EQ(con.open_shared_text(t, "NOTE.TXT", true, false, console::TextOpen::append), 0);
+    rtl.write_text(t, "second\r\n");
+    rtl.close(t);
+
+    ASSERT_EQ(con.open_shared_text(t, "note.txt", false, false, console::TextOpen::read), 0);
+    EXPECT_EQ(rtl.file_mode, 0x12);
+    // Held without sharing: nobody else may open it meanwhile.
+    uint16_t other = 0;
+    EXPECT_NE(rtl.dos_open("note.txt", 0x40, other), 0);
+    rtl.close(t);
+    ASSERT_EQ(con.open_shared_text(t, "note.txt", true, true, console::TextOpen::read), 0);
+    EXPECT_EQ(rtl.file_mode, 0x42);
+    ASSERT_EQ(rtl.dos_open("note.txt", 0x40, other), 0);
+    rtl.dos_close(other);
+    std::string text;
+    while (!rtl.eof(t)) text += static_cast<char>(rtl.read_char(t));
+    rtl.close(t);
+    EXPECT_EQ(text, "first\r\nsecond\r\n");
+    std::filesystem::remove_all(dir);
 }
