@@ -21,8 +21,8 @@ const std::string& ansi_stream() {
     static const std::string s = [] {
         std::mt19937 rng(1995);
         std::string out;
-        const char* words[] = {"Welcome", "to", "the", "board", "files", "messages", "|", "---",
-                               "[A]", "Statistics", "caller", "node", "  "};
+        const char* words[] = {"Welcome", "to",  "the",        "board",  "files", "messages", "|",
+                               "---",     "[A]", "Statistics", "caller", "node",  "  "};
         while (out.size() < (4u << 20)) {
             switch (rng() % 10) {
                 case 0:
@@ -34,9 +34,15 @@ const std::string& ansi_stream() {
                     out += "\x1B[0;" + std::to_string(rng() % 2) + ";3" +
                            std::to_string(rng() % 8) + ";4" + std::to_string(rng() % 8) + "m";
                     break;
-                case 3: out += "\r\n"; break;
-                case 4: out += rng() % 4 ? "\x1B[K" : "\x1B[2J"; break;
-                case 5: out += "\x1B[" + std::to_string(1 + rng() % 5) + "CABCDE"; break;
+                case 3:
+                    out += "\r\n";
+                    break;
+                case 4:
+                    out += rng() % 4 ? "\x1B[K" : "\x1B[2J";
+                    break;
+                case 5:
+                    out += "\x1B[" + std::to_string(1 + rng() % 5) + "CABCDE";
+                    break;
                 default:
                     out += words[rng() % 13];
                     out += ' ';

@@ -13,7 +13,9 @@ namespace {
 
 constexpr uint8_t ESC = 0x1B, LF = 0x0A, FF = 0x0C, BEL = 0x07;
 
-constexpr bool is_plain(uint8_t c) { return c != ESC && c != LF && c != FF && c != BEL; }
+constexpr bool is_plain(uint8_t c) {
+    return c != ESC && c != LF && c != FF && c != BEL;
+}
 
 }  // namespace
 
@@ -251,10 +253,18 @@ void LocalConsole::execute(uint8_t f) {
     }
     const int x = crt_.wherex(), y = crt_.wherey();
     switch (f) {
-        case 'A': move_to(x, y - n); break;
-        case 'B': move_to(x, y + n); break;
-        case 'C': move_to(x + n, y); break;
-        case 'D': move_to(x - n, y); break;
+        case 'A':
+            move_to(x, y - n);
+            break;
+        case 'B':
+            move_to(x, y + n);
+            break;
+        case 'C':
+            move_to(x + n, y);
+            break;
+        case 'D':
+            move_to(x - n, y);
+            break;
         case 'J':
             if (n == 0) {
                 erase(x, y, a.width, a.height);
@@ -274,13 +284,17 @@ void LocalConsole::execute(uint8_t f) {
             }
             break;
         case 'h':
-        case 'l': break;  // screen modes: nothing to do on a PC screen
+        case 'l':
+            break;  // screen modes: nothing to do on a PC screen
         case 's':
             a.saved_x = x;
             a.saved_y = y;
             break;
-        case 'u': move_to(a.saved_x, a.saved_y); break;
-        default: flush_pending();
+        case 'u':
+            move_to(a.saved_x, a.saved_y);
+            break;
+        default:
+            flush_pending();
     }
 }
 
@@ -288,11 +302,20 @@ void LocalConsole::set_cursor_shape(char letter) {
     uint8_t start, end;
     char up = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 32) : letter;
     switch (up) {
-        case 'B': start = 0, end = 7; break;
-        case 'U': start = 6, end = 7; break;
-        case 'H': start = 4, end = 7; break;
-        case 'N': start = 0x20, end = 0; break;
-        default: return;
+        case 'B':
+            start = 0, end = 7;
+            break;
+        case 'U':
+            start = 6, end = 7;
+            break;
+        case 'H':
+            start = 4, end = 7;
+            break;
+        case 'N':
+            start = 0x20, end = 0;
+            break;
+        default:
+            return;
     }
     Regs r;
     r.ax = 0x0100;
@@ -311,7 +334,9 @@ void LocalConsole::place_cursor(int column, int row) {
     m_.intr(0x10, r);
 }
 
-bool LocalConsole::shift_pressed() { return (m_.peek8(0x40, 0x17) & 0x03) != 0; }
+bool LocalConsole::shift_pressed() {
+    return (m_.peek8(0x40, 0x17) & 0x03) != 0;
+}
 
 void LocalConsole::local_beep() {
     crt_.sound(400);
@@ -321,7 +346,9 @@ void LocalConsole::local_beep() {
     crt_.nosound();
 }
 
-void LocalConsole::pause_ms(uint32_t ms) { crt_.delay(ms); }
+void LocalConsole::pause_ms(uint32_t ms) {
+    crt_.delay(ms);
+}
 
 uint16_t LocalConsole::open_shared_text(platform::TextRec& t, std::string_view name,
                                         bool others_read, bool others_write, TextOpen how) {

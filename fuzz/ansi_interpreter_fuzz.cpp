@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 80 * 25; ++i) cells[i * 2] = '#';
     std::memset(cells + 4000, 0x5A, 96);
     crt.window(left, top, 80 - left + 1, 25);
-    con.local_ansi_write_text(
-        std::string_view(reinterpret_cast<const char*>(data + 2), size - 2));
+    con.local_ansi_write_text(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2));
     for (int r = 0; r < 25; ++r) {
         for (int c = 0; c < 80; ++c) {
             bool inside = r >= top - 1 && c >= left - 1 && c <= 80 - left;

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text = in.substr(0, cut);
     while (cut != std::string_view::npos) {
         std::size_t next = in.find('\0', cut + 1);
-        v.values.push_back(in.substr(cut + 1, next == std::string_view::npos ? next : next - cut - 1));
+        v.values.push_back(
+            in.substr(cut + 1, next == std::string_view::npos ? next : next - cut - 1));
         cut = next;
     }
     platform::Text t(text);

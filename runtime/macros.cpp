@@ -62,45 +62,74 @@ bool open_records(Door& door, platform::FileRec& f, std::string_view name, uint1
 }
 
 class DoorMacroValues final : public MacroValues {
-public:
+  public:
     explicit DoorMacroValues(Door& door) : d_(door) {}
 
     Text macro_value(Macro m) override {
         const DropFileRecord& u = d_.drop;
         const HostConfigRecord& c = d_.config;
         switch (m) {
-            case Macro::username: return u.user_name();
-            case Macro::location: return u.user_location();
-            case Macro::boardname: return c.board_name();
-            case Macro::sysop: return c.sysop_name();
-            case Macro::bbslocation: return c.board_location();
-            case Macro::kitversion: return "2.66";
-            case Macro::seclevels: return num(u.security_level());
-            case Macro::phonenr: return u.phone();
-            case Macro::lasttime: return u.last_time();
-            case Macro::lastdate: return u.last_date();
-            case Macro::lastconf: return num(u.last_conference());
-            case Macro::mposted: return num(u.messages_posted());
-            case Macro::mrecived: return num(u.messages_received());
-            case Macro::ups: return num(u.files_uploaded());
-            case Macro::downs: return num(u.files_downloaded());
-            case Macro::ratio: return num(u.ratio());
-            case Macro::ratiotype: return ratio_type_text(u.ratio_type());
-            case Macro::computertype: return c.computer_type_name(u.computer_type());
-            case Macro::timeday: return num(u.time_per_day());
-            case Macro::topupcps: return num(u.best_upload_cps());
-            case Macro::topdowncps: return num(u.best_download_cps());
-            case Macro::downbday: return num(u.bytes_downloaded_today());
-            case Macro::upk: return num(u.bytes_uploaded());
-            case Macro::downk: return num(u.bytes_downloaded());
+            case Macro::username:
+                return u.user_name();
+            case Macro::location:
+                return u.user_location();
+            case Macro::boardname:
+                return c.board_name();
+            case Macro::sysop:
+                return c.sysop_name();
+            case Macro::bbslocation:
+                return c.board_location();
+            case Macro::kitversion:
+                return "2.66";
+            case Macro::seclevels:
+                return num(u.security_level());
+            case Macro::phonenr:
+                return u.phone();
+            case Macro::lasttime:
+                return u.last_time();
+            case Macro::lastdate:
+                return u.last_date();
+            case Macro::lastconf:
+                return num(u.last_conference());
+            case Macro::mposted:
+                return num(u.messages_posted());
+            case Macro::mrecived:
+                return num(u.messages_received());
+            case Macro::ups:
+                return num(u.files_uploaded());
+            case Macro::downs:
+                return num(u.files_downloaded());
+            case Macro::ratio:
+                return num(u.ratio());
+            case Macro::ratiotype:
+                return ratio_type_text(u.ratio_type());
+            case Macro::computertype:
+                return c.computer_type_name(u.computer_type());
+            case Macro::timeday:
+                return num(u.time_per_day());
+            case Macro::topupcps:
+                return num(u.best_upload_cps());
+            case Macro::topdowncps:
+                return num(u.best_download_cps());
+            case Macro::downbday:
+                return num(u.bytes_downloaded_today());
+            case Macro::upk:
+                return num(u.bytes_uploaded());
+            case Macro::downk:
+                return num(u.bytes_downloaded());
             case Macro::confname:
                 load_conference(d_, u.conference());
                 return d_.conference.name();
-            case Macro::calls: return num(u.calls());
-            case Macro::timeleft: return num(u.minutes_left());
-            case Macro::date: return console::date_text(d_.machine, 'M');
-            case Macro::time: return console::time_text(d_.machine, 'E');
-            case Macro::nodenr: return num(u.node());
+            case Macro::calls:
+                return num(u.calls());
+            case Macro::timeleft:
+                return num(u.minutes_left());
+            case Macro::date:
+                return console::date_text(d_.machine, 'M');
+            case Macro::time:
+                return console::time_text(d_.machine, 'E');
+            case Macro::nodenr:
+                return num(u.node());
             case Macro::totalscalls:
             case Macro::todaycalls: {
                 // An unreadable BBS.DAT leaves the counter out rather than
@@ -109,9 +138,11 @@ public:
                 if (!read_bbs_dat(d_, b)) return {};
                 return m == Macro::totalscalls ? num(b.total_calls()) : num(b.calls_today());
             }
-            case Macro::baud: return d_.state.local_mode ? Text("Local") : num(u.connect_rate());
+            case Macro::baud:
+                return d_.state.local_mode ? Text("Local") : num(u.connect_rate());
             case Macro::moreoff:
-            case Macro::moreon: return {};
+            case Macro::moreon:
+                return {};
             case Macro::cls:
                 clear_screen(d_);
                 return {};
@@ -119,7 +150,7 @@ public:
         return {};
     }
 
-private:
+  private:
     static Text num(int32_t v) { return console::number_text(v); }
     Door& d_;
 };

@@ -12,30 +12,62 @@ namespace runtime {
 
 // In the order the names are compared.
 enum class Macro : uint8_t {
-    username, location, boardname, sysop, bbslocation, kitversion, seclevels, phonenr,
-    lasttime, lastdate, lastconf, mposted, mrecived, ups, downs, ratio, ratiotype,
-    computertype, timeday, topupcps, topdowncps, downbday, upk, downk, confname, calls,
-    timeleft, date, time, nodenr, totalscalls, todaycalls, baud, moreoff, moreon, cls,
+    username,
+    location,
+    boardname,
+    sysop,
+    bbslocation,
+    kitversion,
+    seclevels,
+    phonenr,
+    lasttime,
+    lastdate,
+    lastconf,
+    mposted,
+    mrecived,
+    ups,
+    downs,
+    ratio,
+    ratiotype,
+    computertype,
+    timeday,
+    topupcps,
+    topdowncps,
+    downbday,
+    upk,
+    downk,
+    confname,
+    calls,
+    timeleft,
+    date,
+    time,
+    nodenr,
+    totalscalls,
+    todaycalls,
+    baud,
+    moreoff,
+    moreon,
+    cls,
 };
 inline constexpr int MACRO_COUNT = static_cast<int>(Macro::cls) + 1;
 
 // Each name with its closing "@"; the opening "@" precedes it in the text.
 inline constexpr std::string_view MACRO_NAMES[MACRO_COUNT] = {
-    "USERNAME@",  "LOCATION@", "BOARDNAME@",  "SYSOP@",      "BBSLOCATION@", "KITVERSION@",
-    "SECLEVELS@", "PHONENR@",  "LASTTIME@",   "LASTDATE@",   "LASTCONF@",    "MPOSTED@",
-    "MRECIVED@",  "UPS@",      "DOWNS@",      "RATIO@",      "RATIOTYPE@",   "COMPUTERTYPE@",
-    "TIMEDAY@",   "TOPUPCPS@", "TOPDOWNCPS@", "DOWNBDAY@",   "UPK@",         "DOWNK@",
-    "CONFNAME@",  "CALLS@",    "TIMELEFT@",   "DATE@",       "TIME@",        "NODENR@",
-    "TOTALSCALLS@", "TODAYCALLS@", "BAUD@",   "MOREOFF@",    "MOREON@",      "CLS@",
+    "USERNAME@",    "LOCATION@",   "BOARDNAME@",  "SYSOP@",    "BBSLOCATION@", "KITVERSION@",
+    "SECLEVELS@",   "PHONENR@",    "LASTTIME@",   "LASTDATE@", "LASTCONF@",    "MPOSTED@",
+    "MRECIVED@",    "UPS@",        "DOWNS@",      "RATIO@",    "RATIOTYPE@",   "COMPUTERTYPE@",
+    "TIMEDAY@",     "TOPUPCPS@",   "TOPDOWNCPS@", "DOWNBDAY@", "UPK@",         "DOWNK@",
+    "CONFNAME@",    "CALLS@",      "TIMELEFT@",   "DATE@",     "TIME@",        "NODENR@",
+    "TOTALSCALLS@", "TODAYCALLS@", "BAUD@",       "MOREOFF@",  "MOREON@",      "CLS@",
 };
 
 // Where the values come from; asked once per occurrence, at the moment it
 // is replaced (so "@CLS@" clears the screens before the rest is sent).
 class MacroValues {
-public:
+  public:
     virtual platform::Text macro_value(Macro m) = 0;
 
-protected:
+  protected:
     ~MacroValues() = default;
 };
 

@@ -13,8 +13,7 @@ namespace runtime {
 namespace {
 
 HostColours host_colours(const Door& door) {
-    return {door.config.color(1), door.config.color(2), door.config.color(3),
-            door.config.color(4)};
+    return {door.config.color(1), door.config.color(2), door.config.color(3), door.config.color(4)};
 }
 
 bool carrier_lost(Door& door) {
@@ -43,14 +42,21 @@ void output(Door& door, std::string_view text, bool line_end) {
 
 void expand_output_text(Door& door, Text& t) {
     const DoorState& s = door.state;
-    if (s.expand_pipe_codes && t.contains('|')) apply_pipe_codes(t, s.ansi_output, host_colours(door));
+    if (s.expand_pipe_codes && t.contains('|'))
+        apply_pipe_codes(t, s.ansi_output, host_colours(door));
     if (s.expand_macros && t.contains('@')) expand_text_macros(door, t);
     if (s.expand_at_codes && t.contains('@')) apply_at_codes(t, s.ansi_output, host_colours(door));
 }
 
-void output_text(Door& door, std::string_view text) { output(door, text, false); }
-void output_line(Door& door, std::string_view text) { output(door, text, true); }
-void output_newline(Door& door) { output_text(door, "\x0D\x0A"); }
+void output_text(Door& door, std::string_view text) {
+    output(door, text, false);
+}
+void output_line(Door& door, std::string_view text) {
+    output(door, text, true);
+}
+void output_newline(Door& door) {
+    output_text(door, "\x0D\x0A");
+}
 
 void end_lost_call(Door& door) {
     door.rtl.writeln_output("No carrier..., Exiting with error level 99.");
@@ -67,7 +73,8 @@ void send_byte(Door& door, uint8_t b) {
         // A modem that holds CTS low after the line dropped would keep us
         // here for ever: a minute without room is a lost call.
         platform::Machine& m = door.machine;
-        const int64_t give_up = m.clock().now_us() + SEND_STALL_SECONDS * platform::Clock::US_PER_SECOND;
+        const int64_t give_up =
+            m.clock().now_us() + SEND_STALL_SECONDS * platform::Clock::US_PER_SECOND;
         while (cs.output_free(*port) == 0) {
             if (m.clock().now_us() >= give_up) end_lost_call(door);
             m.idle(give_up);
@@ -93,8 +100,12 @@ void goto_xy(Door& door, int column, int row) {
     output_text(door, seq.view());
 }
 
-void save_cursor(Door& door) { output_text(door, "\x1B[s"); }
-void restore_cursor(Door& door) { output_text(door, "\x1B[u"); }
+void save_cursor(Door& door) {
+    output_text(door, "\x1B[s");
+}
+void restore_cursor(Door& door) {
+    output_text(door, "\x1B[u");
+}
 
 void clear_screen(Door& door) {
     if (!door.state.local_mode) {
@@ -137,10 +148,14 @@ void local_write_at(Door& door, uint8_t attribute, uint8_t background, int colum
         } else {
             // Raise dark shades to ones a monochrome screen shows.
             b = 0;
-            if (a <= 6) a = 7;
-            else if (a >= 8 && a <= 14) a = 15;
-            else if (a >= 128 && a <= 134) a = 135;
-            else if (a >= 136 && a <= 142) a = 143;
+            if (a <= 6)
+                a = 7;
+            else if (a >= 8 && a <= 14)
+                a = 15;
+            else if (a >= 128 && a <= 134)
+                a = 135;
+            else if (a >= 136 && a <= 142)
+                a = 143;
         }
     }
     save_local_cursor(door);

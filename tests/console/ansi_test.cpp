@@ -1,6 +1,8 @@
 // The local ANSI interpreter on a fresh machine's text screen: what each
 // sequence does to the cells and the cursor, what is written out
 // literally, and that no byte stream writes outside the window.
+#include "console/ansi.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "console/ansi.hpp"
 #include "console/console.hpp"
 #include "platform/dos.hpp"
 #include "platform/speaker.hpp"
@@ -21,7 +22,7 @@ using platform::Regs;
 namespace {
 
 class LocalScreen : public ::testing::Test {
-protected:
+  protected:
     LocalScreen()
         : m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12))),
           video(m),
@@ -68,9 +69,9 @@ TEST(AnsiColours, ForegroundAndBackgroundSequences) {
         uint8_t attr;
         const char* seq;
     } cases[] = {
-        {7, "\x1B[0;37"},    {9, "\x1B[0;1;34"},   {15, "\x1B[0;1;37"}, {1, "\x1B[0;34"},
-        {14, "\x1B[0;1;33"}, {11, "\x1B[0;1;36"},  {0, "\x1B[0;30"},    {4, "\x1B[0;31"},
-        {6, "\x1B[0;33"},    {128, "\x1B[5;30"},   {143, "\x1B[5;1;37"}, {140, "\x1B[5;1;31"},
+        {7, "\x1B[0;37"},    {9, "\x1B[0;1;34"},  {15, "\x1B[0;1;37"},  {1, "\x1B[0;34"},
+        {14, "\x1B[0;1;33"}, {11, "\x1B[0;1;36"}, {0, "\x1B[0;30"},     {4, "\x1B[0;31"},
+        {6, "\x1B[0;33"},    {128, "\x1B[5;30"},  {143, "\x1B[5;1;37"}, {140, "\x1B[5;1;31"},
     };
     for (const Case& c : cases) EXPECT_EQ(console::ansi_foreground(c.attr), c.seq) << int(c.attr);
     EXPECT_EQ(console::ansi_background(1, true), ";44");
@@ -83,14 +84,14 @@ TEST_F(LocalScreen, CursorMoves) {
         const char* seq;
         std::pair<int, int> at;  // from column 10, row 10
     } cases[] = {
-        {"\x1B[1;1H", {1, 1}},   {"\x1B[H", {1, 1}},      {"\x1B[0A", {10, 9}},
-        {"\x1B[A", {10, 9}},     {"\x1B[3B", {10, 13}},   {"\x1B[5C", {15, 10}},
-        {"\x1B[4D", {6, 10}},    {"\x1B[;5H", {5, 1}},    {"\x1B[12;40f", {40, 12}},
-        {"\x1B[20A", {10, 1}},  // below 1 becomes 1
-        {"\x1B[99B", {10, 10}},  {"\x1B[80C", {10, 10}},  // past the window: stays
-        {"\x1B[20D", {1, 10}},
-        {"\x1B[0;0H", {1, 1}},   {"\x1B[26;1H", {10, 10}},
-        {"\x1B[?25h\x1B[=7l", {10, 10}},
+        {"\x1B[1;1H", {1, 1}},     {"\x1B[H", {1, 1}},
+        {"\x1B[0A", {10, 9}},      {"\x1B[A", {10, 9}},
+        {"\x1B[3B", {10, 13}},     {"\x1B[5C", {15, 10}},
+        {"\x1B[4D", {6, 10}},      {"\x1B[;5H", {5, 1}},
+        {"\x1B[12;40f", {40, 12}}, {"\x1B[20A", {10, 1}},   // below 1 becomes 1
+        {"\x1B[99B", {10, 10}},    {"\x1B[80C", {10, 10}},  // past the window: stays
+        {"\x1B[20D", {1, 10}},     {"\x1B[0;0H", {1, 1}},
+        {"\x1B[26;1H", {10, 10}},  {"\x1B[?25h\x1B[=7l", {10, 10}},
     };
     for (const Case& c : cases) {
         crt.gotoxy(10, 10);
@@ -112,9 +113,9 @@ TEST_F(LocalScreen, Erasing) {
         const char* seq;
         int from_col, from_row, to_col, to_row;  // the cleared range
     } cases[] = {
-        {"\x1B[2J", 1, 1, 80, 25},  {"\x1B[J", 1, 1, 80, 25},   {"\x1B[0J", 10, 5, 80, 25},
-        {"\x1B[1J", 1, 1, 10, 5},   {"\x1B[K", 1, 5, 80, 5},    {"\x1B[0K", 10, 5, 80, 5},
-        {"\x1B[1K", 1, 5, 10, 5},   {"\x1B[2K", 1, 5, 80, 5},   {"\x1B[3J", 0, 0, 0, 0},
+        {"\x1B[2J", 1, 1, 80, 25}, {"\x1B[J", 1, 1, 80, 25}, {"\x1B[0J", 10, 5, 80, 25},
+        {"\x1B[1J", 1, 1, 10, 5},  {"\x1B[K", 1, 5, 80, 5},  {"\x1B[0K", 10, 5, 80, 5},
+        {"\x1B[1K", 1, 5, 10, 5},  {"\x1B[2K", 1, 5, 80, 5}, {"\x1B[3J", 0, 0, 0, 0},
         {"\x1B[5K", 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -192,7 +193,9 @@ TEST_F(LocalScreen, WhatIsWrittenOutLiterally) {
         const char* seq;
         const char* shown;
     } cases[] = {
-        {"\x1B" "x!", "\x1Bx!"},
+        {"\x1B"
+         "x!",
+         "\x1Bx!"},
         {"\x1B[1;;5H", "\x1B[1;;5H"},
         {"\x1B[1;2;3;4;5;6m", "\x1B[1;2;3;4;6m"},  // ten characters kept, then plain text
         {"\x1B[5z", "\x1B[5z"},
@@ -236,8 +239,9 @@ TEST_F(LocalScreen, StateLivesBetweenCalls) {
 
 TEST_F(LocalScreen, CursorShapePlacementAndShift) {
     std::vector<Regs> calls;
-    m.set_vector(0x10, {[](void* ctx, Regs& r) { static_cast<std::vector<Regs>*>(ctx)->push_back(r); },
-                        &calls});
+    m.set_vector(
+        0x10,
+        {[](void* ctx, Regs& r) { static_cast<std::vector<Regs>*>(ctx)->push_back(r); }, &calls});
     con.set_cursor_shape('b');
     con.hide_cursor();
     con.restore_cursor_shape();
@@ -272,6 +276,7 @@ TEST_F(LocalScreen, RandomBytesStayInsideTheWindow) {
     std::mt19937 rng(4);
     const std::string alphabet = "\x1B[;0123456789?=HfABCDJKmsuhl\n\r\x08\x0C\x07 x";
     for (int round = 0; round < 200; ++round) {
+        crt.direct_video = round % 2 == 0;  // and through the BIOS
         fill('#');
         crt.window(1, 3, 80, 25);
         uint32_t before_end = 0;
@@ -304,7 +309,9 @@ TEST_F(LocalScreen, PauseWaitsOnTheMachine) {
 
 TEST_F(LocalScreen, BellsBeepTwoTones) {
     // A BEL in text and one inside a sequence written out literally.
-    feed("a\x07" "b\x1B\x07");
+    feed(
+        "a\x07"
+        "b\x1B\x07");
     const int64_t t0 = speaker.tones().at(0).at_us;
     using Tone = platform::Speaker::Tone;
     std::vector<Tone> want = {{t0, 400},           {t0 + 150'000, 300}, {t0 + 250'000, 0},
@@ -318,7 +325,11 @@ TEST(LocalScreenStreams, HowATextIsCutDoesNotMatter) {
     struct Pc {
         Pc()
             : m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12))),
-              video(m), speaker(m), crt(m), rtl(m), con(m, crt, rtl) {
+              video(m),
+              speaker(m),
+              crt(m),
+              rtl(m),
+              con(m, crt, rtl) {
             crt.init();
         }
         std::vector<uint8_t> cells() {

@@ -52,20 +52,25 @@ std::string report_lines(const std::string& path, const std::string& fault) {
            "\r\n"
            "  Exception: Your computer has attempted to execute an invalid\r\n"
            "  instruction due to an error in one of your programs,\r\n"
-           "  namely: " + path + "\r\n"
+           "  namely: " +
+           path +
+           "\r\n"
            "\r\n"
            "  This is NOT a Vorlix error, but Vorlix is reporting the error so\r\n"
            "  you will know what program caused the error and so you can take\r\n"
            "  appropriate steps to prevent this same error from occuring again.\r\n"
            "\r\n"
            "  Please write down the information below and contact the publisher\r\n"
-           "  of " + path + " so they may correct the problem. \r\n"
+           "  of " +
+           path +
+           " so they may correct the problem. \r\n"
            "  It might also be a good idea to write down WHEN this error occures,\r\n"
            "  it may be valuable information for the programmer.\r\n"
            "\r\n"
-           "  " + repeat(RULE, 7) + "[ ERROR INFORMATION ]" + repeat(RULE, 37) + "\r\n" +
-           fault + "\r\n" +
-           "  " + repeat(RULE, 65) + "\r\n"
+           "  " +
+           repeat(RULE, 7) + "[ ERROR INFORMATION ]" + repeat(RULE, 37) + "\r\n" + fault + "\r\n" +
+           "  " + repeat(RULE, 65) +
+           "\r\n"
            "\r\n";
 }
 

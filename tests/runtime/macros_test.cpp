@@ -159,22 +159,38 @@ TEST(DoorMacros, EveryMacroHasItsValue) {
         const char* text;
         std::string value;
     } cases[] = {
-        {"@USERNAME@", "JOHN DOE"},   {"@LOCATION@", "Bergen"},
-        {"@BOARDNAME@", "Fjord BBS"}, {"@SYSOP@", "Sysop Sam"},
-        {"@BBSLOCATION@", "Oslo, Norway"}, {"@KITVERSION@", "2.66"},
-        {"@SECLEVELS@", "110"},       {"@PHONENR@", "555-0100"},
-        {"@LASTTIME@", "21:14"},      {"@LASTDATE@", "03-04-95"},
-        {"@LASTCONF@", "3"},          {"@MPOSTED@", "65535"},
-        {"@MRECIVED@", "12"},         {"@UPS@", "7"},
-        {"@DOWNS@", "40000"},         {"@RATIO@", "5"},
-        {"@RATIOTYPE@", "files only"}, {"@COMPUTERTYPE@", "IBM PC/AT"},
-        {"@TIMEDAY@", "90"},          {"@TOPUPCPS@", "1650"},
-        {"@TOPDOWNCPS@", "3300"},     {"@DOWNBDAY@", "-5"},
-        {"@UPK@", "2000000000"},      {"@DOWNK@", "123456"},
-        {"@CALLS@", "321"},           {"@TIMELEFT@", "-4"},
-        {"@DATE@", date},             {"@TIME@", time},
-        {"@NODENR@", "3"},            {"@BAUD@", "28800"},
-        {"@MOREOFF@", ""},            {"@MOREON@", ""},
+        {"@USERNAME@", "JOHN DOE"},
+        {"@LOCATION@", "Bergen"},
+        {"@BOARDNAME@", "Fjord BBS"},
+        {"@SYSOP@", "Sysop Sam"},
+        {"@BBSLOCATION@", "Oslo, Norway"},
+        {"@KITVERSION@", "2.66"},
+        {"@SECLEVELS@", "110"},
+        {"@PHONENR@", "555-0100"},
+        {"@LASTTIME@", "21:14"},
+        {"@LASTDATE@", "03-04-95"},
+        {"@LASTCONF@", "3"},
+        {"@MPOSTED@", "65535"},
+        {"@MRECIVED@", "12"},
+        {"@UPS@", "7"},
+        {"@DOWNS@", "40000"},
+        {"@RATIO@", "5"},
+        {"@RATIOTYPE@", "files only"},
+        {"@COMPUTERTYPE@", "IBM PC/AT"},
+        {"@TIMEDAY@", "90"},
+        {"@TOPUPCPS@", "1650"},
+        {"@TOPDOWNCPS@", "3300"},
+        {"@DOWNBDAY@", "-5"},
+        {"@UPK@", "2000000000"},
+        {"@DOWNK@", "123456"},
+        {"@CALLS@", "321"},
+        {"@TIMELEFT@", "-4"},
+        {"@DATE@", date},
+        {"@TIME@", time},
+        {"@NODENR@", "3"},
+        {"@BAUD@", "28800"},
+        {"@MOREOFF@", ""},
+        {"@MOREON@", ""},
     };
     for (const Case& k : cases) EXPECT_EQ(expand_in(t.door, k.text), k.value) << k.text;
     for (uint16_t type : {0, 2, 3, 4}) {
@@ -221,8 +237,10 @@ TEST(DoorMacros, CallCountersAreReadAfreshFromBbsDat) {
     b.set_u16(runtime::BbsDatRecord::CALLS_TODAY, 42);
     std::string bytes(reinterpret_cast<const char*>(b.bytes), sizeof b.bytes);
     t.write_host_file("BBS.DAT", bytes);
-    EXPECT_EQ(expand_in(t.door, "@TOTALSCALLS@ calls, @TODAYCALLS@ today"), "104857 calls, 42 today");
+    EXPECT_EQ(expand_in(t.door, "@TOTALSCALLS@ calls, @TODAYCALLS@ today"),
+              "104857 calls, 42 today");
     b.set_u16(runtime::BbsDatRecord::CALLS_TODAY, 43);
-    t.write_host_file("BBS.DAT", std::string(reinterpret_cast<const char*>(b.bytes), sizeof b.bytes));
+    t.write_host_file("BBS.DAT",
+                      std::string(reinterpret_cast<const char*>(b.bytes), sizeof b.bytes));
     EXPECT_EQ(expand_in(t.door, "@TODAYCALLS@"), "43");
 }

@@ -18,8 +18,7 @@ TEST(OutputText, ExpandsSendsAndMirrorsTheSameBytes) {
     t.door.drop.set_text(DropFileRecord::USER_NAME, "JOHN |15DOE@X1E");
     output_text(t.door, "|14Hi @username@!@X1F x");
     // Pipe codes before macros: the name's "|15" stays, its "@X1E" is expanded.
-    EXPECT_EQ(t.line.take_received(),
-              "\x1B[0;1;33mHi JOHN |15DOE\x1B[1;33;44m!\x1B[0;1;44m x");
+    EXPECT_EQ(t.line.take_received(), "\x1B[0;1;33mHi JOHN |15DOE\x1B[1;33;44m!\x1B[0;1;44m x");
     EXPECT_EQ(t.row_text(1), "Hi JOHN |15DOE! x");
     EXPECT_EQ(t.attr(1, 1), 0x0E);
     EXPECT_EQ(t.attr(15, 1), 0x1E);
@@ -86,8 +85,12 @@ TEST(OutputText, LocalModeSendsNothing) {
 TEST(OutputText, QuietModeSilencesOnlyTheLocalCopy) {
     DoorPc t;
     t.door.state.quiet_mode = true;
-    output_text(t.door, "\x07" "Ding\x07");
-    EXPECT_EQ(t.line.take_received(), "\x07" "Ding\x07");
+    output_text(t.door,
+                "\x07"
+                "Ding\x07");
+    EXPECT_EQ(t.line.take_received(),
+              "\x07"
+              "Ding\x07");
     EXPECT_TRUE(t.speaker.tones().empty());
     EXPECT_EQ(t.row_text(1), "Ding");
     t.door.state.quiet_mode = false;
@@ -170,8 +173,8 @@ TEST(LocalLines, WriteAtKeepsToTheStatusRows) {
 
     struct Mono {
         uint8_t a, b, attr;
-    } mono[] = {{4, 1, 0x07}, {9, 2, 0x0F}, {130, 3, 0x87}, {140, 0, 0x8F},
-                {7, 0, 0x07},  {15, 7, 0x70}, {143, 7, 0xF0}};
+    } mono[] = {{4, 1, 0x07}, {9, 2, 0x0F},  {130, 3, 0x87}, {140, 0, 0x8F},
+                {7, 0, 0x07}, {15, 7, 0x70}, {143, 7, 0xF0}};
     t.door.state.mono_display = true;
     for (const Mono& m : mono) {
         local_write_at(t.door, m.a, m.b, 1, 1, "m");
