@@ -1,5 +1,6 @@
 #include "platform/pc.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,9 @@ Pc::Pc(const PcSettings& s)
       crt(machine),
       terminal(0, 1) {
     errors_.insert(errors_.end(), s.errors.begin(), s.errors.end());
+    // A PC program never dies of a closed pipe: a write to one is an error
+    // the caller sees. (A child program must get the default back.)
+    ::signal(SIGPIPE, SIG_IGN);
     bios.install();
     keyboard.install();
     dos.install();
