@@ -3,6 +3,7 @@
 #include "console/ansi.hpp"
 #include "console/texts.hpp"
 #include "platform/regs.hpp"
+#include "runtime/faults.hpp"
 #include "runtime/hostfiles.hpp"
 
 namespace runtime {
@@ -46,6 +47,7 @@ void start_modules(Door& door) {
     // Order matters: modules that own hardware register their end handlers
     // here, before door_init registers the door's, so theirs run after it.
     door.console.reset_ansi_interpreter();
+    door.fault_report = &show_fault_report;
     door.comm.init_comm_routines();
     door.comm.install_default_device_layer();
     // The FOSSIL driver and then the UART driver install their layers over
