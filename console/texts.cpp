@@ -15,10 +15,16 @@ const char* const MONTH_NAMES[12] = {"January",   "February", "March",    "April
 
 namespace {
 
-std::string_view day_name(int d) { return d >= 0 && d < 7 ? DAY_NAMES[d] : ""; }
-std::string_view month_name(int m) { return m >= 1 && m <= 12 ? MONTH_NAMES[m - 1] : ""; }
+std::string_view day_name(int d) {
+    return d >= 0 && d < 7 ? DAY_NAMES[d] : "";
+}
+std::string_view month_name(int m) {
+    return m >= 1 && m <= 12 ? MONTH_NAMES[m - 1] : "";
+}
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace
 
@@ -103,9 +109,8 @@ Text date_text(const platform::LocalTime& today, char form) {
             return Text(day_name(today.day_of_week)) + " " + Text(month_name(today.month)) + " " +
                    number_text(today.day) + ", " + number_text(today.year);
         case 'M':
-            return Text(day_name(today.day_of_week).substr(0, 3)) + " " +
-                   number_text(today.year) + "-" + two_digits(today.month) + "-" +
-                   two_digits(today.day);
+            return Text(day_name(today.day_of_week).substr(0, 3)) + " " + number_text(today.year) +
+                   "-" + two_digits(today.month) + "-" + two_digits(today.day);
         case 'U':
             return two_digits(today.month) + "/" + two_digits(today.day) + "/" +
                    two_digits(today.year % 100);
@@ -134,7 +139,11 @@ platform::LocalTime dos_now(platform::Machine& m) {
     return t;
 }
 
-Text time_text(platform::Machine& m, char form) { return time_text(dos_now(m), form); }
-Text date_text(platform::Machine& m, char form) { return date_text(dos_now(m), form); }
+Text time_text(platform::Machine& m, char form) {
+    return time_text(dos_now(m), form);
+}
+Text date_text(platform::Machine& m, char form) {
+    return date_text(dos_now(m), form);
+}
 
 }  // namespace console

@@ -9,7 +9,15 @@ namespace {
 constexpr uint16_t BDA = 0x40;
 constexpr uint32_t PIT_HZ = 1193182;
 
-Regs video_call(Machine& m, uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
+uint16_t cell_pos(int col, int row) {
+    return static_cast<uint16_t>((row << 8) | (col & 0xFF));
+}
+
+}  // namespace
+
+Crt::Crt(Machine& m) : m_(m) {}
+
+Regs Crt::video_bios(Machine& m, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
     Regs r;
     r.ax = ax;
     r.bx = bx;
@@ -18,14 +26,6 @@ Regs video_call(Machine& m, uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint1
     m.intr(0x10, r);
     return r;
 }
-
-uint16_t cell_pos(int col, int row) {
-    return static_cast<uint16_t>((row << 8) | (col & 0xFF));
-}
-
-}  // namespace
-
-Crt::Crt(Machine& m) : m_(m) {}
 
 int Crt::screen_cols() {
     uint16_t c = m_.peek16(BDA, 0x4A);
@@ -46,7 +46,7 @@ void Crt::init() {
     right_ = screen_cols() - 1;
     bottom_ = screen_rows() - 1;
     // Start in the colour already on the screen under the cursor.
-    text_attr = video_call(m_, 0x0800).ah();
+    text_attr = video_bios(m_, 0x0800).ah();
 }
 
 void Crt::window(int x1, int y1, int x2, int y2) {
@@ -59,13 +59,13 @@ void Crt::window(int x1, int y1, int x2, int y2) {
 }
 
 void Crt::get_cursor(int& col, int& row) {
-    Regs r = video_call(m_, 0x0300);
+    Regs r = video_bios(m_, 0x0300);
     col = r.dl();
     row = r.dh();
 }
 
 void Crt::put_cursor(int col, int row) {
-    video_call(m_, 0x0200, 0, 0, cell_pos(col, row));
+    video_bios(m_, 0x0200, 0, 0, cell_pos(col, row));
 }
 
 void Crt::gotoxy(int x, int y) {
@@ -87,7 +87,7 @@ int Crt::wherey() {
 }
 
 void Crt::scroll_region(int lines, int left, int top, int right, int bottom) {
-    video_call(m_, static_cast<uint16_t>(0x0600 | lines), static_cast<uint16_t>(text_attr << 8),
+    video_bios(m_, static_cast<uint16_t>(0x0600 | lines), static_cast<uint16_t>(text_attr << 8),
                cell_pos(left, top), cell_pos(right, bottom));
 }
 
@@ -119,7 +119,7 @@ void Crt::put_char(uint8_t c, int& col, int& row) {
         }
     } else {
         put_cursor(col, row);
-        video_call(m_, static_cast<uint16_t>(0x0900 | c), text_attr, 1);
+        video_bios(m_, static_cast<uint16_t>(0x0900 | c), text_attr, 1);
     }
     if (++col > right_) {
         col = left_;
@@ -135,7 +135,7 @@ void Crt::write(std::string_view bytes) {
         auto c = static_cast<uint8_t>(ch);
         switch (c) {
             case 0x07:
-                video_call(m_, 0x0E07);  // the BIOS beeps
+                video_bios(m_, 0x0E07);  // the BIOS beeps
                 break;
             case 0x08:
                 if (col > left_) --col;
@@ -159,11 +159,11 @@ void Crt::write_char(uint8_t c) {
 }
 
 void Crt::text_mode(uint16_t mode) {
-    video_call(m_, static_cast<uint16_t>(mode & 0x7F));
+    video_bios(m_, static_cast<uint16_t>(mode & 0x7F));
     if (mode & FONT8X8) {
         // Only an EGA or VGA answers for its information, and has the font.
-        Regs r = video_call(m_, 0x1200, 0x0010, 0xFFFF);
-        if (r.cx != 0xFFFF) video_call(m_, 0x1112, 0x0000);
+        Regs r = video_bios(m_, 0x1200, 0x0010, 0xFFFF);
+        if (r.cx != 0xFFFF) video_bios(m_, 0x1112, 0x0000);
     }
     // The colour in force survives the switch.
     uint8_t attr = text_attr;

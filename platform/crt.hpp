@@ -65,6 +65,11 @@ class Crt : public TextSink {
     int screen_cols();
     int screen_rows();
 
+    // INT 10h with these registers, as a program calls the video BIOS;
+    // answers the registers it gave back.
+    static Regs video_bios(Machine& m, uint16_t ax, uint16_t bx = 0, uint16_t cx = 0,
+                           uint16_t dx = 0);
+
     // A wait of ms milliseconds through the machine's idle().
     void delay(uint32_t ms);
     // The PC speaker through timer channel 2.

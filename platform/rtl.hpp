@@ -187,6 +187,14 @@ public:
     // true when a match exists.
     bool file_exists(std::string_view name, uint16_t attr = 0x27);
 
+    // The library's own data area in the arena (names as ASCIIZ, the search
+    // record, and a transfer buffer for data that lives outside the arena).
+    // DOS's program loader sets it; without it the library asks DOS for a
+    // block of its own at the first need.
+    static constexpr uint16_t DATA_AREA_SIZE = 0x1000;
+    void set_data_area(uint32_t linear) { data_area_ = linear; }
+    uint32_t data_area() const { return data_area_; }
+
     // --- standard text output ------------------------------------------------
     void set_output(TextSink* sink) { output_ = sink; }
     TextSink* output() const { return output_; }
@@ -201,11 +209,18 @@ private:
         if (in_out_res_ == 0) in_out_res_ = code;
     }
     bool fill(TextRec& t);
+    bool flush(TextRec& t);
+    bool ensure_data_area();
+    // Moves count bytes between DOS and buf, through the transfer buffer when
+    // buf lies outside the arena.
+    uint16_t dos_transfer(uint8_t fn, uint16_t handle, void* buf, uint16_t count, uint16_t& done);
+    uint16_t rec_transfer(FileRec& f, uint8_t fn, void* buf, uint32_t bytes, uint32_t& done);
 
     Machine& m_;
     uint16_t in_out_res_ = 0;
     TextSink* output_ = nullptr;
     uint32_t heap_org_ = 0, heap_end_ = 0;
+    uint32_t data_area_ = 0;
     std::map<uint32_t, uint32_t> free_;  // linear address -> free bytes
     struct Arg {
         PText<127> s;

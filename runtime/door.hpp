@@ -8,17 +8,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "comm/comm_stack.hpp"
 #include "console/console.hpp"
 #include "platform/crt.hpp"
+#include "comm/modem.hpp"
 #include "platform/machine.hpp"
 #include "platform/rtl.hpp"
 #include "platform/text.hpp"
-
-namespace comm {
-// The communications stack's state and its port object; defined there.
-struct CommStack;
-struct PortRecord;
-}  // namespace comm
 
 namespace runtime {
 
@@ -167,9 +163,7 @@ struct DropFileRecord : RawRecord<1704> {
     int32_t bytes_uploaded() const { return i32(BYTES_UPLOADED); }
     int32_t bytes_downloaded() const { return i32(BYTES_DOWNLOADED); }
     // Mark k of 1..12 as stored (the statistics page counts only the value 1).
-    uint8_t account_mark(int k) const {
-        return k >= 1 && k <= 12 ? u8(ACCOUNT_MARKS[k - 1]) : 0;
-    }
+    uint8_t account_mark(int k) const { return k >= 1 && k <= 12 ? u8(ACCOUNT_MARKS[k - 1]) : 0; }
     uint8_t kill_user() const { return u8(KILL_USER); }
     void set_kill_user(uint8_t v) { set_u8(KILL_USER, v); }
     uint8_t vip() const { return u8(VIP); }
@@ -208,8 +202,8 @@ struct HostConfigRecord : RawRecord<15211> {
     // 7, 9, 15, 1, 14 and 11.
     static constexpr std::size_t COLORS[6] = {1920, 1931, 1942, 1953, 3662, 3673};
     static constexpr std::size_t COLOR_NORMAL = 1920, COLOR_BRIGHT_BLUE = 1931,
-                                 COLOR_BRIGHT_WHITE = 1942, COLOR_BLUE = 1953,
-                                 COLOR_YELLOW = 3662, COLOR_CYAN = 3673;
+                                 COLOR_BRIGHT_WHITE = 1942, COLOR_BLUE = 1953, COLOR_YELLOW = 3662,
+                                 COLOR_CYAN = 3673;
     static constexpr std::size_t PORT_IRQ = 5053;
     static constexpr std::size_t PORT_BASE = 5054;
     static constexpr std::size_t BOARD_LOCATION = 5271;
@@ -263,13 +257,6 @@ struct BbsDatRecord : RawRecord<131> {
 // the state before door_init runs.
 // ---------------------------------------------------------------------------
 
-// Start and expiry of a timer in BIOS ticks (the comm stack's tick timers
-// keep the same pair).
-struct TickSpan {
-    uint32_t start = 0;
-    uint32_t expiry = 0;
-};
-
 struct DoorState {
     // --- start-up, command line and shutdown ---
     uint8_t node_number = 0;
@@ -316,7 +303,7 @@ struct DoorState {
     bool key_from_caller = false;
     bool inactivity_warned = false;
     bool time_warned = false;
-    TickSpan inactivity_timer;
+    comm::TickTimer inactivity_timer;
 
     // --- status bar ---
     uint8_t bar_page = 0;
@@ -327,24 +314,24 @@ struct DoorState {
 };
 
 // ---------------------------------------------------------------------------
-// Door: the runtime of one door run. It owns the door's state and the host
-// records and works through the machine, its run-time library, the console
-// and the communications stack it is given. Nothing here is global, so a
-// test builds a fresh one on a fresh machine.
+// Door: the runtime of one door run. It owns the door's state, the host
+// records, the communications stack and the local console, and works through
+// the machine, its run-time library and the console service it is given. Nothing here is global, so
+// a test builds a fresh one on a fresh machine.
 // ---------------------------------------------------------------------------
 
 class Door {
-public:
-    Door(platform::Machine& m, platform::Rtl& rtl, platform::Crt& crt,
-         comm::CommStack* comm = nullptr)
-        : machine(m), rtl(rtl), crt(crt), comm(comm), console(m, crt, rtl) {}
+  public:
+    Door(platform::Machine& m, platform::Rtl& rtl, platform::Crt& crt)
+        : machine(m), rtl(rtl), crt(crt), comm(m, rtl), console(m, crt, rtl) {}
     Door(const Door&) = delete;
     Door& operator=(const Door&) = delete;
 
     platform::Machine& machine;
     platform::Rtl& rtl;
     platform::Crt& crt;
-    comm::CommStack* comm;  // none until the comm stack is wired
+    // The communications stack: status word, device layer, ports, timers.
+    comm::CommStack comm;
     // The sysop's screen: the ANSI interpreter that mirrors the caller's.
     console::LocalConsole console;
 
@@ -352,6 +339,16 @@ public:
     DropFileRecord drop;
     HostConfigRecord config;
     ConferenceRecord conference;
+    // The modem-control object on the caller's port, from the port's
+    // opening to the door's end.
+    comm::ModemRecord* modem = nullptr;
+    // The device layers of the two drivers as start-up installed them; the
+    // port's opening puts the one the drop file asks for in force.
+    comm::DeviceLayer uart_layer{};
+    comm::DeviceLayer fossil_layer{};
+    // Makes the layer installed now serve both driver choices (a test puts
+    // its line behind every port this way).
+    void adopt_installed_layer();
 
     // The end-of-program handler that was in place before door_init;
     // door_shutdown passes control on to it.

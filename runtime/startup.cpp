@@ -1,22 +1,30 @@
 #include "runtime/startup.hpp"
 
+#include "comm/modem.hpp"
+#include "comm/uart_driver.hpp"
 #include "console/ansi.hpp"
 #include "console/texts.hpp"
 #include "platform/regs.hpp"
+#include "runtime/faults.hpp"
 #include "runtime/hostfiles.hpp"
 
 namespace runtime {
 
-const char* const VORLIX_CREDIT = "[ Vorlix 2.66 door kit - doors for the long call ]";
+const char* const VORLIX_CREDIT = "[Vorlix 2.66 door kit]";
 
 namespace {
 
 constexpr uint8_t MODE_MONO = 7;
+constexpr uint16_t PORT_BUFFER_SIZE = 5000;
 constexpr uint16_t BIOS_SEG = 0x40, BIOS_VIDEO_MODE = 0x49;
 
-void shutdown_handler(void* ctx) { door_shutdown(*static_cast<Door*>(ctx)); }
+void shutdown_handler(void* ctx) {
+    door_shutdown(*static_cast<Door*>(ctx));
+}
 
-bool is_switch(const Text& arg) { return arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-'); }
+bool is_switch(const Text& arg) {
+    return arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-');
+}
 
 char switch_letter(const Text& arg) {
     char c = static_cast<char>(arg[1]);
@@ -31,7 +39,8 @@ void node_switch(Door& door, const Text& arg) {
 
 void default_config_colors(Door& door) {
     static constexpr uint8_t ATTRS[6] = {7, 9, 15, 1, 14, 11};
-    for (int k = 1; k <= 6; ++k) door.config.set_color(k, (console::ansi_foreground(ATTRS[k - 1]) + "m").view());
+    for (int k = 1; k <= 6; ++k)
+        door.config.set_color(k, (console::ansi_foreground(ATTRS[k - 1]) + "m").view());
 }
 
 }  // namespace
@@ -40,9 +49,18 @@ void start_modules(Door& door) {
     // Order matters: modules that own hardware register their end handlers
     // here, before door_init registers the door's, so theirs run after it.
     door.console.reset_ansi_interpreter();
-    // (comm status, the device layer and port table, the FOSSIL and UART
-    // drivers, tick timers, the port object, the transfer engine and program
-    // execution take their places here, in that order.)
+    door.fault_report = &show_fault_report;
+    door.comm.init_comm_routines();
+    door.comm.install_default_device_layer();
+    // The FOSSIL driver and then the UART driver install their layers over
+    // the defaults here, the UART last so that it is the default driver.
+    // No FOSSIL driver is resident with this runtime, so a drop file that
+    // asks for one gets the default layer ("Failed to open port...").
+    door.fossil_layer = door.comm.state().device_layer;
+    comm::init_uart_driver(door.comm);
+    door.uart_layer = door.comm.state().device_layer;
+    door.comm.init_timers();
+    // The port object, the transfer engine and program execution follow.
     // The door runtime comes last; its only start-up work is the watchdog's
     // marks.
     door.state.time_warned = false;
@@ -74,7 +92,8 @@ Text env_value(Door& door, std::string_view name) {
                 same = m.read8(s + static_cast<uint32_t>(i)) == static_cast<uint8_t>(name[i]);
             if (same) {
                 Text v;
-                for (uint32_t p = s + static_cast<uint32_t>(name.size()) + 1; p < at && !v.full(); ++p)
+                for (uint32_t p = s + static_cast<uint32_t>(name.size()) + 1; p < at && !v.full();
+                     ++p)
                     v.push_back(m.read8(p));
                 return v;
             }
@@ -142,12 +161,14 @@ void parse_switches(Door& door) {
 void show_switch_help(Door& door) {
     platform::Rtl& rtl = door.rtl;
     rtl.writeln_output();
-    rtl.writeln_output(" Valid command line switches for all doors written with Vorlix Version 2.66");
+    rtl.writeln_output(
+        " Valid command line switches for all doors written with Vorlix Version 2.66");
     rtl.writeln_output();
-    for (const char* line : {" -A  Force no ANSI color switch", " -C  Force no carrier checking switch",
-                             " -D  Force no direct screen writes switch", " -L  Force local mode switch",
-                             " -N  Node number switch", " -T  Time limit override switch",
-                             " -Q  Local quiet mode switch", " -?  This help screen switch"})
+    for (const char* line :
+         {" -A  Force no ANSI color switch", " -C  Force no carrier checking switch",
+          " -D  Force no direct screen writes switch", " -L  Force local mode switch",
+          " -N  Node number switch", " -T  Time limit override switch",
+          " -Q  Local quiet mode switch", " -?  This help screen switch"})
         rtl.writeln_output(line);
     rtl.writeln_output();
     Text rule;
@@ -202,15 +223,55 @@ int16_t minutes_left(Door& door) {
 
 void open_door_port(Door& door) {
     DoorState& s = door.state;
+    comm::CommStack& cs = door.comm;
     s.door_port = nullptr;
     s.uart_in_use = door.drop.comm_driver() != DropFileRecord::DRIVER_FOSSIL;
-    // The device layer is not installed yet: no driver answers the open.
-    fatal_exit(door, 0, "Failed to open port...");
+    cs.state().device_layer = s.uart_in_use ? door.uart_layer : door.fossil_layer;
+    // A port number outside COM1..COM8 is taken as COM1.
+    uint8_t com = door.drop.comm_port();
+    uint8_t index = com >= 1 && com <= 8 ? static_cast<uint8_t>(com - 1) : 0;
+
+    uint8_t irq = door.config.port_irq();
+    uint16_t base = door.config.port_base();
+    if (irq != 0 && base != 0 && s.uart_in_use) {
+        auto vector = static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x68 + irq);
+        cs.dev().dev_set_port_address(index, base, irq, vector);
+    }
+
+    if (s.uart_in_use) {
+        uint16_t port_base = cs.state().uart.base[index];
+        comm::uart_type(cs, port_base, false);
+        if (!comm::fifo_on(cs, port_base)) comm::set_fifo(cs, port_base, true, 8);
+    }
+
+    cs.set_comm_status(0);
+    cs.dev().dev_open(s.door_port, index, PORT_BUFFER_SIZE, PORT_BUFFER_SIZE);
+    if (cs.get_comm_status() != 0 || !s.door_port) {
+        s.door_port = nullptr;
+        fatal_exit(door, static_cast<uint8_t>(cs.get_comm_status() % 256),
+                   "Failed to open port...");
+    }
+    comm::PortRecord& port = *s.door_port;
+    if (s.carrier_check && !cs.carrier_detect(port)) fatal_exit(door, 99, "No carrier...");
+    if (!s.uart_in_use)
+        cs.set_port_options(port, comm::PORT_FOSSIL_WAIT_SEND | comm::PORT_FOSSIL_ONE_SHORT);
+    cs.set_dtr(port, true);
+    cs.set_rts(port, true);
+    cs.enable_hw_flow(port, 4000, 500, 10);
+    comm::modem_init(cs, door.modem, port);
+    if (cs.port_options_set(port, comm::PORT_DROP_ON_CLOSE))
+        cs.clear_port_options(port, comm::PORT_DROP_ON_CLOSE);
+}
+
+void Door::adopt_installed_layer() {
+    uart_layer = fossil_layer = comm.state().device_layer;
 }
 
 void close_door_port(Door& door) {
-    door.state.door_port = nullptr;
-    door.state.carrier_check = false;
+    DoorState& s = door.state;
+    if (s.door_port) door.comm.dev().dev_close(s.door_port);
+    s.door_port = nullptr;
+    s.carrier_check = false;
 }
 
 void door_init(Door& door) {
@@ -255,7 +316,14 @@ void door_shutdown(Door& door) {
         rtl.exit_code = 0;
     }
 
-    if (!s.local_mode) close_door_port(door);
+    if (!s.local_mode && s.door_port) {
+        comm::CommStack& cs = door.comm;
+        comm::PortRecord& port = *s.door_port;
+        if (cs.carrier_detect(port) && !cs.transmitter_empty(port)) cs.drain_output(port, 10);
+        cs.flush_input(port);
+        close_door_port(door);
+        comm::modem_done(cs, door.modem);
+    }
 
     rtl.file_mode = 2;  // plain read/write for whatever opens files after us
 

@@ -220,7 +220,8 @@ void set_field(runtime::RawRecord<15211>& r, const Field& f, const std::string& 
                std::size_t record_size) {
     if (f.type == Type::text) {
         std::string v = unescape(value);
-        std::size_t room = std::min<std::size_t>(f.width ? f.width : 255, record_size - f.offset - 1);
+        std::size_t room =
+            std::min<std::size_t>(f.width ? f.width : 255, record_size - f.offset - 1);
         if (v.size() > room) {
             std::cerr << "hostfile: " << f.name << " holds at most " << room
                       << " characters; cut\n";
@@ -285,8 +286,10 @@ int main(int argc, char** argv) {
     img.size = kind->size;
     {
         std::ifstream in(path, std::ios::binary);
-        if (in) img.bytes.assign(std::istreambuf_iterator<char>(in), {});
-        else if (command == "show") usage("cannot read " + path);
+        if (in)
+            img.bytes.assign(std::istreambuf_iterator<char>(in), {});
+        else if (command == "show")
+            usage("cannot read " + path);
     }
 
     if (command == "show") {
@@ -295,13 +298,14 @@ int main(int argc, char** argv) {
         std::size_t first = record >= 0 ? static_cast<std::size_t>(record) : 0;
         std::size_t last = record >= 0 ? first + 1 : count;
         if (img.bytes.size() % kind->size)
-            std::cout << "# " << path << ": " << img.bytes.size() << " bytes, not a whole number of "
-                      << kind->size << "-byte records\n";
+            std::cout << "# " << path << ": " << img.bytes.size()
+                      << " bytes, not a whole number of " << kind->size << "-byte records\n";
         for (std::size_t n = first; n < last; ++n) {
             img.at = n * kind->size;
             if (last - first > 1) std::cout << "[record " << n << "]\n";
             auto r = img.view();
-            for (const Field& f : kind->fields) std::cout << f.name << "=" << show_field(r, f) << "\n";
+            for (const Field& f : kind->fields)
+                std::cout << f.name << "=" << show_field(r, f) << "\n";
         }
         return 0;
     }
@@ -316,8 +320,9 @@ int main(int argc, char** argv) {
         const Field* field = nullptr;
         for (const Field& f : kind->fields)
             if (f.name == name) field = &f;
-        if (!field) usage("no field " + name + " in " + kind->name + " (see: hostfile fields " +
-                          kind->name + ")");
+        if (!field)
+            usage("no field " + name + " in " + kind->name + " (see: hostfile fields " +
+                  kind->name + ")");
         set_field(r, *field, a.substr(eq + 1), kind->size);
     }
     img.store(r);

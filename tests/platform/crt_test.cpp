@@ -130,10 +130,7 @@ TEST(Crt, WritesAtACursorPlacedOutsideTheWindow) {
     Pc pc;
     pc.crt.write("under");
     pc.crt.window(1, 3, 80, 25);
-    Regs r;
-    r.ax = 0x0200;
-    r.dx = 0x0000;
-    pc.m.intr(0x10, r);
+    Crt::video_bios(pc.m, 0x0200, 0, 0, 0x0000);
     pc.crt.text_attr = 0x70;
     pc.crt.write("bar");
     pc.crt.clreol();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crt.hpp"
 #include "platform/speaker.hpp"
 
 using namespace platform;
@@ -15,13 +16,7 @@ struct Pc {
     Video video;
 
     Regs call(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
-        Regs r;
-        r.ax = ax;
-        r.bx = bx;
-        r.cx = cx;
-        r.dx = dx;
-        m.intr(0x10, r);
-        return r;
+        return Crt::video_bios(m, ax, bx, cx, dx);
     }
     void put(int col, int row, const char* s, uint8_t attr) {
         call(0x0200, 0, 0, static_cast<uint16_t>(row << 8 | col));

@@ -1,0 +1,435 @@
+// The built door started as a host board starts it: a command line, the
+// environment, a host directory of files; what it shows on the local screen
+// (VORLIX_SCREEN=dump writes it to stderr), its exit code, and the host
+// files it leaves behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/dos.hpp"
+#include "platform/machine.hpp"
+#include "platform/regs.hpp"
+#include "runtime/door.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using runtime::DropFileRecord;
+using runtime::HostConfigRecord;
+
+struct Outcome {
+    int exit_code = -1;
+    bool signalled = false;
+    std::string err;  // the dumped local screen
+};
+
+// Runs the door with a time limit; the door never needs a terminal here.
+// PCEXPRESS is left unset when pcexpress is nullopt; env adds NAME=value
+// settings.
+Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
+            std::vector<std::string> more_env = {}) {
+    std::string binary = std::string(VORLIX_BINARY_DIR) + "/halvenor";
+    std::vector<std::string> env = {"VORLIX_SCREEN=dump", "PATH=/usr/bin:/bin"};
+    if (pcexpress) env.push_back("PCEXPRESS=" + *pcexpress);
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    std::vector<char*> argv{binary.data()}, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(err_pipe[1], 2);
+        close(err_pipe[0]);
+        if (chdir(fs::temp_directory_path().c_str()) != 0) _exit(126);
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    Outcome r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buf[4096];
+    for (;;) {
+        pollfd p{err_pipe[0], POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "the door did not end";
+            break;
+        }
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        ssize_t n = read(err_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.err.append(buf, static_cast<std::size_t>(n));
+    }
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.signalled = !WIFEXITED(status);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <std::size_t N>
+std::string bytes_of(const runtime::RawRecord<N>& r) {
+    return std::string(reinterpret_cast<const char*>(r.bytes), N);
+}
+
+class HostDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("halvenor-e2e-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A local caller with every byte of the record filled, so that any
+    // byte the door changed shows.
+    DropFileRecord caller(int16_t minutes) {
+        DropFileRecord r;
+        std::mt19937 rng(7);
+        for (auto& b : r.bytes) b = static_cast<uint8_t>(rng());
+        r.set_u8(DropFileRecord::LOCAL_CALL, 1);
+        r.set_u8(DropFileRecord::ANSI, 1);
+        r.set_minutes_left(minutes);
+        return r;
+    }
+    HostConfigRecord config() {
+        HostConfigRecord c;
+        std::mt19937 rng(11);
+        for (auto& b : c.bytes) b = static_cast<uint8_t>(rng());
+        return c;
+    }
+    void host_files(int node, const DropFileRecord& drop, std::string_view drop_name = "PCEDOOR.DA",
+                    std::string_view cfg_name = "EXPRESS.CF") {
+        spill(dir / (std::string(drop_name) + std::to_string(node)), bytes_of(drop));
+        spill(dir / (std::string(cfg_name) + std::to_string(node)), bytes_of(config()));
+    }
+    int16_t minutes_in(const fs::path& p) {
+        std::string b = slurp(p);
+        if (b.size() < 1319) return INT16_MIN;
+        return static_cast<int16_t>(static_cast<uint8_t>(b[1317]) |
+                                    (static_cast<uint8_t>(b[1318]) << 8));
+    }
+    // Every byte but the minutes-left field.
+    static bool same_but_minutes(const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (i != 1317 && i != 1318 && a[i] != b[i]) return false;
+        return true;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(HostDir, HelpListsTheSwitchesAndEndsWithZero) {
+    for (const char* sw : {"-?", "/?"}) {
+        Outcome r = run({sw}, dir.string());
+        EXPECT_EQ(r.exit_code, 0) << sw;
+        EXPECT_NE(
+            r.err.find(
+                " Valid command line switches for all doors written with Vorlix Version 2.66"),
+            std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(" -N  Node number switch"), std::string::npos);
+        EXPECT_NE(r.err.find(" -?  This help screen switch"), std::string::npos);
+        EXPECT_NE(r.err.find("Vorlix 2.66"), std::string::npos);
+    }
+}
+
+TEST_F(HostDir, ArgumentsThatAreNotSwitchesEndWithTwo) {
+    for (const char* arg : {"foo", "-", "-N:1", "-N12", "/n55"}) {
+        Outcome r = run({arg}, dir.string());
+        EXPECT_EQ(r.exit_code, 2) << arg;
+        EXPECT_NE(r.err.find("Vorlix 2.66: Abnormal termination."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("ERROR #2 Invalid or missing value in -N:x. \"x\" should be 0..9"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("Use /? or -? for help with command line switches..."),
+                  std::string::npos);
+    }
+    // The help switch before the bad argument wins: the first pass stops
+    // at whichever comes first.
+    EXPECT_EQ(run({"-?", "foo"}, dir.string()).exit_code, 0);
+    EXPECT_EQ(run({"foo", "-?"}, dir.string()).exit_code, 2);
+}
+
+TEST_F(HostDir, ArgumentsOfAnyLengthAndNumber) {
+    std::string long_switch = "-X" + std::string(400, 'y');
+    EXPECT_EQ(run({long_switch}, dir.string()).exit_code, 0);
+    EXPECT_EQ(run({"-N" + std::string(400, '1')}, dir.string()).exit_code, 2);
+    EXPECT_EQ(run({std::string(400, 'z')}, dir.string()).exit_code, 2);
+    std::vector<std::string> many(200, "-Q");
+    EXPECT_EQ(run(many, dir.string()).exit_code, 0);
+    many.push_back("bad");
+    Outcome r = run(many, dir.string());
+    EXPECT_FALSE(r.signalled);
+}
+
+TEST_F(HostDir, NodeDigitPicksTheFilesAndUnknownLettersAreIgnored) {
+    DropFileRecord five = caller(30), zero = caller(40);
+    host_files(5, five);
+    host_files(0, zero);
+    const std::string five_before = slurp(dir / "PCEDOOR.DA5");
+    const std::string zero_before = slurp(dir / "PCEDOOR.DA0");
+
+    Outcome r = run({"-n5", "-X", "/q"}, dir.string(), {"VORLIX_TIME=2026-03-05T10:00:00"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(same_but_minutes(slurp(dir / "PCEDOOR.DA5"), five_before));
+    EXPECT_EQ(slurp(dir / "PCEDOOR.DA0"), zero_before);  // node 0 untouched
+
+    // "-N" alone and "-Nx" both mean node 0.
+    for (const char* sw : {"-N", "-Nx"}) {
+        r = run({sw, "-T"}, dir.string());
+        EXPECT_EQ(r.exit_code, 0) << sw;
+    }
+}
+
+TEST_F(HostDir, WriteBackChangesOnlyTheMinutesAndNothingWithT) {
+    host_files(1, caller(45));
+    const std::string drop_before = slurp(dir / "PCEDOOR.DA1");
+    const std::string cfg_before = slurp(dir / "EXPRESS.CF1");
+
+    // -T: both files go back exactly as read, even with the clock racing.
+    Outcome r = run({"-N1", "-T"}, dir.string(),
+                    {"VORLIX_TIME=2026-03-05T10:00:00", "VORLIX_TIME_RATE=3600"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), drop_before);
+    EXPECT_EQ(slurp(dir / "EXPRESS.CF1"), cfg_before);
+
+    // Without -T the minutes follow the clock: an hour of the PC's time per
+    // second, so the caller has at most what he came with.
+    auto t0 = std::chrono::steady_clock::now();
+    r = run({"-N1"}, dir.string(), {"VORLIX_TIME=2026-03-05T10:00:00", "VORLIX_TIME_RATE=3600"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string after = slurp(dir / "PCEDOOR.DA1");
+    EXPECT_TRUE(same_but_minutes(after, drop_before));
+    int16_t left = minutes_in(dir / "PCEDOOR.DA1");
+    EXPECT_LE(left, 45);
+    EXPECT_GE(left, 45 - static_cast<int>(seconds * 60) - 1);
+    EXPECT_EQ(slurp(dir / "EXPRESS.CF1"), cfg_before);
+}
+
+TEST_F(HostDir, MinutesAcrossMidnight) {
+    // Read at 23:59:xx, written at 0:00:xx: the hour 0 counts as 24.
+    host_files(1, caller(30));
+    Outcome r =
+        run({"-N1"}, dir.string(), {"VORLIX_TIME=2026-03-05T23:59:58", "VORLIX_TIME_RATE=1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    int16_t left = minutes_in(dir / "PCEDOOR.DA1");
+    // 23:59 -> 23:59 gives 30; 23:59 -> 0:00 gives 29 (not 30 + 23 hours).
+    EXPECT_TRUE(left == 30 || left == 29) << left;
+}
+
+TEST_F(HostDir, PcexpressForms) {
+    // A Linux path with and without its separator, the files in lower case.
+    for (std::string value : {dir.string(), dir.string() + "/"}) {
+        host_files(1, caller(20), "pcedoor.da", "express.cf");
+        const std::string before = slurp(dir / "pcedoor.da1");
+        Outcome r = run({"-N1"}, value, {"VORLIX_TIME=2026-03-05T10:00:00"});
+        EXPECT_EQ(r.exit_code, 0) << value << r.err;
+        EXPECT_TRUE(same_but_minutes(slurp(dir / "pcedoor.da1"), before)) << value;
+        EXPECT_FALSE(fs::exists(dir / "PCEDOOR.DA1")) << "written to a second file";
+    }
+    // The DOS form: C: is the host's root.
+    {
+        host_files(2, caller(20));
+        std::string dos = "C:" + dir.string();
+        for (char& c : dos)
+            if (c == '/') c = '\\';
+        Outcome r = run({"-N2"}, dos, {"VORLIX_TIME=2026-03-05T10:00:00"});
+        EXPECT_EQ(r.exit_code, 0) << dos << r.err;
+    }
+    // Unset, empty, long and strange values: the door runs locally and ends.
+    std::string long_value(600, 'x');
+    for (std::optional<std::string> v :
+         {std::optional<std::string>{}, std::optional<std::string>{""},
+          std::optional<std::string>{long_value}, std::optional<std::string>{"\\\\?\\*:<>|"},
+          std::optional<std::string>{(dir / "missing").string()}}) {
+        Outcome r = run({"-N1"}, v);
+        EXPECT_EQ(r.exit_code, 0) << (v ? *v : "(unset)") << r.err;
+    }
+}
+
+TEST_F(HostDir, BadHostFilesNeverCrash) {
+    std::mt19937 rng(3);
+    auto random_bytes = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>(rng());
+        return s;
+    };
+    const std::size_t sizes[] = {0, 1, 100, 1318, 1703, 1704, 1705, 20000};
+    for (std::size_t size : sizes) {
+        const std::string drop = random_bytes(size), cfg = random_bytes(size * 9);
+        spill(dir / "PCEDOOR.DA1", drop);
+        spill(dir / "EXPRESS.CF1", cfg);
+        // Whatever the bytes say about the port, the door ends with a
+        // defined code and its own words.
+        Outcome r = run({"-N1"}, dir.string());
+        EXPECT_FALSE(r.signalled) << size << r.err;
+
+        spill(dir / "PCEDOOR.DA1", drop);
+        spill(dir / "EXPRESS.CF1", cfg);
+        r = run({"-N1", "-L"}, dir.string());
+        EXPECT_EQ(r.exit_code, 0) << size << r.err;
+        // The record's own bytes go back; what lay past it stays.
+        std::string after = slurp(dir / "PCEDOOR.DA1");
+        if (size >= 1704) {
+            EXPECT_EQ(after.size(), size);
+            EXPECT_TRUE(same_but_minutes(after, drop)) << size;
+            EXPECT_EQ(slurp(dir / "EXPRESS.CF1"), cfg) << size;
+        } else {
+            // A short record is written back whole, the part the host left
+            // out as zeros.
+            EXPECT_EQ(after.size(), 1704u) << size;
+            EXPECT_EQ(after.substr(0, std::min<std::size_t>(size, 1317)),
+                      drop.substr(0, std::min<std::size_t>(size, 1317)));
+        }
+    }
+    // A directory where the drop file should be: the door runs locally.
+    fs::remove(dir / "PCEDOOR.DA1");
+    fs::create_directory(dir / "PCEDOOR.DA1");
+    EXPECT_EQ(run({"-N1"}, dir.string()).exit_code, 0);
+}
+
+TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
+    // A remote caller: had the door read the file, it would want a port.
+    DropFileRecord remote = caller(20);
+    remote.set_u8(DropFileRecord::LOCAL_CALL, 0);
+    host_files(1, remote);
+    const std::string before = slurp(dir / "PCEDOOR.DA1");
+
+    // This test's own PC holds the file, reading and denying others the
+    // right to write, as another node's program would.
+    platform::Machine m;
+    platform::DosConfig cfg;
+    cfg.cwd = dir.string();
+    platform::Dos dos(m, cfg);
+    dos.install();
+    std::string name = (dir / "PCEDOOR.DA1").string();
+    for (std::size_t i = 0; i < name.size(); ++i)
+        m.write8(platform::Machine::linear(0x9000, static_cast<uint16_t>(i)),
+                 static_cast<uint8_t>(name[i]));
+    m.write8(platform::Machine::linear(0x9000, static_cast<uint16_t>(name.size())), 0);
+    platform::Regs r;
+    r.ax = 0x3D20;
+    r.ds = 0x9000;
+    m.intr(0x21, r);
+    ASSERT_FALSE(r.carry);
+
+    Outcome held = run({"-N1"}, dir.string());
+    EXPECT_EQ(held.exit_code, 0) << held.err;
+    EXPECT_EQ(held.err.find("Failed to open port"), std::string::npos) << held.err;
+    EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);
+
+    platform::Regs c;
+    c.ax = 0x3E00;
+    c.bx = r.ax;
+    m.intr(0x21, c);
+    // Released, the file is read: the caller is remote and the port
+    // cannot be opened on this PC.
+    Outcome free = run({"-N1"}, dir.string());
+    EXPECT_NE(free.err.find("Failed to open port..."), std::string::npos) << free.err;
+    // Its exit code is the comm status modulo 256, and the report says so.
+    EXPECT_NE(free.exit_code, 0);
+    EXPECT_NE(free.err.find("Error code: " + std::to_string(free.exit_code)), std::string::npos);
+}
+
+TEST_F(HostDir, UnreadableDropFileMeansLocal) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    host_files(1, caller(20));
+    const std::string before = slurp(dir / "PCEDOOR.DA1");
+    fs::permissions(dir / "PCEDOOR.DA1", fs::perms::none);
+    Outcome r = run({"-N1"}, dir.string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    fs::permissions(dir / "PCEDOOR.DA1", fs::perms::owner_all);
+    EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The host-file tool: what it sets is what the door reads, and nothing else
+// of the file changes.
+std::string tool(const std::string& args) {
+    std::string cmd = std::string(VORLIX_BINARY_DIR) + "/hostfile " + args + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST_F(HostDir, HostfileToolSetsOnlyTheNamedFields) {
+    DropFileRecord d = caller(20);
+    spill(dir / "PCEDOOR.DA1", bytes_of(d));
+    const fs::path f = dir / "PCEDOOR.DA1";
+    EXPECT_EQ(tool("set drop " + f.string() +
+                   " 'user_name=Hanna \\x8E' minutes_left=-5 security_level=65535 vip=1"),
+              "");
+    DropFileRecord want = d;
+    want.set_text(DropFileRecord::USER_NAME, "Hanna \x8E", 30);
+    want.set_minutes_left(-5);
+    want.set_security_level(65535);
+    want.set_vip(1);
+    EXPECT_EQ(slurp(f), bytes_of(want));
+
+    std::string shown = tool("show drop " + f.string());
+    EXPECT_NE(shown.find("user_name=\"Hanna \\x8E\"\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("minutes_left=-5\n"), std::string::npos);
+    EXPECT_NE(shown.find("security_level=65535\n"), std::string::npos);
+
+    // Bad requests change nothing.
+    EXPECT_NE(tool("set drop " + f.string() + " calls=70000").find("out of range"),
+              std::string::npos);
+    EXPECT_NE(tool("set drop " + f.string() + " nosuchfield=1").find("no field"),
+              std::string::npos);
+    EXPECT_EQ(slurp(f), bytes_of(want));
+
+    // A new conference list, record by record.
+    const fs::path conf = dir / "CONFER.CFG";
+    tool("set conference " + conf.string() + " --record 1 name=Art 'directory=ART\\\\'");
+    EXPECT_EQ(fs::file_size(conf), 2 * runtime::ConferenceRecord::SIZE);
+    shown = tool("show conference " + conf.string() + " --record 1");
+    EXPECT_NE(shown.find("name=\"Art\"\ndirectory=\"ART\\\\\"\n"), std::string::npos) << shown;
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+// The emulated DOS: paths, file handles, directory search and the small
+// services, called through INT 21h as a program calls them.
+#include "platform/dos.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t NAME_SEG = 0x0050;  // two names at 0050:0000 and 0050:0100
+constexpr uint16_t BUF_SEG = 0x9000;
+
+std::string slurp(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void spit(const std::string& p, std::string_view s) {
+    std::ofstream f(p, std::ios::binary);
+    f << s;
+}
+
+class DosTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char t[] = "/tmp/vorlix-dos-XXXXXX";
+        dir = mkdtemp(t);
+        DosConfig c;
+        c.cwd = dir;
+        c.drives['D'] = dir + "/Sub/Deep";
+        dos = std::make_unique<Dos>(m, c);
+        dos->install();
+    }
+    void TearDown() override {
+        dos.reset();
+        fs::remove_all(dir);
+    }
+
+    // The temporary directory as a DOS path.
+    std::string dos_dir() const {
+        std::string s = "C:" + dir;
+        std::replace(s.begin(), s.end(), '/', '\\');
+        return s;
+    }
+    Regs call(uint16_t ax, std::string_view name = {}, Regs r = {}) {
+        r.ax = ax;
+        if (!name.empty()) {
+            put_name(0, name);
+            r.ds = NAME_SEG;
+            r.dx = 0;
+        }
+        m.intr(0x21, r);
+        return r;
+    }
+    void put_name(uint16_t off, std::string_view s) {
+        for (size_t i = 0; i < s.size(); ++i)
+            m.poke8(NAME_SEG, static_cast<uint16_t>(off + i), s[i]);
+        m.poke8(NAME_SEG, static_cast<uint16_t>(off + s.size()), 0);
+    }
+    uint16_t open(std::string_view name, uint8_t mode) {
+        Regs r = call(static_cast<uint16_t>(0x3D00 | mode), name);
+        EXPECT_FALSE(r.carry) << name << " error " << r.ax;
+        return r.ax;
+    }
+    Regs io(uint8_t fn, uint16_t h, std::string_view data = {}, uint16_t count = 0) {
+        Regs r;
+        r.bx = h;
+        r.ds = BUF_SEG;
+        r.dx = 0;
+        r.cx = data.empty() ? count : static_cast<uint16_t>(data.size());
+        for (size_t i = 0; i < data.size(); ++i)
+            m.poke8(BUF_SEG, static_cast<uint16_t>(i), data[i]);
+        return call(static_cast<uint16_t>(fn << 8), {}, r);
+    }
+    std::string buf(size_t n) { return std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0)), n); }
+
+    Machine m{Clock::virtual_at(Clock::make_us(1995, 3, 5, 14, 30, 7))};
+    std::string dir;
+    std::unique_ptr<Dos> dos;
+};
+
+}  // namespace
+
+TEST_F(DosTest, PathsAreFoundWithoutRegardToCaseWithEitherSeparator) {
+    fs::create_directories(dir + "/Sub/Deep");
+    spit(dir + "/Sub/Deep/File.TXT", "x");
+    spit(dir + "/lower.dat", "y");
+    const std::string file = dir + "/Sub/Deep/File.TXT";
+    struct Case {
+        std::string path;
+        uint16_t error;
+        std::string host;  // expected, when not empty
+    } cases[] = {
+        {dos_dir() + "\\SUB\\DEEP\\FILE.TXT", 0, file},
+        {dir + "/sub/deep/file.txt", 0, file},
+        {"sub\\deep\\file.txt", 0, file},
+        {"Sub/DEEP\\..\\deep/./FILE.txt", 0, file},
+        {"c:sub\\deep\\file.txt", 0, file},
+        {"D:\\file.txt", 0, file},
+        {"d:FILE.TXT", 0, file},
+        {"sub\\missing\\file.txt", 3, ""},
+        {"sub\\deep\\Missing.Txt", 2, dir + "/Sub/Deep/Missing.Txt"},
+        {"lower.dat\\x", 3, ""},
+        {"Q:\\anything", 3, ""},
+        {"\\..\\..\\" + dir.substr(1) + "/LOWER.DAT", 0, dir + "/lower.dat"},
+    };
+    for (auto& c : cases) {
+        uint16_t err = 99;
+        auto h = dos->host_path(c.path, &err);
+        EXPECT_EQ(err, c.error) << c.path;
+        if (!c.host.empty()) {
+            EXPECT_EQ(h.value_or("-"), c.host) << c.path;
+        }
+    }
+    // An exact match wins over another spelling.
+    spit(dir + "/Case", "1");
+    spit(dir + "/CASE", "2");
+    EXPECT_EQ(*dos->host_path("Case"), dir + "/Case");
+    EXPECT_EQ(*dos->host_path("case"), dir + "/CASE");  // first in byte order
+
+    EXPECT_EQ(dos->dos_path(file), "D:\\File.TXT");
+    EXPECT_EQ(dos->dos_path("/etc/passwd"), "C:\\etc\\passwd");
+    EXPECT_EQ(dos->dos_path("lower.dat"), dos_dir() + "\\lower.dat");
+    EXPECT_EQ(*dos->host_path(dos->dos_path(dir + "/lower.dat")), dir + "/lower.dat");
+}
+
+TEST_F(DosTest, FilesAreCreatedWrittenReadAndSeeked) {
+    Regs r = call(0x3C00, "New.Dat");
+    ASSERT_FALSE(r.carry);
+    uint16_t h = r.ax;
+    EXPECT_GE(h, 5);
+    EXPECT_EQ(io(0x40, h, "0123456789").ax, 10);
+    Regs s;
+    s.bx = h;
+    s.cx = 0;
+    s.dx = 2;
+    r = call(0x4200, {}, s);  // from the start
+    EXPECT_EQ(r.ax, 2);
+    r = io(0x3F, h, {}, 4);
+    EXPECT_EQ(r.ax, 4);
+    EXPECT_EQ(buf(4), "2345");
+    s.cx = 0xFFFF;
+    s.dx = 0xFFFE;
+    r = call(0x4201, {}, s);  // two back from here
+    EXPECT_EQ(r.ax, 4);
+    s.cx = s.dx = 0;
+    r = call(0x4202, {}, s);  // the end gives the size
+    EXPECT_EQ(r.ax, 10);
+    EXPECT_EQ(r.dx, 0);
+    s.dx = 7;
+    call(0x4200, {}, s);
+    EXPECT_EQ(io(0x40, h, {}, 0).ax, 0);  // a write of nothing cuts the file here
+    EXPECT_EQ(call(0x3E00, {}, s).carry, false);
+    EXPECT_EQ(slurp(dir + "/New.Dat"), "0123456");
+    r = call(0x3E00, {}, s);
+    EXPECT_TRUE(r.carry);
+    EXPECT_EQ(r.ax, DOS_INVALID_HANDLE);
+
+    // A handle opened for reading does not write, and the other way round.
+    h = open("NEW.DAT", 0x40);
+    r = io(0x40, h, "x");
+    EXPECT_TRUE(r.carry);
+    EXPECT_EQ(r.ax, DOS_ACCESS_DENIED);
+    s.bx = h;
+    call(0x3E00, {}, s);
+    h = open("new.dat", 0x41);
+    r = io(0x3F, h, {}, 1);
+    EXPECT_TRUE(r.carry);
+    EXPECT_EQ(r.ax, DOS_ACCESS_DENIED);
+
+    // Date and time of the handle, set and read back.
+    s.bx = h;
+    s.cx = (13 << 11) | (45 << 5) | 10;
+    s.dx = ((1994 - 1980) << 9) | (7 << 5) | 21;
+    EXPECT_FALSE(call(0x5701, {}, s).carry);
+    r = call(0x5700, {}, s);
+    EXPECT_EQ(r.cx, s.cx);
+    EXPECT_EQ(r.dx, s.dx);
+    call(0x3E00, {}, s);
+}
+
+TEST_F(DosTest, AttributesDeleteRenameAndErrors) {
+    spit(dir + "/Plain.txt", "abc");
+    fs::create_directory(dir + "/Folder");
+    Regs r = call(0x4300, "PLAIN.TXT");
+    EXPECT_EQ(r.cx, ATTR_ARCHIVE);
+    EXPECT_EQ(call(0x4300, "folder").cx, ATTR_DIRECTORY);
+    Regs s;
+    s.cx = ATTR_READ_ONLY;
+    EXPECT_FALSE(call(0x4301, "plain.txt", s).carry);
+    EXPECT_EQ(call(0x4300, "plain.txt").cx, ATTR_READ_ONLY | ATTR_ARCHIVE);
+    // Read-only refuses writing and deleting, whoever the host user is.
+    r = call(0x3D02, "plain.txt");
+    EXPECT_TRUE(r.carry);
+    EXPECT_EQ(r.ax, DOS_ACCESS_DENIED);
+    EXPECT_EQ(call(0x4100, "plain.txt").ax, DOS_ACCESS_DENIED);
+    s.cx = 0;
+    call(0x4301, "plain.txt", s);
+
+    struct Case {
+        uint16_t ax;
+        std::string name;
+        uint16_t error;
+    } errors[] = {
+        {0x3D00, "missing.txt", DOS_FILE_NOT_FOUND},
+        {0x3D00, "nodir\\missing.txt", DOS_PATH_NOT_FOUND},
+        {0x3D00, "folder", DOS_ACCESS_DENIED},
+        {0x3D03, "plain.txt", DOS_INVALID_ACCESS},
+        {0x3C00, "nodir\\new.txt", DOS_PATH_NOT_FOUND},
+        {0x4100, "missing.txt", DOS_FILE_NOT_FOUND},
+        {0x4300, "nodir\\x", DOS_PATH_NOT_FOUND},
+        {0x3B00, "nodir", DOS_PATH_NOT_FOUND},
+        {0x3A00, "missing", DOS_PATH_NOT_FOUND},
+        {0x3900, "folder", DOS_ACCESS_DENIED},
+        {0x3D00, "Q:\\x", DOS_PATH_NOT_FOUND},
+    };
+    for (auto& c : errors) {
+        r = call(c.ax, c.name);
+        EXPECT_TRUE(r.carry) << c.name;
+        EXPECT_EQ(r.ax, c.error) << std::hex << c.ax << " " << c.name;
+    }
+
+    put_name(0x100, "FOLDER\\moved.TXT");
+    s = {};
+    s.es = NAME_SEG;
+    s.di = 0x100;
+    EXPECT_FALSE(call(0x5600, "plain.txt", s).carry);
+    EXPECT_EQ(slurp(dir + "/Folder/moved.TXT"), "abc");
+    put_name(0x100, "D:\\x");
+    EXPECT_EQ(call(0x5600, "folder\\moved.txt", s).ax, DOS_NOT_SAME_DEVICE);
+    EXPECT_FALSE(call(0x4100, "folder\\MOVED.txt").carry);
+    EXPECT_FALSE(fs::exists(dir + "/Folder/moved.TXT"));
+    EXPECT_FALSE(call(0x3A00, "FOLDER").carry);
+
+    // A file of a name of DOS's choosing, given back after the directory.
+    r = call(0x5A00, dos_dir() + "\\");
+    ASSERT_FALSE(r.carry);
+    std::string made(reinterpret_cast<char*>(m.mem(NAME_SEG, 0)));
+    ASSERT_GT(made.size(), dos_dir().size() + 1);
+    EXPECT_TRUE(fs::exists(*dos->host_path(made)));
+    s = {};
+    s.bx = r.ax;
+    call(0x3E00, {}, s);
+    EXPECT_FALSE(call(0x3900, "made").carry);
+    EXPECT_TRUE(fs::is_directory(dir + "/made"));
+}
+
+TEST_F(DosTest, HandlesRunOutAtTwentyAndDuplicatesShareThePosition) {
+    spit(dir + "/f", "abcdef");
+    std::vector<uint16_t> hs;
+    for (;;) {
+        Regs r = call(0x3D00, "f");
+        if (r.carry) {
+            EXPECT_EQ(r.ax, DOS_TOO_MANY_FILES);
+            break;
+        }
+        hs.push_back(r.ax);
+    }
+    EXPECT_EQ(hs.size(), 15u);  // 20 minus the five standard handles
+    Regs s;
+    for (size_t i = 1; i < hs.size(); ++i) {
+        s.bx = hs[i];
+        call(0x3E00, {}, s);
+    }
+    s.bx = hs[0];
+    Regs d = call(0x4500, {}, s);
+    ASSERT_FALSE(d.carry);
+    io(0x3F, hs[0], {}, 2);
+    EXPECT_EQ(io(0x3F, d.ax, {}, 2).ax, 2);
+    EXPECT_EQ(buf(2), "cd");
+    // 46h puts the file on a standard handle; the host sees it there.
+    s.bx = hs[0];
+    s.cx = 0;
+    ASSERT_FALSE(call(0x4600, {}, s).carry);
+    EXPECT_EQ(io(0x3F, 0, {}, 2).ax, 2);
+    EXPECT_EQ(buf(2), "ef");
+    EXPECT_NE(dos->host_fd(0), 0);
+    EXPECT_EQ(dos->host_fd(1), 1);
+}
+
+TEST_F(DosTest, FindFirstAndNextMatchWildcardsAndAttributes) {
+    for (auto n : {"a.txt", "B.TXT", "long name file.text", "noext", ".hidden", "data.tar.gz"})
+        spit(dir + "/" + n, "12345");
+    fs::create_directory(dir + "/SubDir");
+    struct Case {
+        std::string pattern;
+        uint8_t attr;
+        std::set<std::string> names;  // empty: no match (12h)
+    } cases[] = {
+        {"*.txt", 0, {"a.txt", "B.TXT"}},
+        {"?.TXT", 0, {"a.txt", "B.TXT"}},
+        {"*.*", 0, {"a.txt", "B.TXT", "long name file.text", "noext", "data.tar.gz"}},
+        {"*.*",
+         ATTR_DIRECTORY,
+         {"a.txt", "B.TXT", "long name file.text", "noext", "data.tar.gz", "SubDir", ".", ".."}},
+        {"*",
+         ATTR_HIDDEN,
+         {"a.txt", "B.TXT", "long name file.text", "noext", "data.tar.gz", ".hidden"}},
+        {"NOEXT", 0, {"noext"}},
+        {"noext.*", 0, {"noext"}},
+        {"*.GZ", 0, {"data.tar.gz"}},
+        {"LONG*.TEX?", 0, {"long name file.text"}},
+        {"subdir", 0, {}},
+        {"subdir", ATTR_DIRECTORY, {"SubDir"}},
+        {"*.zip", 0x37, {}},
+        {"*.*", ATTR_VOLUME, {}},
+    };
+    Regs s;
+    s.ds = BUF_SEG;
+    s.dx = 0x200;
+    call(0x1A00, {}, s);  // the transfer area at BUF_SEG:0200
+    for (auto& c : cases) {
+        std::set<std::string> got;
+        Regs q;
+        q.cx = c.attr;
+        Regs r = call(0x4E00, dos_dir() + "\\" + c.pattern, q);
+        while (!r.carry) {
+            got.insert(reinterpret_cast<const char*>(m.mem(BUF_SEG, 0x200 + FIND_NAME_OFFSET)));
+            r = call(0x4F00);
+        }
+        EXPECT_EQ(r.ax, DOS_NO_MORE_FILES) << c.pattern;
+        EXPECT_EQ(got, c.names) << c.pattern;
+    }
+    // The record of a found file.
+    Regs q;
+    ASSERT_FALSE(call(0x4E00, "b.txt", q).carry);
+    EXPECT_EQ(m.peek8(BUF_SEG, 0x200 + 0x15), ATTR_ARCHIVE);
+    EXPECT_EQ(m.peek32(BUF_SEG, 0x200 + 0x1A), 5u);
+    EXPECT_EQ(call(0x4E00, "nodir\\*.*", q).ax, DOS_PATH_NOT_FOUND);
+    // The command interpreter lives on Z:.
+    ASSERT_FALSE(call(0x4E00, "Z:\\*.*", q).carry);
+    EXPECT_STREQ(reinterpret_cast<const char*>(m.mem(BUF_SEG, 0x200 + FIND_NAME_OFFSET)),
+                 "COMMAND.COM");
+    EXPECT_FALSE(call(0x4300, "z:\\command.com").carry);
+}
+
+TEST_F(DosTest, DirectoriesDrivesAndTheSmallServices) {
+    fs::create_directories(dir + "/Sub/Deep");
+    Regs s;
+    s.set_dl(0);
+    s.ds = BUF_SEG;
+    s.si = 0;
+    Regs r = call(0x4700, {}, s);
+    ASSERT_FALSE(r.carry);
+    EXPECT_EQ("C:\\" + std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0))), dos_dir());
+    EXPECT_FALSE(call(0x3B00, "sub\\DEEP").carry);
+    call(0x4700, {}, s);
+    EXPECT_EQ("C:\\" + std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0))),
+              dos_dir() + "\\Sub\\Deep");
+    EXPECT_EQ(*dos->host_path("..\\x"), dir + "/Sub/x");
+    EXPECT_EQ(call(0x3A00, dos_dir() + "\\sub\\deep").ax, DOS_CURRENT_DIRECTORY);
+
+    EXPECT_EQ(call(0x1900).al(), 2);  // C:
+    s.dx = 3;                         // D:
+    call(0x0E00, {}, s);
+    EXPECT_EQ(call(0x1900).al(), 3);
+    EXPECT_EQ(*dos->host_path("x.txt"), dir + "/Sub/Deep/x.txt");
+
+    r = call(0x3000);
+    EXPECT_EQ(r.al(), 6);
+    EXPECT_EQ(r.ah(), 22);
+    r = call(0x2A00);
+    EXPECT_EQ(r.cx, 1995);
+    EXPECT_EQ(r.dh(), 3);
+    EXPECT_EQ(r.dl(), 5);
+    EXPECT_EQ(r.al(), 0);  // a Sunday
+    r = call(0x2C00);
+    EXPECT_EQ(r.ch(), 14);
+    EXPECT_EQ(r.cl(), 30);
+    EXPECT_EQ(r.dh(), 7);
+
+    s = {};
+    s.bx = 1;
+    EXPECT_TRUE(call(0x4400, {}, s).dx & 0x80);  // a device
+    spit(dir + "/f", "");
+    s.bx = open(dos_dir() + "\\f", 0);
+    EXPECT_FALSE(call(0x4400, {}, s).dx & 0x80);
+    EXPECT_FALSE(call(0x440A, {}, s).dx & 0x8000);
+
+    // A saved vector goes back through 25h.
+    Regs v;
+    v.set_al(0x1C);
+    static int hits = 0;
+    m.set_vector(0x1C, {[](void*, Regs&) { ++hits; }, nullptr});
+    Regs saved = call(0x351C);
+    m.set_vector(0x1C, {});
+    v.ds = saved.es;
+    v.dx = saved.bx;
+    call(0x251C, {}, v);
+    Regs x;
+    m.intr(0x1C, x);
+    EXPECT_EQ(hits, 1);
+
+    // A floppy drive with no disk asks the critical-error handler.
+    int asked = 0;
+    m.set_vector(0x24, {[](void* c, Regs& q) {
+                            ++*static_cast<int*>(c);
+                            q.set_al(3);
+                        },
+                        &asked});
+    r = call(0x3D00, "A:\\FILE");
+    EXPECT_TRUE(r.carry);
+    EXPECT_EQ(r.ax, DOS_FAIL_ON_INT24);
+    EXPECT_EQ(asked, 1);
+}

@@ -1,0 +1,253 @@
+#include "runtime/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "runtime/hostfiles.hpp"
+#include "tests/runtime/door_fixture.hpp"
+
+namespace runtime {
+namespace {
+
+using testing_support::DoorFixture;
+
+class Startup : public DoorFixture {};
+
+// --- the command line ------------------------------------------------------
+
+struct SwitchCase {
+    std::vector<std::string> args;
+    int exit_code;  // -1: goes on
+    uint8_t node;
+};
+
+TEST_F(Startup, NodeSwitchAndArgumentErrors) {
+    const SwitchCase cases[] = {
+        {{}, -1, 0},          {{"-n5"}, -1, 5},        {{"/N7"}, -1, 7},      {{"-N"}, -1, 0},
+        {{"-Nx"}, -1, 0},     {{"-N3", "-N4"}, -1, 4}, {{"-Z", "/w"}, -1, 0}, {{"-N:1"}, 2, 0},
+        {{"-N12"}, 2, 0},     {{"foo"}, 2, 0},         {{"-"}, 2, 0},         {{"/"}, 2, 0},
+        {{"-N1", "x"}, 2, 1},
+    };
+    for (const auto& c : cases) {
+        reset_door(c.args);
+        int code = run_door([&] { parse_switches(door()); });
+        std::string what = ::testing::PrintToString(c.args);
+        if (c.exit_code < 0) {
+            EXPECT_EQ(code, 0) << what << output();
+        } else {
+            EXPECT_EQ(code, c.exit_code) << what;
+            EXPECT_NE(
+                output().find("Vorlix 2.66: Abnormal termination.\r\nERROR #2 Invalid or "
+                              "missing value in -N:x. \"x\" should be 0..9\r\n\r\nUse /? or -? "
+                              "for help with command line switches...\r\n\r\n"),
+                std::string::npos)
+                << what << output();
+        }
+        EXPECT_EQ(door().state.node_number, c.node) << what;
+    }
+}
+
+TEST_F(Startup, SecondPassSwitchesOverrideTheDropFile) {
+    // The drop file says remote with ANSI.
+    write_host_files(1, remote_caller(30));
+    struct Case {
+        const char* sw;
+        bool DoorState::*field;
+        bool want;
+    } cases[] = {
+        {"-A", &DoorState::ansi_output, false},   {"-a", &DoorState::ansi_output, false},
+        {"-C", &DoorState::carrier_check, false}, {"-L", &DoorState::local_mode, true},
+        {"-T", &DoorState::time_tracking, false}, {"-Q", &DoorState::quiet_mode, true},
+    };
+    for (const auto& c : cases) {
+        reset_door({"-N1", c.sw});
+        EXPECT_EQ(run_door([&] { parse_switches(door()); }), 0) << c.sw;
+        EXPECT_EQ(door().state.*c.field, c.want) << c.sw;
+        EXPECT_TRUE(door().state.drop_file_loaded);
+    }
+    // Without switches the drop file's flags stand.
+    reset_door({"-N1"});
+    run_door([&] { parse_switches(door()); });
+    EXPECT_TRUE(door().state.ansi_output);
+    EXPECT_FALSE(door().state.local_mode);
+    EXPECT_TRUE(door().state.carrier_check);
+    EXPECT_TRUE(door().state.time_tracking);
+
+    reset_door({"/d"});
+    run_door([&] { parse_switches(door()); });
+    EXPECT_FALSE(crt().direct_video);
+}
+
+TEST_F(Startup, HelpListsTheSwitches) {
+    reset_door({"-N1", "/?", "foo"});
+    EXPECT_EQ(run_door([&] { door_init(door()); }), 0);
+    const std::string& out = output();
+    EXPECT_EQ(
+        out.rfind("\r\n Valid command line switches for all doors written with Vorlix Version "
+                  "2.66\r\n\r\n -A  Force no ANSI color switch\r\n",
+                  0),
+        0u)
+        << out;
+    for (const char* line :
+         {" -C  Force no carrier checking switch\r\n",
+          " -D  Force no direct screen writes switch\r\n", " -L  Force local mode switch\r\n",
+          " -N  Node number switch\r\n", " -T  Time limit override switch\r\n",
+          " -Q  Local quiet mode switch\r\n", " -?  This help screen switch\r\n\r\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    std::string rule(25, '\xC4');
+    EXPECT_NE(out.find(" " + rule + VORLIX_CREDIT + rule + "\r\n"), std::string::npos);
+    EXPECT_NE(std::string(VORLIX_CREDIT).find("Vorlix 2.66"), std::string::npos);
+}
+
+TEST_F(Startup, HostDirFromPcexpress) {
+    struct Case {
+        std::optional<std::string> value;
+        std::string want;
+    } cases[] = {
+        {std::nullopt, "\\"},
+        {"", "\\"},
+        {"C:\\BBS", "C:\\BBS\\"},
+        {"C:\\BBS\\", "C:\\BBS\\"},
+        {"/srv/bbs", "/srv/bbs\\"},
+        {"/srv/bbs/", "/srv/bbs/"},
+        {std::string(200, 'x'), std::string(79, 'x')},
+    };
+    for (const auto& c : cases) {
+        reset_door({}, c.value);
+        run_door([&] { parse_switches(door()); });
+        EXPECT_EQ(door().state.host_dir.str(), c.want) << (c.value ? *c.value : "(unset)");
+    }
+}
+
+// --- reports ----------------------------------------------------------------
+
+TEST_F(Startup, CommandLineErrorTexts) {
+    struct Case {
+        const char* message;
+        uint8_t code;
+        const char* want;
+    } cases[] = {
+        {"", 1,
+         "\r\nVorlix 2.66: Abnormal termination.\r\nERROR #1 Unknown or incorrect argument on "
+         "command line.\r\n\r\nUse /? or -? for help with command line switches...\r\n\r\n"},
+        {"Bad node", 3,
+         "\r\nVorlix 2.66: Abnormal termination.\r\nERROR #3 Bad node\r\nInvalid or "
+         "missing value in -N:x. \"x\" should be 1..9\r\n\r\nUse /? or -? for help "
+         "with command line switches...\r\n\r\n"},
+        {"", 9,
+         "\r\nVorlix 2.66: Abnormal termination.\r\nERROR #9 \r\n\r\nUse /? or -? for help "
+         "with command line switches...\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        reset_door({});
+        EXPECT_EQ(run_door([&] { command_line_error(door(), c.message, c.code); }), c.code);
+        EXPECT_EQ(output(), c.want);
+    }
+}
+
+TEST_F(Startup, FatalExitBeepsAndGivesTheCode) {
+    reset_door({});
+    EXPECT_EQ(run_door([&] { fatal_exit(door(), 99, "No carrier..."); }), 99);
+    EXPECT_EQ(output(), "\r\nNo carrier...\x07\r\nError code: 99\r\n");
+}
+
+// --- door_init and door_shutdown ---------------------------------------------
+
+TEST_F(Startup, MissingHostFileMeansLocalWithDefaultColours) {
+    write_drop_file(1, remote_caller(30));  // no configuration
+    reset_door({"-N1"});
+    EXPECT_EQ(run_door([&] { door_init(door()); }), 0) << output();
+    const DoorState& s = door().state;
+    EXPECT_TRUE(s.drop_file_loaded);
+    EXPECT_FALSE(s.config_loaded);
+    EXPECT_TRUE(s.local_mode);
+    EXPECT_FALSE(s.carrier_check);
+    const HostConfigRecord& c = door().config;
+    EXPECT_EQ(c.color_normal(), "\x1B[0;37m");
+    EXPECT_EQ(c.color_bright_blue(), "\x1B[0;1;34m");
+    EXPECT_EQ(c.color_bright_white(), "\x1B[0;1;37m");
+    EXPECT_EQ(c.color_blue(), "\x1B[0;34m");
+    EXPECT_EQ(c.color_yellow(), "\x1B[0;1;33m");
+    EXPECT_EQ(c.color_cyan(), "\x1B[0;1;36m");
+}
+
+TEST_F(Startup, LocalSwitchKeepsARemoteCallerLocal) {
+    write_host_files(1, remote_caller(30));
+    reset_door({"-N1", "-L"});
+    EXPECT_EQ(run_door([&] { door_init(door()); }), 0) << output();
+    EXPECT_TRUE(door().state.local_mode);
+    EXPECT_FALSE(door().state.carrier_check);
+    EXPECT_EQ(door().state.door_port, nullptr);
+}
+
+TEST_F(Startup, MonochromeScreenGetsMonochromeBarColours) {
+    reset_door({});
+    set_video_mode(7);
+    run_door([&] { door_init(door()); });
+    EXPECT_TRUE(door().state.mono_display);
+    EXPECT_EQ(door().state.bar_background, 15);
+    EXPECT_EQ(door().state.bar_text_color, 0);
+    EXPECT_EQ(door().state.bar_highlight_color, 0);
+}
+
+TEST_F(Startup, ShutdownRunsOnceThenThePreviousHandler) {
+    static int previous_runs = 0;
+    previous_runs = 0;
+    reset_door({});
+    rtl().exit_proc = platform::ExitProc{[](void*) { ++previous_runs; }, nullptr};
+    crt().text_attr = 0x1E;
+    EXPECT_EQ(run_door([&] {
+                  door_init(door());
+                  crt().text_attr = 0x4F;
+                  set_file_sharing(door(), false, false);
+                  rtl().halt(1);
+              }),
+              1);
+    EXPECT_EQ(previous_runs, 1);
+    EXPECT_EQ(crt().text_attr, 0x1E);
+    EXPECT_EQ(rtl().file_mode, 2);
+    EXPECT_FALSE(rtl().exit_proc);
+}
+
+TEST_F(Startup, FileSharingModes) {
+    reset_door({});
+    struct Case {
+        bool read, write;
+        uint8_t mode;
+    } cases[] = {
+        {true, true, 0x42}, {true, false, 0x22}, {false, true, 0x32}, {false, false, 0x12}};
+    for (const auto& c : cases) {
+        set_file_sharing(door(), c.read, c.write);
+        EXPECT_EQ(rtl().file_mode, c.mode);
+    }
+}
+
+// --- time --------------------------------------------------------------------
+
+TEST_F(Startup, MinutesLeftFollowTheClockAcrossMidnight) {
+    struct Case {
+        int start_h, start_m, now_h, now_m;
+        int16_t limit, want;
+    } cases[] = {
+        {10, 0, 10, 20, 30, 10},    {10, 59, 11, 1, 5, 3},    {23, 50, 0, 5, 30, 15},
+        {23, 59, 0, 0, 1, 0},       {10, 0, 10, 45, 30, -15}, {0, 0, 0, 0, -4, -4},
+        {22, 30, 0, 10, 120, 1460},  // only the 23 -> 0 wrap is allowed for
+    };
+    for (const auto& c : cases) {
+        write_host_files(1, local_caller(c.limit));
+        reset_door({"-N1"}, dir(), platform::Clock::make_us(2026, 3, 5, c.start_h, c.start_m, 30));
+        run_door([&] { parse_switches(door()); });
+        ASSERT_EQ(door().state.time_limit, c.limit);
+        EXPECT_EQ(door().state.start_hour, c.start_h);
+        EXPECT_EQ(door().state.start_minute, c.start_m);
+        int64_t now =
+            platform::Clock::make_us(2026, 3, c.now_h < c.start_h ? 6 : 5, c.now_h, c.now_m, 0);
+        machine().clock().set_us(now);
+        EXPECT_EQ(minutes_left(door()), c.want)
+            << c.start_h << ":" << c.start_m << " -> " << c.now_h << ":" << c.now_m;
+    }
+}
+
+}  // namespace
+}  // namespace runtime
