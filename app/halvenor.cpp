@@ -1,7 +1,29 @@
 #include "app/halvenor.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/pc.hpp"
+#include "runtime/door.hpp"
+#include "runtime/startup.hpp"
+
 namespace app {
 
-int halvenor_main(int, char**) { return 0; }
+int halvenor_main(int argc, char** argv) {
+    platform::PcSettings settings = platform::PcSettings::from_environment();
+    platform::Pc pc(settings);
+    for (const auto& e : pc.setting_errors()) std::fprintf(stderr, "vorlix: %s\n", e.c_str());
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (self.empty()) self = argv[0];
+    pc.start_program(self, argc, argv);
+    runtime::Door door(pc.machine, pc.rtl, pc.crt);
+    return pc.run([&] {
+        runtime::start_modules(door);
+        runtime::door_init(door);
+    });
+}
 
 }  // namespace app

@@ -10,7 +10,9 @@ namespace console {
 
 // ANSI colour digit of a PC colour 0-7 (PC blue 1 is ANSI 4, red 4 is 1, ...).
 inline constexpr char ANSI_DIGITS[] = "04261537";
-constexpr char ansi_digit(int pc_colour) { return ANSI_DIGITS[pc_colour & 7]; }
+constexpr char ansi_digit(int pc_colour) {
+    return ANSI_DIGITS[pc_colour & 7];
+}
 // PC colour of an ANSI colour 0-7; the table is its own inverse.
 constexpr uint8_t pc_colour_of_ansi(int ansi) {
     return static_cast<uint8_t>(ANSI_DIGITS[ansi & 7] - '0');

@@ -1,6 +1,7 @@
 #include "console/console.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "console/ansi.hpp"
 
@@ -12,7 +13,9 @@ namespace {
 
 constexpr uint8_t ESC = 0x1B, LF = 0x0A, FF = 0x0C, BEL = 0x07;
 
-constexpr bool is_plain(uint8_t c) { return c != ESC && c != LF && c != FF && c != BEL; }
+constexpr bool is_plain(uint8_t c) {
+    return c != ESC && c != LF && c != FF && c != BEL;
+}
 
 }  // namespace
 
@@ -113,6 +116,33 @@ void LocalConsole::local_ansi_write(uint8_t c) {
     }
 }
 
+std::size_t LocalConsole::whole_sequence(std::string_view text) {
+    // ESC [ params final, all in this text, of the plain kind: executed at
+    // once. Anything else (cut off, written out literally) answers 0 and
+    // goes byte by byte.
+    AnsiState& a = state.ansi;
+    if (text.size() < 3 || text[1] != '[') return 0;
+    for (std::size_t j = 2; j < text.size(); ++j) {
+        const char c = text[j];
+        if (c >= '0' && c <= '9') {
+            a.param_text[a.index - 1].push_back(c);
+            a.parser = 4;
+        } else if (c == '=' || c == '?') {
+        } else if (c == ';') {
+            if (a.parser == 3 || a.index == AnsiState::MAX_PARAMS) break;
+            a.parser = 3;
+            ++a.index;
+        } else {
+            if (!std::strchr("ABCDHfJKmsuhl", c) || c == 0) break;
+            execute(static_cast<uint8_t>(c));
+            reset_ansi_interpreter();
+            return j + 1;
+        }
+    }
+    reset_ansi_interpreter();
+    return 0;
+}
+
 void LocalConsole::local_ansi_write_text(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -125,6 +155,13 @@ void LocalConsole::local_ansi_write_text(std::string_view text) {
                 crt_.write(text.substr(i, j - i));
                 i = j;
                 continue;
+            }
+            if (static_cast<uint8_t>(text[i]) == ESC) {
+                if (std::size_t n = whole_sequence(text.substr(i))) {
+                    state.ansi.pending.clear();
+                    i += n;
+                    continue;
+                }
             }
         }
         local_ansi_write(static_cast<uint8_t>(text[i++]));
@@ -206,14 +243,28 @@ void LocalConsole::execute(uint8_t f) {
     if (a.defaulted[0] && (f == 'J' || f == 'K')) a.param[0] = 2;
     if (a.param[0] == 0 && f >= 'A' && f <= 'D') a.param[0] = 1;
     const int n = a.param[0], m = a.param[1];
+    if (f == 'm') {
+        select_graphic_rendition();
+        return;
+    }
+    if (f == 'H' || f == 'f') {
+        move_to(m, n);
+        return;
+    }
     const int x = crt_.wherex(), y = crt_.wherey();
     switch (f) {
-        case 'A': move_to(x, y - n); break;
-        case 'B': move_to(x, y + n); break;
-        case 'C': move_to(x + n, y); break;
-        case 'D': move_to(x - n, y); break;
-        case 'H':
-        case 'f': move_to(m, n); break;
+        case 'A':
+            move_to(x, y - n);
+            break;
+        case 'B':
+            move_to(x, y + n);
+            break;
+        case 'C':
+            move_to(x + n, y);
+            break;
+        case 'D':
+            move_to(x - n, y);
+            break;
         case 'J':
             if (n == 0) {
                 erase(x, y, a.width, a.height);
@@ -233,14 +284,17 @@ void LocalConsole::execute(uint8_t f) {
             }
             break;
         case 'h':
-        case 'l': break;  // screen modes: nothing to do on a PC screen
-        case 'm': select_graphic_rendition(); break;
+        case 'l':
+            break;  // screen modes: nothing to do on a PC screen
         case 's':
             a.saved_x = x;
             a.saved_y = y;
             break;
-        case 'u': move_to(a.saved_x, a.saved_y); break;
-        default: flush_pending();
+        case 'u':
+            move_to(a.saved_x, a.saved_y);
+            break;
+        default:
+            flush_pending();
     }
 }
 
@@ -248,11 +302,20 @@ void LocalConsole::set_cursor_shape(char letter) {
     uint8_t start, end;
     char up = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 32) : letter;
     switch (up) {
-        case 'B': start = 0, end = 7; break;
-        case 'U': start = 6, end = 7; break;
-        case 'H': start = 4, end = 7; break;
-        case 'N': start = 0x20, end = 0; break;
-        default: return;
+        case 'B':
+            start = 0, end = 7;
+            break;
+        case 'U':
+            start = 6, end = 7;
+            break;
+        case 'H':
+            start = 4, end = 7;
+            break;
+        case 'N':
+            start = 0x20, end = 0;
+            break;
+        default:
+            return;
     }
     Regs r;
     r.ax = 0x0100;
@@ -271,7 +334,9 @@ void LocalConsole::place_cursor(int column, int row) {
     m_.intr(0x10, r);
 }
 
-bool LocalConsole::shift_pressed() { return (m_.peek8(0x40, 0x17) & 0x03) != 0; }
+bool LocalConsole::shift_pressed() {
+    return (m_.peek8(0x40, 0x17) & 0x03) != 0;
+}
 
 void LocalConsole::local_beep() {
     crt_.sound(400);
@@ -281,7 +346,9 @@ void LocalConsole::local_beep() {
     crt_.nosound();
 }
 
-void LocalConsole::pause_ms(uint32_t ms) { crt_.delay(ms); }
+void LocalConsole::pause_ms(uint32_t ms) {
+    crt_.delay(ms);
+}
 
 uint16_t LocalConsole::open_shared_text(platform::TextRec& t, std::string_view name,
                                         bool others_read, bool others_write, TextOpen how) {

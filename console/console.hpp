@@ -47,7 +47,7 @@ constexpr uint8_t sharing_bits(bool others_read, bool others_write) {
 }
 
 class LocalConsole {
-public:
+  public:
     LocalConsole(platform::Machine& m, platform::Crt& crt, platform::Rtl& rtl);
     LocalConsole(const LocalConsole&) = delete;
     LocalConsole& operator=(const LocalConsole&) = delete;
@@ -78,7 +78,8 @@ public:
 
     ConsoleState state;
 
-private:
+  private:
+    std::size_t whole_sequence(std::string_view text);
     void write_plain(uint8_t c);
     void flush_pending();
     void execute(uint8_t final_char);

@@ -108,7 +108,7 @@ uint16_t Dos::check_drive(std::string_view p, char& letter) {
     letter = current_drive_;
     if (p.size() >= 2 && p[1] == ':') {
         letter = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
-        if (letter == 'A' || letter == 'B') return critical_error(letter);
+        if ((letter == 'A' || letter == 'B') && !drive_of(letter)) return critical_error(letter);
         if (!drive_of(letter)) return DOS_INVALID_DRIVE;
     }
     return 0;

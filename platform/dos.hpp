@@ -202,7 +202,7 @@ public:
     uint16_t free_block(uint16_t seg);
     uint16_t resize(uint16_t seg, uint16_t paragraphs, uint16_t& largest);
 
-    // The lowest segment a program's memory can begin at.
+    // DOS's own block at the start of the chain, in paragraphs.
     static constexpr uint16_t dos_data_paragraphs() { return 0x40; }
 
 private:

@@ -206,7 +206,10 @@ void Dos::open_file(Regs& r, bool create, uint16_t create_attr, bool create_new)
     OpenFile f;
     f.mode = mode;
     f.refs = 1;
-    if (int dev = device_of(p)) {
+    // A device name means the device, unless a host file of that name is there.
+    int dev = device_of(p);
+    if (dev && resolve(p).exists) dev = 0;
+    if (dev) {
         f.device = true;
         f.null_device = dev != 2;
         f.fd = dev == 2 ? ::dup(access == 0 ? 0 : 1) : -1;

@@ -37,7 +37,7 @@ void Dos::init_memory() {
     // and PSP, so that a process with its standard handles exists from the
     // start.
     psp_ = 0;
-    uint16_t env = 0, psp = 0, unused;
+    uint16_t env = 0, psp = 0;
     make_environment(DOS_OWNER, SHELL_PATH, env);
     allocate(0x10, psp);
     build_psp(psp, env, static_cast<uint16_t>(psp + 0x10), psp, "");
@@ -45,7 +45,6 @@ void Dos::init_memory() {
     m_.poke16(static_cast<uint16_t>(psp - 1), 1, psp);
     const char name[] = "COMMAND";
     for (int i = 0; i < 7; ++i) m_.poke8(static_cast<uint16_t>(psp - 1), 8 + i, name[i]);
-    (void)unused;
     psp_ = psp;
     dta_ = Machine::linear(psp, 0x80);
 }
@@ -249,8 +248,10 @@ uint16_t Dos::main_block_size() const {
 
 void Dos::load_program(Rtl& rtl, std::string_view program_path,
                        const std::vector<std::string>& args, LoadOptions opt) {
-    std::string path = !program_path.empty() && program_path[0] == '/' ? dos_path(program_path)
-                                                                       : std::string(program_path);
+    // A name with a drive or a backslash is DOS's already; anything else is the host's.
+    bool dos_form = (program_path.size() >= 2 && program_path[1] == ':') ||
+                    program_path.find('\\') != std::string_view::npos;
+    std::string path = dos_form ? std::string(program_path) : dos_path(program_path);
     // The handles open so far stay open in the program.
     uint8_t handles[20];
     {

@@ -331,7 +331,8 @@ void Dos::change_dir(Regs& r) {
 void Dos::get_cwd(Regs& r) {
     char letter = r.dl() == 0 ? current_drive_ : static_cast<char>('A' + r.dl() - 1);
     if (r.dl() > 26) return fail(r, DOS_INVALID_DRIVE);
-    if (letter == 'A' || letter == 'B') return fail(r, critical_error(letter));
+    if ((letter == 'A' || letter == 'B') && !drive_of(letter))
+        return fail(r, critical_error(letter));
     auto cwd = current_directory(letter);
     if (!cwd) return fail(r, DOS_INVALID_DRIVE);
     // The caller's buffer holds 64 bytes.

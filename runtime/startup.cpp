@@ -1,13 +1,16 @@
 #include "runtime/startup.hpp"
 
+#include "comm/modem.hpp"
+#include "comm/uart_driver.hpp"
 #include "console/ansi.hpp"
 #include "console/texts.hpp"
 #include "platform/regs.hpp"
+#include "runtime/faults.hpp"
 #include "runtime/hostfiles.hpp"
 
 namespace runtime {
 
-const char* const VORLIX_CREDIT = "[ Vorlix 2.66 door kit - doors for the long call ]";
+const char* const VORLIX_CREDIT = "[Vorlix 2.66 door kit]";
 
 namespace {
 
@@ -46,10 +49,16 @@ void start_modules(Door& door) {
     // Order matters: modules that own hardware register their end handlers
     // here, before door_init registers the door's, so theirs run after it.
     door.console.reset_ansi_interpreter();
+    door.fault_report = &show_fault_report;
     door.comm.init_comm_routines();
     door.comm.install_default_device_layer();
     // The FOSSIL driver and then the UART driver install their layers over
     // the defaults here, the UART last so that it is the default driver.
+    // No FOSSIL driver is resident with this runtime, so a drop file that
+    // asks for one gets the default layer ("Failed to open port...").
+    door.fossil_layer = door.comm.state().device_layer;
+    comm::init_uart_driver(door.comm);
+    door.uart_layer = door.comm.state().device_layer;
     door.comm.init_timers();
     // The port object, the transfer engine and program execution follow.
     // The door runtime comes last; its only start-up work is the watchdog's
@@ -217,6 +226,7 @@ void open_door_port(Door& door) {
     comm::CommStack& cs = door.comm;
     s.door_port = nullptr;
     s.uart_in_use = door.drop.comm_driver() != DropFileRecord::DRIVER_FOSSIL;
+    cs.state().device_layer = s.uart_in_use ? door.uart_layer : door.fossil_layer;
     // A port number outside COM1..COM8 is taken as COM1.
     uint8_t com = door.drop.comm_port();
     uint8_t index = com >= 1 && com <= 8 ? static_cast<uint8_t>(com - 1) : 0;
@@ -228,6 +238,12 @@ void open_door_port(Door& door) {
         cs.dev().dev_set_port_address(index, base, irq, vector);
     }
 
+    if (s.uart_in_use) {
+        uint16_t port_base = cs.state().uart.base[index];
+        comm::uart_type(cs, port_base, false);
+        if (!comm::fifo_on(cs, port_base)) comm::set_fifo(cs, port_base, true, 8);
+    }
+
     cs.set_comm_status(0);
     cs.dev().dev_open(s.door_port, index, PORT_BUFFER_SIZE, PORT_BUFFER_SIZE);
     if (cs.get_comm_status() != 0 || !s.door_port) {
@@ -237,12 +253,18 @@ void open_door_port(Door& door) {
     }
     comm::PortRecord& port = *s.door_port;
     if (s.carrier_check && !cs.carrier_detect(port)) fatal_exit(door, 99, "No carrier...");
-    if (!s.uart_in_use) cs.set_port_options(port, 0xA000);
+    if (!s.uart_in_use)
+        cs.set_port_options(port, comm::PORT_FOSSIL_WAIT_SEND | comm::PORT_FOSSIL_ONE_SHORT);
     cs.set_dtr(port, true);
     cs.set_rts(port, true);
     cs.enable_hw_flow(port, 4000, 500, 10);
+    comm::modem_init(cs, door.modem, port);
     if (cs.port_options_set(port, comm::PORT_DROP_ON_CLOSE))
         cs.clear_port_options(port, comm::PORT_DROP_ON_CLOSE);
+}
+
+void Door::adopt_installed_layer() {
+    uart_layer = fossil_layer = comm.state().device_layer;
 }
 
 void close_door_port(Door& door) {
@@ -300,6 +322,7 @@ void door_shutdown(Door& door) {
         if (cs.carrier_detect(port) && !cs.transmitter_empty(port)) cs.drain_output(port, 10);
         cs.flush_input(port);
         close_door_port(door);
+        comm::modem_done(cs, door.modem);
     }
 
     rtl.file_mode = 2;  // plain read/write for whatever opens files after us

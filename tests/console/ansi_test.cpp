@@ -1,14 +1,18 @@
 // The local ANSI interpreter on a fresh machine's text screen: what each
 // sequence does to the cells and the cursor, what is written out
 // literally, and that no byte stream writes outside the window.
-#include <gtest/gtest.h>
+#include "console/ansi.hpp"
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "console/ansi.hpp"
 #include "console/console.hpp"
+#include "platform/dos.hpp"
 #include "platform/speaker.hpp"
 #include "platform/video.hpp"
 
@@ -18,7 +22,7 @@ using platform::Regs;
 namespace {
 
 class LocalScreen : public ::testing::Test {
-protected:
+  protected:
     LocalScreen()
         : m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12))),
           video(m),
@@ -65,9 +69,9 @@ TEST(AnsiColours, ForegroundAndBackgroundSequences) {
         uint8_t attr;
         const char* seq;
     } cases[] = {
-        {7, "\x1B[0;37"},    {9, "\x1B[0;1;34"},   {15, "\x1B[0;1;37"}, {1, "\x1B[0;34"},
-        {14, "\x1B[0;1;33"}, {11, "\x1B[0;1;36"},  {0, "\x1B[0;30"},    {4, "\x1B[0;31"},
-        {6, "\x1B[0;33"},    {128, "\x1B[5;30"},   {143, "\x1B[5;1;37"}, {140, "\x1B[5;1;31"},
+        {7, "\x1B[0;37"},    {9, "\x1B[0;1;34"},  {15, "\x1B[0;1;37"},  {1, "\x1B[0;34"},
+        {14, "\x1B[0;1;33"}, {11, "\x1B[0;1;36"}, {0, "\x1B[0;30"},     {4, "\x1B[0;31"},
+        {6, "\x1B[0;33"},    {128, "\x1B[5;30"},  {143, "\x1B[5;1;37"}, {140, "\x1B[5;1;31"},
     };
     for (const Case& c : cases) EXPECT_EQ(console::ansi_foreground(c.attr), c.seq) << int(c.attr);
     EXPECT_EQ(console::ansi_background(1, true), ";44");
@@ -80,14 +84,14 @@ TEST_F(LocalScreen, CursorMoves) {
         const char* seq;
         std::pair<int, int> at;  // from column 10, row 10
     } cases[] = {
-        {"\x1B[1;1H", {1, 1}},   {"\x1B[H", {1, 1}},      {"\x1B[0A", {10, 9}},
-        {"\x1B[A", {10, 9}},     {"\x1B[3B", {10, 13}},   {"\x1B[5C", {15, 10}},
-        {"\x1B[4D", {6, 10}},    {"\x1B[;5H", {5, 1}},    {"\x1B[12;40f", {40, 12}},
-        {"\x1B[20A", {10, 1}},  // below 1 becomes 1
-        {"\x1B[99B", {10, 10}},  {"\x1B[80C", {10, 10}},  // past the window: stays
-        {"\x1B[20D", {1, 10}},
-        {"\x1B[0;0H", {1, 1}},   {"\x1B[26;1H", {10, 10}},
-        {"\x1B[?25h\x1B[=7l", {10, 10}},
+        {"\x1B[1;1H", {1, 1}},     {"\x1B[H", {1, 1}},
+        {"\x1B[0A", {10, 9}},      {"\x1B[A", {10, 9}},
+        {"\x1B[3B", {10, 13}},     {"\x1B[5C", {15, 10}},
+        {"\x1B[4D", {6, 10}},      {"\x1B[;5H", {5, 1}},
+        {"\x1B[12;40f", {40, 12}}, {"\x1B[20A", {10, 1}},   // below 1 becomes 1
+        {"\x1B[99B", {10, 10}},    {"\x1B[80C", {10, 10}},  // past the window: stays
+        {"\x1B[20D", {1, 10}},     {"\x1B[0;0H", {1, 1}},
+        {"\x1B[26;1H", {10, 10}},  {"\x1B[?25h\x1B[=7l", {10, 10}},
     };
     for (const Case& c : cases) {
         crt.gotoxy(10, 10);
@@ -109,9 +113,9 @@ TEST_F(LocalScreen, Erasing) {
         const char* seq;
         int from_col, from_row, to_col, to_row;  // the cleared range
     } cases[] = {
-        {"\x1B[2J", 1, 1, 80, 25},  {"\x1B[J", 1, 1, 80, 25},   {"\x1B[0J", 10, 5, 80, 25},
-        {"\x1B[1J", 1, 1, 10, 5},   {"\x1B[K", 1, 5, 80, 5},    {"\x1B[0K", 10, 5, 80, 5},
-        {"\x1B[1K", 1, 5, 10, 5},   {"\x1B[2K", 1, 5, 80, 5},   {"\x1B[3J", 0, 0, 0, 0},
+        {"\x1B[2J", 1, 1, 80, 25}, {"\x1B[J", 1, 1, 80, 25}, {"\x1B[0J", 10, 5, 80, 25},
+        {"\x1B[1J", 1, 1, 10, 5},  {"\x1B[K", 1, 5, 80, 5},  {"\x1B[0K", 10, 5, 80, 5},
+        {"\x1B[1K", 1, 5, 10, 5},  {"\x1B[2K", 1, 5, 80, 5}, {"\x1B[3J", 0, 0, 0, 0},
         {"\x1B[5K", 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -189,7 +193,9 @@ TEST_F(LocalScreen, WhatIsWrittenOutLiterally) {
         const char* seq;
         const char* shown;
     } cases[] = {
-        {"\x1B" "x!", "\x1Bx!"},
+        {"\x1B"
+         "x!",
+         "\x1Bx!"},
         {"\x1B[1;;5H", "\x1B[1;;5H"},
         {"\x1B[1;2;3;4;5;6m", "\x1B[1;2;3;4;6m"},  // ten characters kept, then plain text
         {"\x1B[5z", "\x1B[5z"},
@@ -233,8 +239,9 @@ TEST_F(LocalScreen, StateLivesBetweenCalls) {
 
 TEST_F(LocalScreen, CursorShapePlacementAndShift) {
     std::vector<Regs> calls;
-    m.set_vector(0x10, {[](void* ctx, Regs& r) { static_cast<std::vector<Regs>*>(ctx)->push_back(r); },
-                        &calls});
+    m.set_vector(
+        0x10,
+        {[](void* ctx, Regs& r) { static_cast<std::vector<Regs>*>(ctx)->push_back(r); }, &calls});
     con.set_cursor_shape('b');
     con.hide_cursor();
     con.restore_cursor_shape();
@@ -269,6 +276,7 @@ TEST_F(LocalScreen, RandomBytesStayInsideTheWindow) {
     std::mt19937 rng(4);
     const std::string alphabet = "\x1B[;0123456789?=HfABCDJKmsuhl\n\r\x08\x0C\x07 x";
     for (int round = 0; round < 200; ++round) {
+        crt.direct_video = round % 2 == 0;  // and through the BIOS
         fill('#');
         crt.window(1, 3, 80, 25);
         uint32_t before_end = 0;
@@ -301,11 +309,101 @@ TEST_F(LocalScreen, PauseWaitsOnTheMachine) {
 
 TEST_F(LocalScreen, BellsBeepTwoTones) {
     // A BEL in text and one inside a sequence written out literally.
-    feed("a\x07" "b\x1B\x07");
+    feed(
+        "a\x07"
+        "b\x1B\x07");
     const int64_t t0 = speaker.tones().at(0).at_us;
     using Tone = platform::Speaker::Tone;
     std::vector<Tone> want = {{t0, 400},           {t0 + 150'000, 300}, {t0 + 250'000, 0},
                               {t0 + 250'000, 400}, {t0 + 400'000, 300}, {t0 + 500'000, 0}};
     EXPECT_EQ(speaker.tones(), want);
     EXPECT_EQ(row_text(1, 1, 3), "ab\x1B");
+}
+
+TEST(LocalScreenStreams, HowATextIsCutDoesNotMatter) {
+    // The same bytes whole, in random pieces and byte by byte draw the same.
+    struct Pc {
+        Pc()
+            : m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12))),
+              video(m),
+              speaker(m),
+              crt(m),
+              rtl(m),
+              con(m, crt, rtl) {
+            crt.init();
+        }
+        std::vector<uint8_t> cells() {
+            const uint8_t* p = m.mem(0xB800, 0);
+            std::vector<uint8_t> v(p, p + 4000);
+            v.push_back(static_cast<uint8_t>(crt.wherex()));
+            v.push_back(static_cast<uint8_t>(crt.wherey()));
+            v.push_back(crt.text_attr);
+            return v;
+        }
+        platform::Machine m;
+        platform::Video video;
+        platform::Speaker speaker;
+        platform::Crt crt;
+        platform::Rtl rtl;
+        LocalConsole con;
+    };
+    std::mt19937 rng(7);
+    const std::string alphabet = "\x1B\x1B\x1B[[[;;0123456789?=HfABCDJKmsuhlz\n\r x";
+    for (int round = 0; round < 100; ++round) {
+        std::string s;
+        for (int i = 0; i < 300; ++i) s += alphabet[rng() % alphabet.size()];
+        Pc whole, pieces, bytes;
+        whole.con.local_ansi_write_text(s);
+        for (std::size_t i = 0; i < s.size();) {
+            std::size_t n = 1 + rng() % 12;
+            pieces.con.local_ansi_write_text(std::string_view(s).substr(i, n));
+            i += n;
+        }
+        for (char c : s) bytes.con.local_ansi_write(static_cast<uint8_t>(c));
+        ASSERT_EQ(whole.cells(), bytes.cells()) << round;
+        ASSERT_EQ(pieces.cells(), bytes.cells()) << round;
+    }
+}
+
+TEST(SharedText, OpensForReadingWritingAndAppendingWithSharing) {
+    char tmpl[] = "/tmp/vorlix-shared-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    platform::Machine m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12)));
+    platform::DosConfig cfg;
+    cfg.cwd = dir;
+    platform::Dos dos(m, cfg);
+    dos.install();
+    platform::Rtl rtl(m);
+    dos.load_program(rtl, dir + "/DOOR.EXE", {});
+    platform::Video video(m);
+    platform::Crt crt(m);
+    LocalConsole con(m, crt, rtl);
+    platform::TextRec t;
+
+    EXPECT_EQ(con.open_shared_text(t, "missing.txt", true, true, console::TextOpen::read), 2);
+    EXPECT_EQ(t.mode, platform::FM_CLOSED);
+
+    ASSERT_EQ(con.open_shared_text(t, "note.txt", false, false, console::TextOpen::write), 0);
+    EXPECT_EQ(rtl.file_mode, 0x12);
+    rtl.write_text(t, "first\r\n");
+    rtl.close(t);
+    ASSERT_EQ(con.open_shared_text(t, "NOTE.TXT", true, false, console::TextOpen::append), 0);
+    rtl.write_text(t, "second\r\n");
+    rtl.close(t);
+
+    ASSERT_EQ(con.open_shared_text(t, "note.txt", false, false, console::TextOpen::read), 0);
+    EXPECT_EQ(rtl.file_mode, 0x12);
+    // Held without sharing: nobody else may open it meanwhile.
+    uint16_t other = 0;
+    EXPECT_NE(rtl.dos_open("note.txt", 0x40, other), 0);
+    rtl.close(t);
+    ASSERT_EQ(con.open_shared_text(t, "note.txt", true, true, console::TextOpen::read), 0);
+    EXPECT_EQ(rtl.file_mode, 0x42);
+    ASSERT_EQ(rtl.dos_open("note.txt", 0x40, other), 0);
+    rtl.dos_close(other);
+    std::string text;
+    while (!rtl.eof(t)) text += static_cast<char>(rtl.read_char(t));
+    rtl.close(t);
+    EXPECT_EQ(text, "first\r\nsecond\r\n");
+    std::filesystem::remove_all(dir);
 }

@@ -30,16 +30,23 @@ const std::vector<Difference>& intended_differences() {
         {"\x1B[m", "\x1B[1m",
          "A bare ESC[m counts as one parameter of 1 and turns bold on, as door texts "
          "written for PC terminals expect."},
-        {"\x1B[J", "\x1B[2J\x1B[H", "A bare ESC[J erases the whole screen, not only below the cursor."},
+        {"\x1B[J", "\x1B[2J\x1B[H",
+         "A bare ESC[J erases the whole screen, not only below the cursor."},
         {"\x1B[2J", "\x1B[2J\x1B[H",
          "Clearing the screen puts the cursor at the top left, as the PC console's clear does."},
         {"\x1B[1;7m", "\x1B[1;5;7m",
          "Bold before reverse in one sequence: the colours are swapped with the bright bit, "
          "which lands in the blink bit (a PC attribute holds reverse only as swapped colours)."},
         {"\x1B[K", "\x1B[2K", "A bare ESC[K erases the whole line, not only right of the cursor."},
-        {"\x1B[s", "\x1B" "7",
-         "ESC[s saves the cursor (the terminal reads it as a margin command and saves with ESC 7)."},
-        {"\x1B[u", "\x1B" "8", "ESC[u restores the cursor saved by ESC[s (the terminal's ESC 8)."},
+        {"\x1B[s",
+         "\x1B"
+         "7",
+         "ESC[s saves the cursor (the terminal reads it as a margin command and saves with ESC "
+         "7)."},
+        {"\x1B[u",
+         "\x1B"
+         "8",
+         "ESC[u restores the cursor saved by ESC[s (the terminal's ESC 8)."},
         {"\x0C", "\x1B[2J\x1B[H", "A form feed clears the screen, as on the PC console."},
         {"\x1B[30B", "",
          "A move that would leave the window is ignored: the PC console does not clamp it."},
@@ -99,7 +106,7 @@ Cell vterm_cell(VTermScreen* screen, int row, int col) {
 }
 
 class AgainstVterm : public ::testing::Test {
-protected:
+  protected:
     AgainstVterm()
         : m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12))),
           video(m),
@@ -132,9 +139,9 @@ protected:
                 bool same = ch == want.ch &&
                             (ch == ' ' ? (at & 0xF0) == (want.attr & 0xF0) : at == want.attr);
                 if (!same && ++mismatches <= 5) {
-                    ADD_FAILURE() << label << ": cell " << c + 1 << "," << r + 1 << " local '"
-                                  << ch << "'/" << std::hex << int(at) << " terminal '"
-                                  << want.ch << "'/" << int(want.attr);
+                    ADD_FAILURE() << label << ": cell " << c + 1 << "," << r + 1 << " local '" << ch
+                                  << "'/" << std::hex << int(at) << " terminal '" << want.ch << "'/"
+                                  << int(want.attr);
                 }
             }
         }
@@ -170,9 +177,8 @@ std::string menu_art() {
     s += "+" + std::string(40, '-') + "+";
     for (int r = 2; r <= 10; ++r) {
         s += "\x1B[" + std::to_string(r) + ";1H|\x1B[" + std::to_string(r) + ";42H|";
-        s += "\x1B[" + std::to_string(r) + ";4H\x1B[0;33m[\x1B[1;37m" +
-             static_cast<char>('A' + r) + "\x1B[0;33m] \x1B[36mMenu item " + std::to_string(r) +
-             "\x1B[0;1;37;44m";
+        s += "\x1B[" + std::to_string(r) + ";4H\x1B[0;33m[\x1B[1;37m" + static_cast<char>('A' + r) +
+             "\x1B[0;33m] \x1B[36mMenu item " + std::to_string(r) + "\x1B[0;1;37;44m";
     }
     s += "\x1B[11;1H+" + std::string(40, '-') + "+\x1B[0m\r\n\r\n";
     s += "\x1B[1;32mCommand? \x1B[0m";
@@ -186,21 +192,23 @@ TEST_F(AgainstVterm, TextAndLineEnds) {
 }
 
 TEST_F(AgainstVterm, Colours) {
-    compare("\x1B[0;1;33;44mYellow on blue\x1B[0m plain \x1B[31mred\x1B[1mbright\x1B[32mgreen"
-            "\x1B[0;5;36mblink\x1B[0;7mreverse\x1B[27mback\x1B[1;7mboth\x1B[0m"
-            "\x1B[40;37mx\x1B[47;30my\x1B[0;1;5;35;46mz",
-            "colours");
+    compare(
+        "\x1B[0;1;33;44mYellow on blue\x1B[0m plain \x1B[31mred\x1B[1mbright\x1B[32mgreen"
+        "\x1B[0;5;36mblink\x1B[0;7mreverse\x1B[27mback\x1B[1;7mboth\x1B[0m"
+        "\x1B[40;37mx\x1B[47;30my\x1B[0;1;5;35;46mz",
+        "colours");
 }
 
 TEST_F(AgainstVterm, CursorMoves) {
-    compare("\x1B[5;10HA\x1B[2BB\x1B[3CC\x1B[2AD\x1B[4DE\x1B[HF\x1B[25;79HG\x1B[12;40fH"
-            "\x1B[0AI\x1B[0BJ\x1B[;5HK\x1B[3;H",
-            "moves");
+    compare(
+        "\x1B[5;10HA\x1B[2BB\x1B[3CC\x1B[2AD\x1B[4DE\x1B[HF\x1B[25;79HG\x1B[12;40fH"
+        "\x1B[0AI\x1B[0BJ\x1B[;5HK\x1B[3;H",
+        "moves");
 }
 
 TEST_F(AgainstVterm, Erasing) {
-    const char* erases[] = {"\x1B[0K", "\x1B[1K", "\x1B[2K", "\x1B[0J", "\x1B[1J", "\x1B[2J",
-                            "\x1B[K",  "\x1B[J"};
+    const char* erases[] = {"\x1B[0K", "\x1B[1K", "\x1B[2K", "\x1B[0J",
+                            "\x1B[1J", "\x1B[2J", "\x1B[K",  "\x1B[J"};
     for (const char* e : erases) {
         compare(filled_screen() + "\x1B[12;30H\x1B[1;33;41m" + e + "*", e + 1);
     }
@@ -209,12 +217,14 @@ TEST_F(AgainstVterm, Erasing) {
 TEST_F(AgainstVterm, WrappingAndScrolling) {
     compare(std::string(85, 'w') + "|\x1B[3;70H" + std::string(20, 'r') + "\x1B[0m", "wrap");
     std::string lines;
-    for (int i = 0; i < 40; ++i) lines += "\x1B[3" + std::to_string(i % 8) + "mline " +
-                                          std::to_string(i) + "\r\n";
+    for (int i = 0; i < 40; ++i)
+        lines += "\x1B[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\r\n";
     compare(lines, "scroll");
 }
 
-TEST_F(AgainstVterm, MenuPage) { compare(menu_art(), "menu"); }
+TEST_F(AgainstVterm, MenuPage) {
+    compare(menu_art(), "menu");
+}
 
 TEST_F(AgainstVterm, EveryIntendedDifferenceDrawsTheSame) {
     for (const Difference& d : intended_differences()) {

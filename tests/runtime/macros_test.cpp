@@ -93,3 +93,154 @@ TEST(Macros, LongValuesKeepTheRestAndCutAt255) {
     std::string out = expand(f, std::string(240, 'a') + "@USERNAME@");
     EXPECT_EQ(out, std::string(240, 'a') + std::string(15, 'N'));
 }
+
+// --- the door's macros over its records and the host's files ----------------
+
+#include "console/texts.hpp"
+#include "door_pc.hpp"
+#include "runtime/output.hpp"
+
+namespace {
+
+std::string conference_record(const std::string& name, const std::string& dir, bool msgbase) {
+    runtime::ConferenceRecord r;
+    r.set_text(runtime::ConferenceRecord::NAME, name, 16);
+    r.set_text(runtime::ConferenceRecord::DIRECTORY, dir);
+    r.set_u8(runtime::ConferenceRecord::HAS_MSGBASE, msgbase ? 1 : 0);
+    return std::string(reinterpret_cast<const char*>(r.bytes), sizeof r.bytes);
+}
+
+std::string expand_in(runtime::Door& door, std::string_view s) {
+    Text t(s);
+    runtime::expand_text_macros(door, t);
+    return t.str();
+}
+
+}  // namespace
+
+TEST(DoorMacros, EveryMacroHasItsValue) {
+    output_tests::DoorPc t;
+    using runtime::DropFileRecord;
+    using runtime::HostConfigRecord;
+    DropFileRecord& u = t.door.drop;
+    HostConfigRecord& c = t.door.config;
+    u.set_text(DropFileRecord::USER_NAME, "JOHN DOE");
+    u.set_text(DropFileRecord::USER_LOCATION, "Bergen");
+    u.set_text(DropFileRecord::PHONE, "555-0100");
+    u.set_text(DropFileRecord::LAST_TIME, "21:14");
+    u.set_text(DropFileRecord::LAST_DATE, "03-04-95");
+    u.set_u16(DropFileRecord::SECURITY_LEVEL, 110);
+    u.set_u16(DropFileRecord::LAST_CONFERENCE, 3);
+    u.set_u16(DropFileRecord::MESSAGES_POSTED, 65535);
+    u.set_u16(DropFileRecord::MESSAGES_RECEIVED, 12);
+    u.set_u16(DropFileRecord::FILES_UPLOADED, 7);
+    u.set_u16(DropFileRecord::FILES_DOWNLOADED, 40000);
+    u.set_u16(DropFileRecord::RATIO, 5);
+    u.set_u16(DropFileRecord::RATIO_TYPE, 1);
+    u.set_u16(DropFileRecord::COMPUTER_TYPE, 2);
+    u.set_u16(DropFileRecord::TIME_PER_DAY, 90);
+    u.set_u16(DropFileRecord::BEST_UPLOAD_CPS, 1650);
+    u.set_u16(DropFileRecord::BEST_DOWNLOAD_CPS, 3300);
+    u.set_i32(DropFileRecord::BYTES_DOWNLOADED_TODAY, -5);
+    u.set_i32(DropFileRecord::BYTES_UPLOADED, 2000000000);
+    u.set_i32(DropFileRecord::BYTES_DOWNLOADED, 123456);
+    u.set_u16(DropFileRecord::CALLS, 321);
+    u.set_i16(DropFileRecord::MINUTES_LEFT, -4);
+    u.set_u8(DropFileRecord::NODE, 3);
+    u.set_i32(DropFileRecord::CONNECT_RATE, 28800);
+    c.set_text(HostConfigRecord::BOARD_NAME, "Fjord BBS");
+    c.set_text(HostConfigRecord::SYSOP_NAME, "Sysop Sam");
+    c.set_text(HostConfigRecord::BOARD_LOCATION, "Oslo, Norway");
+    c.set_text(HostConfigRecord::COMPUTER_TYPES + 2 * 16, "IBM PC/AT", 15);
+    const std::string date = console::date_text(t.machine.clock().now(), 'M').str();
+    const std::string time = console::time_text(t.machine.clock().now(), 'E').str();
+
+    struct Case {
+        const char* text;
+        std::string value;
+    } cases[] = {
+        {"@USERNAME@", "JOHN DOE"},
+        {"@LOCATION@", "Bergen"},
+        {"@BOARDNAME@", "Fjord BBS"},
+        {"@SYSOP@", "Sysop Sam"},
+        {"@BBSLOCATION@", "Oslo, Norway"},
+        {"@KITVERSION@", "2.66"},
+        {"@SECLEVELS@", "110"},
+        {"@PHONENR@", "555-0100"},
+        {"@LASTTIME@", "21:14"},
+        {"@LASTDATE@", "03-04-95"},
+        {"@LASTCONF@", "3"},
+        {"@MPOSTED@", "65535"},
+        {"@MRECIVED@", "12"},
+        {"@UPS@", "7"},
+        {"@DOWNS@", "40000"},
+        {"@RATIO@", "5"},
+        {"@RATIOTYPE@", "files only"},
+        {"@COMPUTERTYPE@", "IBM PC/AT"},
+        {"@TIMEDAY@", "90"},
+        {"@TOPUPCPS@", "1650"},
+        {"@TOPDOWNCPS@", "3300"},
+        {"@DOWNBDAY@", "-5"},
+        {"@UPK@", "2000000000"},
+        {"@DOWNK@", "123456"},
+        {"@CALLS@", "321"},
+        {"@TIMELEFT@", "-4"},
+        {"@DATE@", date},
+        {"@TIME@", time},
+        {"@NODENR@", "3"},
+        {"@BAUD@", "28800"},
+        {"@MOREOFF@", ""},
+        {"@MOREON@", ""},
+    };
+    for (const Case& k : cases) EXPECT_EQ(expand_in(t.door, k.text), k.value) << k.text;
+    for (uint16_t type : {0, 2, 3, 4}) {
+        u.set_u16(DropFileRecord::RATIO_TYPE, type);
+        const char* want[] = {"files+bytes", "", "bytes only", "disabled", "unknown"};
+        EXPECT_EQ(expand_in(t.door, "@RATIOTYPE@"), want[type]);
+    }
+    t.door.state.local_mode = true;
+    EXPECT_EQ(expand_in(t.door, "@BAUD@"), "Local");
+    EXPECT_EQ(t.line.received(), "");  // expanding sends nothing
+}
+
+TEST(DoorMacros, ConferencesComeFromTheirRecords) {
+    output_tests::DoorPc t;
+    t.write_host_file("CONFER.CFG", conference_record("Main Board", "C:\\MAIN\\", true) +
+                                        conference_record("Games", "", true) +
+                                        conference_record("Coders", "D:\\CODE\\", false));
+    struct Case {
+        uint8_t k;
+        const char* name;
+        const char* msgbase;
+    } cases[] = {{0, "Main Board", "C:\\MAIN\\MSGBASE\\"},
+                 {1, "Main Board", "C:\\MAIN\\MSGBASE\\"},
+                 {2, "Games", "NODIR"},
+                 {3, "Coders", "NODIR"},
+                 {201, "Coders", "NODIR"}};  // above 200: nothing read, nothing changed
+    for (const Case& c : cases) {
+        t.door.drop.set_u8(runtime::DropFileRecord::CONFERENCE, c.k);
+        EXPECT_EQ(expand_in(t.door, "[@CONFNAME@]"), std::string("[") + c.name + "]") << int(c.k);
+        EXPECT_EQ(t.door.state.msgbase_dir, c.msgbase) << int(c.k);
+    }
+    std::filesystem::remove(t.dir + "/CONFER.CFG");
+    t.door.drop.set_u8(runtime::DropFileRecord::CONFERENCE, 2);
+    EXPECT_EQ(expand_in(t.door, "[@CONFNAME@]"), "[]");
+    EXPECT_EQ(t.door.state.msgbase_dir, "NODIR");
+}
+
+TEST(DoorMacros, CallCountersAreReadAfreshFromBbsDat) {
+    output_tests::DoorPc t;
+    // Without BBS.DAT the counters are left out and the rest is expanded.
+    EXPECT_EQ(expand_in(t.door, "[@TOTALSCALLS@/@TODAYCALLS@] @KITVERSION@"), "[/] 2.66");
+    runtime::BbsDatRecord b;
+    b.set_i32(runtime::BbsDatRecord::TOTAL_CALLS, 104857);
+    b.set_u16(runtime::BbsDatRecord::CALLS_TODAY, 42);
+    std::string bytes(reinterpret_cast<const char*>(b.bytes), sizeof b.bytes);
+    t.write_host_file("BBS.DAT", bytes);
+    EXPECT_EQ(expand_in(t.door, "@TOTALSCALLS@ calls, @TODAYCALLS@ today"),
+              "104857 calls, 42 today");
+    b.set_u16(runtime::BbsDatRecord::CALLS_TODAY, 43);
+    t.write_host_file("BBS.DAT",
+                      std::string(reinterpret_cast<const char*>(b.bytes), sizeof b.bytes));
+    EXPECT_EQ(expand_in(t.door, "@TODAYCALLS@"), "43");
+}

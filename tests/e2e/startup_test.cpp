@@ -30,28 +30,22 @@ namespace {
 using runtime::DropFileRecord;
 using runtime::HostConfigRecord;
 
-struct Run {
+struct Outcome {
     int exit_code = -1;
     bool signalled = false;
     std::string err;  // the dumped local screen
 };
 
-struct Door {
-    std::vector<std::string> args;
-    // Unset when empty optional; "" sets it empty.
-    std::optional<std::string> pcexpress;
-    std::vector<std::string> env;  // more NAME=value
-    fs::path cwd = fs::temp_directory_path();
-};
-
 // Runs the door with a time limit; the door never needs a terminal here.
-Run run(const Door& d) {
+// PCEXPRESS is left unset when pcexpress is nullopt; env adds NAME=value
+// settings.
+Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
+            std::vector<std::string> more_env = {}) {
     std::string binary = std::string(VORLIX_BINARY_DIR) + "/halvenor";
     std::vector<std::string> env = {"VORLIX_SCREEN=dump", "PATH=/usr/bin:/bin"};
-    if (d.pcexpress) env.push_back("PCEXPRESS=" + *d.pcexpress);
-    env.insert(env.end(), d.env.begin(), d.env.end());
+    if (pcexpress) env.push_back("PCEXPRESS=" + *pcexpress);
+    env.insert(env.end(), more_env.begin(), more_env.end());
     std::vector<char*> argv{binary.data()}, envp;
-    std::vector<std::string> args = d.args;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
@@ -66,12 +60,12 @@ Run run(const Door& d) {
         dup2(devnull, 1);
         dup2(err_pipe[1], 2);
         close(err_pipe[0]);
-        if (chdir(d.cwd.c_str()) != 0) _exit(126);
+        if (chdir(fs::temp_directory_path().c_str()) != 0) _exit(126);
         execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(err_pipe[1]);
-    Run r;
+    Outcome r;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     char buf[4096];
     for (;;) {
@@ -164,7 +158,7 @@ class HostDir : public ::testing::Test {
 
 TEST_F(HostDir, HelpListsTheSwitchesAndEndsWithZero) {
     for (const char* sw : {"-?", "/?"}) {
-        Run r = run({.args = {sw}, .pcexpress = dir.string()});
+        Outcome r = run({sw}, dir.string());
         EXPECT_EQ(r.exit_code, 0) << sw;
         EXPECT_NE(
             r.err.find(
@@ -179,7 +173,7 @@ TEST_F(HostDir, HelpListsTheSwitchesAndEndsWithZero) {
 
 TEST_F(HostDir, ArgumentsThatAreNotSwitchesEndWithTwo) {
     for (const char* arg : {"foo", "-", "-N:1", "-N12", "/n55"}) {
-        Run r = run({.args = {arg}, .pcexpress = dir.string()});
+        Outcome r = run({arg}, dir.string());
         EXPECT_EQ(r.exit_code, 2) << arg;
         EXPECT_NE(r.err.find("Vorlix 2.66: Abnormal termination."), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("ERROR #2 Invalid or missing value in -N:x. \"x\" should be 0..9"),
@@ -190,8 +184,20 @@ TEST_F(HostDir, ArgumentsThatAreNotSwitchesEndWithTwo) {
     }
     // The help switch before the bad argument wins: the first pass stops
     // at whichever comes first.
-    EXPECT_EQ(run({.args = {"-?", "foo"}, .pcexpress = dir.string()}).exit_code, 0);
-    EXPECT_EQ(run({.args = {"foo", "-?"}, .pcexpress = dir.string()}).exit_code, 2);
+    EXPECT_EQ(run({"-?", "foo"}, dir.string()).exit_code, 0);
+    EXPECT_EQ(run({"foo", "-?"}, dir.string()).exit_code, 2);
+}
+
+TEST_F(HostDir, ArgumentsOfAnyLengthAndNumber) {
+    std::string long_switch = "-X" + std::string(400, 'y');
+    EXPECT_EQ(run({long_switch}, dir.string()).exit_code, 0);
+    EXPECT_EQ(run({"-N" + std::string(400, '1')}, dir.string()).exit_code, 2);
+    EXPECT_EQ(run({std::string(400, 'z')}, dir.string()).exit_code, 2);
+    std::vector<std::string> many(200, "-Q");
+    EXPECT_EQ(run(many, dir.string()).exit_code, 0);
+    many.push_back("bad");
+    Outcome r = run(many, dir.string());
+    EXPECT_FALSE(r.signalled);
 }
 
 TEST_F(HostDir, NodeDigitPicksTheFilesAndUnknownLettersAreIgnored) {
@@ -201,16 +207,14 @@ TEST_F(HostDir, NodeDigitPicksTheFilesAndUnknownLettersAreIgnored) {
     const std::string five_before = slurp(dir / "PCEDOOR.DA5");
     const std::string zero_before = slurp(dir / "PCEDOOR.DA0");
 
-    Run r = run({.args = {"-n5", "-X", "/q"},
-                 .pcexpress = dir.string(),
-                 .env = {"VORLIX_TIME=2026-03-05T10:00:00"}});
+    Outcome r = run({"-n5", "-X", "/q"}, dir.string(), {"VORLIX_TIME=2026-03-05T10:00:00"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(same_but_minutes(slurp(dir / "PCEDOOR.DA5"), five_before));
     EXPECT_EQ(slurp(dir / "PCEDOOR.DA0"), zero_before);  // node 0 untouched
 
     // "-N" alone and "-Nx" both mean node 0.
     for (const char* sw : {"-N", "-Nx"}) {
-        r = run({.args = {sw, "-T"}, .pcexpress = dir.string()});
+        r = run({sw, "-T"}, dir.string());
         EXPECT_EQ(r.exit_code, 0) << sw;
     }
 }
@@ -221,9 +225,8 @@ TEST_F(HostDir, WriteBackChangesOnlyTheMinutesAndNothingWithT) {
     const std::string cfg_before = slurp(dir / "EXPRESS.CF1");
 
     // -T: both files go back exactly as read, even with the clock racing.
-    Run r = run({.args = {"-N1", "-T"},
-                 .pcexpress = dir.string(),
-                 .env = {"VORLIX_TIME=2026-03-05T10:00:00", "VORLIX_TIME_RATE=3600"}});
+    Outcome r = run({"-N1", "-T"}, dir.string(),
+                    {"VORLIX_TIME=2026-03-05T10:00:00", "VORLIX_TIME_RATE=3600"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), drop_before);
     EXPECT_EQ(slurp(dir / "EXPRESS.CF1"), cfg_before);
@@ -231,9 +234,7 @@ TEST_F(HostDir, WriteBackChangesOnlyTheMinutesAndNothingWithT) {
     // Without -T the minutes follow the clock: an hour of the PC's time per
     // second, so the caller has at most what he came with.
     auto t0 = std::chrono::steady_clock::now();
-    r = run({.args = {"-N1"},
-             .pcexpress = dir.string(),
-             .env = {"VORLIX_TIME=2026-03-05T10:00:00", "VORLIX_TIME_RATE=3600"}});
+    r = run({"-N1"}, dir.string(), {"VORLIX_TIME=2026-03-05T10:00:00", "VORLIX_TIME_RATE=3600"});
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string after = slurp(dir / "PCEDOOR.DA1");
@@ -247,9 +248,8 @@ TEST_F(HostDir, WriteBackChangesOnlyTheMinutesAndNothingWithT) {
 TEST_F(HostDir, MinutesAcrossMidnight) {
     // Read at 23:59:xx, written at 0:00:xx: the hour 0 counts as 24.
     host_files(1, caller(30));
-    Run r = run({.args = {"-N1"},
-                 .pcexpress = dir.string(),
-                 .env = {"VORLIX_TIME=2026-03-05T23:59:58", "VORLIX_TIME_RATE=1"}});
+    Outcome r =
+        run({"-N1"}, dir.string(), {"VORLIX_TIME=2026-03-05T23:59:58", "VORLIX_TIME_RATE=1"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     int16_t left = minutes_in(dir / "PCEDOOR.DA1");
     // 23:59 -> 23:59 gives 30; 23:59 -> 0:00 gives 29 (not 30 + 23 hours).
@@ -261,8 +261,7 @@ TEST_F(HostDir, PcexpressForms) {
     for (std::string value : {dir.string(), dir.string() + "/"}) {
         host_files(1, caller(20), "pcedoor.da", "express.cf");
         const std::string before = slurp(dir / "pcedoor.da1");
-        Run r =
-            run({.args = {"-N1"}, .pcexpress = value, .env = {"VORLIX_TIME=2026-03-05T10:00:00"}});
+        Outcome r = run({"-N1"}, value, {"VORLIX_TIME=2026-03-05T10:00:00"});
         EXPECT_EQ(r.exit_code, 0) << value << r.err;
         EXPECT_TRUE(same_but_minutes(slurp(dir / "pcedoor.da1"), before)) << value;
         EXPECT_FALSE(fs::exists(dir / "PCEDOOR.DA1")) << "written to a second file";
@@ -273,8 +272,7 @@ TEST_F(HostDir, PcexpressForms) {
         std::string dos = "C:" + dir.string();
         for (char& c : dos)
             if (c == '/') c = '\\';
-        Run r =
-            run({.args = {"-N2"}, .pcexpress = dos, .env = {"VORLIX_TIME=2026-03-05T10:00:00"}});
+        Outcome r = run({"-N2"}, dos, {"VORLIX_TIME=2026-03-05T10:00:00"});
         EXPECT_EQ(r.exit_code, 0) << dos << r.err;
     }
     // Unset, empty, long and strange values: the door runs locally and ends.
@@ -283,7 +281,7 @@ TEST_F(HostDir, PcexpressForms) {
          {std::optional<std::string>{}, std::optional<std::string>{""},
           std::optional<std::string>{long_value}, std::optional<std::string>{"\\\\?\\*:<>|"},
           std::optional<std::string>{(dir / "missing").string()}}) {
-        Run r = run({.args = {"-N1"}, .pcexpress = v});
+        Outcome r = run({"-N1"}, v);
         EXPECT_EQ(r.exit_code, 0) << (v ? *v : "(unset)") << r.err;
     }
 }
@@ -302,12 +300,12 @@ TEST_F(HostDir, BadHostFilesNeverCrash) {
         spill(dir / "EXPRESS.CF1", cfg);
         // Whatever the bytes say about the port, the door ends with a
         // defined code and its own words.
-        Run r = run({.args = {"-N1"}, .pcexpress = dir.string()});
+        Outcome r = run({"-N1"}, dir.string());
         EXPECT_FALSE(r.signalled) << size << r.err;
 
         spill(dir / "PCEDOOR.DA1", drop);
         spill(dir / "EXPRESS.CF1", cfg);
-        r = run({.args = {"-N1", "-L"}, .pcexpress = dir.string()});
+        r = run({"-N1", "-L"}, dir.string());
         EXPECT_EQ(r.exit_code, 0) << size << r.err;
         // The record's own bytes go back; what lay past it stays.
         std::string after = slurp(dir / "PCEDOOR.DA1");
@@ -326,7 +324,7 @@ TEST_F(HostDir, BadHostFilesNeverCrash) {
     // A directory where the drop file should be: the door runs locally.
     fs::remove(dir / "PCEDOOR.DA1");
     fs::create_directory(dir / "PCEDOOR.DA1");
-    EXPECT_EQ(run({.args = {"-N1"}, .pcexpress = dir.string()}).exit_code, 0);
+    EXPECT_EQ(run({"-N1"}, dir.string()).exit_code, 0);
 }
 
 TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
@@ -354,7 +352,7 @@ TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
     m.intr(0x21, r);
     ASSERT_FALSE(r.carry);
 
-    Run held = run({.args = {"-N1"}, .pcexpress = dir.string()});
+    Outcome held = run({"-N1"}, dir.string());
     EXPECT_EQ(held.exit_code, 0) << held.err;
     EXPECT_EQ(held.err.find("Failed to open port"), std::string::npos) << held.err;
     EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);
@@ -365,7 +363,7 @@ TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
     m.intr(0x21, c);
     // Released, the file is read: the caller is remote and the port
     // cannot be opened on this PC.
-    Run free = run({.args = {"-N1"}, .pcexpress = dir.string()});
+    Outcome free = run({"-N1"}, dir.string());
     EXPECT_NE(free.err.find("Failed to open port..."), std::string::npos) << free.err;
     // Its exit code is the comm status modulo 256, and the report says so.
     EXPECT_NE(free.exit_code, 0);
@@ -377,10 +375,61 @@ TEST_F(HostDir, UnreadableDropFileMeansLocal) {
     host_files(1, caller(20));
     const std::string before = slurp(dir / "PCEDOOR.DA1");
     fs::permissions(dir / "PCEDOOR.DA1", fs::perms::none);
-    Run r = run({.args = {"-N1"}, .pcexpress = dir.string()});
+    Outcome r = run({"-N1"}, dir.string());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     fs::permissions(dir / "PCEDOOR.DA1", fs::perms::owner_all);
     EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The host-file tool: what it sets is what the door reads, and nothing else
+// of the file changes.
+std::string tool(const std::string& args) {
+    std::string cmd = std::string(VORLIX_BINARY_DIR) + "/hostfile " + args + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST_F(HostDir, HostfileToolSetsOnlyTheNamedFields) {
+    DropFileRecord d = caller(20);
+    spill(dir / "PCEDOOR.DA1", bytes_of(d));
+    const fs::path f = dir / "PCEDOOR.DA1";
+    EXPECT_EQ(tool("set drop " + f.string() +
+                   " 'user_name=Hanna \\x8E' minutes_left=-5 security_level=65535 vip=1"),
+              "");
+    DropFileRecord want = d;
+    want.set_text(DropFileRecord::USER_NAME, "Hanna \x8E", 30);
+    want.set_minutes_left(-5);
+    want.set_security_level(65535);
+    want.set_vip(1);
+    EXPECT_EQ(slurp(f), bytes_of(want));
+
+    std::string shown = tool("show drop " + f.string());
+    EXPECT_NE(shown.find("user_name=\"Hanna \\x8E\"\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("minutes_left=-5\n"), std::string::npos);
+    EXPECT_NE(shown.find("security_level=65535\n"), std::string::npos);
+
+    // Bad requests change nothing.
+    EXPECT_NE(tool("set drop " + f.string() + " calls=70000").find("out of range"),
+              std::string::npos);
+    EXPECT_NE(tool("set drop " + f.string() + " nosuchfield=1").find("no field"),
+              std::string::npos);
+    EXPECT_EQ(slurp(f), bytes_of(want));
+
+    // A new conference list, record by record.
+    const fs::path conf = dir / "CONFER.CFG";
+    tool("set conference " + conf.string() + " --record 1 name=Art 'directory=ART\\\\'");
+    EXPECT_EQ(fs::file_size(conf), 2 * runtime::ConferenceRecord::SIZE);
+    shown = tool("show conference " + conf.string() + " --record 1");
+    EXPECT_NE(shown.find("name=\"Art\"\ndirectory=\"ART\\\\\"\n"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -1,0 +1,221 @@
+#include "runtime/output.hpp"
+
+#include <algorithm>
+
+#include "comm/comm_stack.hpp"
+#include "console/ansi.hpp"
+#include "console/texts.hpp"
+#include "runtime/codes.hpp"
+#include "runtime/macros.hpp"
+
+namespace runtime {
+
+namespace {
+
+HostColours host_colours(const Door& door) {
+    return {door.config.color(1), door.config.color(2), door.config.color(3), door.config.color(4)};
+}
+
+bool carrier_lost(Door& door) {
+    comm::PortRecord* port = door.state.door_port;
+    return door.state.carrier_check && port && !door.comm.carrier_detect(*port);
+}
+
+void output(Door& door, std::string_view text, bool line_end) {
+    Text t(text);
+    if (carrier_lost(door)) end_lost_call(door);
+    expand_output_text(door, t);
+    if (line_end) t += "\x0D\x0A";
+    if (!door.state.local_mode) {
+        for (std::size_t i = 0; i < t.size(); ++i) send_byte(door, t[i]);
+    }
+    if (door.state.quiet_mode) {
+        // The caller has had his bells; the sysop's speaker stays quiet.
+        for (std::size_t i = t.size(); i-- > 0;) {
+            if (t[i] == 0x07) t.erase(i, 1);
+        }
+    }
+    door.console.local_ansi_write_text(t.view());
+}
+
+}  // namespace
+
+void expand_output_text(Door& door, Text& t) {
+    const DoorState& s = door.state;
+    if (s.expand_pipe_codes && t.contains('|'))
+        apply_pipe_codes(t, s.ansi_output, host_colours(door));
+    if (s.expand_macros && t.contains('@')) expand_text_macros(door, t);
+    if (s.expand_at_codes && t.contains('@')) apply_at_codes(t, s.ansi_output, host_colours(door));
+}
+
+void output_text(Door& door, std::string_view text) {
+    output(door, text, false);
+}
+void output_line(Door& door, std::string_view text) {
+    output(door, text, true);
+}
+void output_newline(Door& door) {
+    output_text(door, "\x0D\x0A");
+}
+
+void end_lost_call(Door& door) {
+    door.rtl.writeln_output("No carrier..., Exiting with error level 99.");
+    // A lost call is an ordinary end, even in the middle of a fault report.
+    door.rtl.error_addr = false;
+    door.rtl.halt(99);
+}
+
+void send_byte(Door& door, uint8_t b) {
+    comm::PortRecord* port = door.state.door_port;
+    if (!port) return;
+    comm::CommStack& cs = door.comm;
+    if (cs.output_free(*port) == 0) {
+        // A modem that holds CTS low after the line dropped would keep us
+        // here for ever: a minute without room is a lost call.
+        platform::Machine& m = door.machine;
+        const int64_t give_up =
+            m.clock().now_us() + SEND_STALL_SECONDS * platform::Clock::US_PER_SECOND;
+        while (cs.output_free(*port) == 0) {
+            if (m.clock().now_us() >= give_up) end_lost_call(door);
+            m.idle(give_up);
+        }
+    }
+    cs.dev().dev_put_char(*port, b);
+}
+
+void set_color(Door& door, uint8_t foreground, uint8_t background) {
+    if (!door.state.ansi_output) return;
+    Text seq(console::ansi_foreground(foreground));
+    seq += console::ansi_background(background, true);
+    seq += 'm';
+    output_text(door, seq.view());
+}
+
+void goto_xy(Door& door, int column, int row) {
+    Text seq("\x1B[");
+    seq += console::number_text(row);
+    seq += ';';
+    seq += console::number_text(column);
+    seq += 'H';
+    output_text(door, seq.view());
+}
+
+void save_cursor(Door& door) {
+    output_text(door, "\x1B[s");
+}
+void restore_cursor(Door& door) {
+    output_text(door, "\x1B[u");
+}
+
+void clear_screen(Door& door) {
+    if (!door.state.local_mode) {
+        const auto& seq = door.state.clear_screen_sequence;
+        for (std::size_t i = 0; i < seq.size(); ++i) send_byte(door, seq[i]);
+    }
+    door.crt.clrscr();
+}
+
+void text_color(platform::Crt& crt, uint8_t colour) {
+    uint8_t a = static_cast<uint8_t>((crt.text_attr & 0x70) | (colour & 0x0F));
+    if (colour > 0x0F) a |= 0x80;
+    crt.text_attr = a;
+}
+
+void text_background(platform::Crt& crt, uint8_t colour) {
+    crt.text_attr = static_cast<uint8_t>((crt.text_attr & 0x8F) | ((colour & 0x07) << 4));
+}
+
+void save_local_cursor(Door& door) {
+    DoorState& s = door.state;
+    s.saved_cursor_x = static_cast<uint8_t>(door.crt.wherex());
+    s.saved_cursor_y = static_cast<uint8_t>(door.crt.wherey());
+    s.saved_cursor_attr = door.crt.text_attr;
+}
+
+void restore_local_cursor(Door& door) {
+    const DoorState& s = door.state;
+    door.crt.gotoxy(s.saved_cursor_x, s.saved_cursor_y);
+    door.crt.text_attr = s.saved_cursor_attr;
+}
+
+void local_write_at(Door& door, uint8_t attribute, uint8_t background, int column, int row,
+                    std::string_view text) {
+    if ((row != 1 && row != 2) || column < 1 || column > 80) return;
+    uint8_t a = attribute, b = background;
+    if (door.state.mono_display) {
+        if (b == 7) {
+            a = a > 128 ? 128 : 0;
+        } else {
+            // Raise dark shades to ones a monochrome screen shows.
+            b = 0;
+            if (a <= 6)
+                a = 7;
+            else if (a >= 8 && a <= 14)
+                a = 15;
+            else if (a >= 128 && a <= 134)
+                a = 135;
+            else if (a >= 136 && a <= 142)
+                a = 143;
+        }
+    }
+    save_local_cursor(door);
+    door.console.hide_cursor();
+    text_color(door.crt, a);
+    text_background(door.crt, b);
+    door.console.place_cursor(column, row);
+    // Kept to its line: a status text never runs into the window below.
+    door.crt.write(text.substr(0, static_cast<std::size_t>(81 - column)));
+    restore_local_cursor(door);
+    door.console.restore_cursor_shape();
+}
+
+void caret_write(Door& door, std::string_view text) {
+    DoorState& s = door.state;
+    for (char c : text) {
+        if (c == '^') {
+            text_color(door.crt, s.caret_toggle ? s.bar_text_color : s.bar_highlight_color);
+            s.caret_toggle = !s.caret_toggle;
+        } else {
+            door.crt.write_char(static_cast<uint8_t>(c));
+        }
+    }
+    door.crt.clreol();
+}
+
+void show_top_lines(Door& door, std::string_view line1, std::string_view line2) {
+    DoorState& s = door.state;
+    save_local_cursor(door);
+    door.console.hide_cursor();
+    text_color(door.crt, s.bar_text_color);
+    text_background(door.crt, s.bar_background);
+    door.console.place_cursor(1, 1);
+    caret_write(door, line1);
+    door.console.place_cursor(1, 2);
+    caret_write(door, line2);
+    if (!s.top_lines_active) {
+        door.crt.window(1, 3, 80, door.crt.screen_rows());
+        // The same place on the screen, now counted from the window's top.
+        s.saved_cursor_y = static_cast<uint8_t>(std::max(1, s.saved_cursor_y - 2));
+        s.top_lines_active = true;
+    }
+    restore_local_cursor(door);
+    door.console.restore_cursor_shape();
+}
+
+void hide_top_lines(Door& door) {
+    DoorState& s = door.state;
+    if (!s.top_lines_active) return;
+    save_local_cursor(door);
+    door.console.hide_cursor();
+    door.crt.window(1, 1, 80, door.crt.screen_rows());
+    for (int row = 1; row <= 2; ++row) {
+        door.crt.gotoxy(1, row);
+        door.crt.clreol();
+    }
+    s.saved_cursor_y = static_cast<uint8_t>(s.saved_cursor_y + 2);
+    s.top_lines_active = false;
+    restore_local_cursor(door);
+    door.console.restore_cursor_shape();
+}
+
+}  // namespace runtime
