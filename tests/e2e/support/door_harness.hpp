@@ -146,7 +146,6 @@ inline std::vector<std::string> door_environment(const HostDir& host, const std:
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",  "HOME=" + host.path().string(), "PCEXPRESS=" + host.path().string(),
         "VORLIX_COM1=" + com1, "VORLIX_SCREEN=" + screen,      "VORLIX_TIME=2026-03-14T15:09:26"};
-    if (const char* t = std::getenv("TERM")) env.push_back(std::string("TERM=") + t);
     env.insert(env.end(), more.begin(), more.end());
     return env;
 }
@@ -164,6 +163,21 @@ class Child {
         for (auto& e : env) ev.push_back(e.data());
         ev.push_back(nullptr);
         std::string dir = cwd.string();
+        // Without a line of its own there, standard input is a pipe that
+        // never brings a key (never the test's terminal), standard output
+        // goes nowhere.
+        bool has_in = false, has_out = false;
+        for (auto& f : fds) {
+            has_in |= f.second == 0;
+            has_out |= f.second == 1;
+        }
+        int keys[2] = {-1, -1};
+        if (!has_in && ::pipe2(keys, O_CLOEXEC) == 0) {
+            fds.emplace_back(keys[0], 0);
+            no_keys_ = keys[1];
+        }
+        int null_fd = has_out ? -1 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) fds.emplace_back(null_fd, 1);
         pid_ = ::fork();
         if (pid_ == 0) {
             // Moved out of the way first, so a target number never clobbers
@@ -171,8 +185,6 @@ class Child {
             std::vector<int> moved;
             for (auto& [from, to] : fds) moved.push_back(::fcntl(from, F_DUPFD, 100));
             for (size_t i = 0; i < fds.size(); ++i) ::dup2(moved[i], fds[i].second);
-            int keep = 0;
-            for (auto& f : fds) keep = std::max(keep, f.second);
             for (int fd = 3; fd < 1024; ++fd) {
                 bool wanted = false;
                 for (auto& f : fds) wanted |= f.second == fd;
@@ -183,12 +195,15 @@ class Child {
             ::execve(av[0], av.data(), ev.data());
             _exit(127);
         }
+        if (keys[0] >= 0) ::close(keys[0]);
+        if (null_fd >= 0) ::close(null_fd);
     }
     ~Child() {
         if (pid_ > 0 && !code_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (no_keys_ >= 0) ::close(no_keys_);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -212,6 +227,7 @@ class Child {
 
   private:
     pid_t pid_ = -1;
+    int no_keys_ = -1;
     std::optional<int> code_;
 };
 
