@@ -212,6 +212,19 @@ TEST_F(Watchdog, AKeyAfterTheInactivityLimitDoesNotSaveTheCall) {
     EXPECT_NE(pc.line.received().find("Inactivity occured"), std::string::npos);
 }
 
+TEST_F(Watchdog, EndingTheCallHangsUpForEightTicks) {
+    pc.comm.set_dtr(*pc.door.state.door_port, true);
+    pc.m.service();
+    EXPECT_EQ(pc.run([&] { runtime::end_call(pc.door); }), 0);
+    pc.m.service();
+    ASSERT_NE(pc.timed.dtr_dropped_at, 0);
+    EXPECT_TRUE(pc.line.dtr());
+    // 8 ticks of 54.9 ms, give or take the tick the drop fell in.
+    int64_t low = pc.timed.dtr_raised_at - pc.timed.dtr_dropped_at;
+    EXPECT_GE(low, 7 * 54'926);
+    EXPECT_LE(low, 9 * 54'926);
+}
+
 TEST_F(Watchdog, CarrierLostWhileWaitingEndsWith99) {
     pc.timed.carrier_off_at(pc.now() + 30 * S);
     pc.line.take_received();

@@ -77,8 +77,14 @@ class TimedLine : public platform::Device {
     }
     void carrier_off_at(int64_t at_us) { events_.push_back({at_us, {}, true}); }
 
+    // When DTR was last seen going low and coming back (0: not seen).
+    int64_t dtr_dropped_at = 0, dtr_raised_at = 0;
+
     void service() override {
         int64_t now = m_.clock().now_us();
+        if (!line_.dtr() && dtr_was_) dtr_dropped_at = now;
+        if (line_.dtr() && !dtr_was_) dtr_raised_at = now;
+        dtr_was_ = line_.dtr();
         for (auto it = events_.begin(); it != events_.end();) {
             if (it->at_us > now) {
                 ++it;
@@ -106,6 +112,7 @@ class TimedLine : public platform::Device {
     platform::Machine& m_;
     TestLine& line_;
     std::vector<Event> events_;
+    bool dtr_was_ = true;
 };
 
 struct DoorPc {
