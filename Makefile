@@ -35,5 +35,14 @@ demo-remote: all
 bench: all
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
+# Each fuzz target for FUZZ_SECONDS (clang's libFuzzer, ASan+UBSan).
+FUZZ_SECONDS ?= 30
+fuzz:
+	@test -f build-fuzz/CMakeCache.txt || CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
+	  -DVORLIX_FUZZ=ON -DVORLIX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fsanitize=fuzzer-no-link"
+	cmake --build build-fuzz -j $(JOBS)
+	@for f in build-fuzz/fuzz/*_fuzz; do echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+
 clean:
 	rm -rf build build-asan build-fuzz

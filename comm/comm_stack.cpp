@@ -21,6 +21,8 @@ CommStack::~CommStack() {
 void CommStack::init() {
     init_comm_routines();
     install_default_device_layer();
+    // (The FOSSIL driver installs its layer here.)
+    init_uart_driver(*this);
     init_timers();
 }
 

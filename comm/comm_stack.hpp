@@ -12,6 +12,7 @@
 #include "comm/routines.hpp"
 #include "comm/status.hpp"
 #include "comm/timers.hpp"
+#include "comm/uart_driver.hpp"
 #include "platform/machine.hpp"
 #include "platform/rtl.hpp"
 
@@ -27,6 +28,8 @@ struct CommState {
     // The end-of-program handler that closes open ports, and the one it chains.
     bool closing_installed = false;
     platform::ExitProc previous_exit_proc{};
+    // The UART driver's handler slots, address tables and COM3/COM4 choice.
+    UartDriverState uart;
 };
 
 struct CommStack {
@@ -37,8 +40,8 @@ struct CommStack {
     CommStack& operator=(const CommStack&) = delete;
 
     // Start-up of the stack's modules, in their order: shared routines, the
-    // default device layer with the port table, the timers. (The drivers
-    // install their layers over the defaults after the second step.)
+    // default device layer with the port table, the drivers (the UART one
+    // last, so it is the default), the timers.
     void init();
 
     platform::Machine& machine() { return m_; }

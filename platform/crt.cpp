@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/speaker.hpp"
+
 namespace platform {
 
 namespace {
 
 constexpr uint16_t BDA = 0x40;
-constexpr uint32_t PIT_HZ = 1193182;
 
 uint16_t cell_pos(int col, int row) {
     return static_cast<uint16_t>((row << 8) | (col & 0xFF));
@@ -182,7 +183,7 @@ void Crt::sound(uint16_t hz) {
         nosound();
         return;
     }
-    uint32_t divisor = std::min<uint32_t>(PIT_HZ / hz, 0xFFFF);
+    uint32_t divisor = std::min<uint32_t>(Speaker::PIT_HZ / hz, 0xFFFF);
     m_.outb(0x43, 0xB6);  // channel 2, low then high byte, square wave
     m_.outb(0x42, static_cast<uint8_t>(divisor));
     m_.outb(0x42, static_cast<uint8_t>(divisor >> 8));

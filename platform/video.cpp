@@ -19,8 +19,6 @@ constexpr uint16_t BDA_EQUIPMENT = 0x10, BDA_MODE = 0x49, BDA_COLS = 0x4A, BDA_P
 constexpr int CRTC_CURSOR_START = 10, CRTC_CURSOR_END = 11, CRTC_START_HI = 12, CRTC_START_LO = 13,
               CRTC_CURSOR_HI = 14, CRTC_CURSOR_LO = 15;
 
-constexpr uint32_t PIT_HZ = 1193182;
-
 }  // namespace
 
 Video::Video(Machine& m, Adapter adapter) : m_(m), adapter_(adapter) {

@@ -11,6 +11,7 @@
 #include "comm/comm_stack.hpp"
 #include "console/console.hpp"
 #include "platform/crt.hpp"
+#include "comm/modem.hpp"
 #include "platform/machine.hpp"
 #include "platform/rtl.hpp"
 #include "platform/text.hpp"
@@ -338,6 +339,16 @@ class Door {
     DropFileRecord drop;
     HostConfigRecord config;
     ConferenceRecord conference;
+    // The modem-control object on the caller's port, from the port's
+    // opening to the door's end.
+    comm::ModemRecord* modem = nullptr;
+    // The device layers of the two drivers as start-up installed them; the
+    // port's opening puts the one the drop file asks for in force.
+    comm::DeviceLayer uart_layer{};
+    comm::DeviceLayer fossil_layer{};
+    // Makes the layer installed now serve both driver choices (a test puts
+    // its line behind every port this way).
+    void adopt_installed_layer();
 
     // The end-of-program handler that was in place before door_init;
     // door_shutdown passes control on to it.

@@ -1,5 +1,7 @@
 #include "runtime/startup.hpp"
 
+#include "comm/modem.hpp"
+#include "comm/uart_driver.hpp"
 #include "console/ansi.hpp"
 #include "console/texts.hpp"
 #include "platform/regs.hpp"
@@ -52,6 +54,11 @@ void start_modules(Door& door) {
     door.comm.install_default_device_layer();
     // The FOSSIL driver and then the UART driver install their layers over
     // the defaults here, the UART last so that it is the default driver.
+    // No FOSSIL driver is resident with this runtime, so a drop file that
+    // asks for one gets the default layer ("Failed to open port...").
+    door.fossil_layer = door.comm.state().device_layer;
+    comm::init_uart_driver(door.comm);
+    door.uart_layer = door.comm.state().device_layer;
     door.comm.init_timers();
     // The port object, the transfer engine and program execution follow.
     // The door runtime comes last; its only start-up work is the watchdog's
@@ -219,6 +226,7 @@ void open_door_port(Door& door) {
     comm::CommStack& cs = door.comm;
     s.door_port = nullptr;
     s.uart_in_use = door.drop.comm_driver() != DropFileRecord::DRIVER_FOSSIL;
+    cs.state().device_layer = s.uart_in_use ? door.uart_layer : door.fossil_layer;
     // A port number outside COM1..COM8 is taken as COM1.
     uint8_t com = door.drop.comm_port();
     uint8_t index = com >= 1 && com <= 8 ? static_cast<uint8_t>(com - 1) : 0;
@@ -228,6 +236,12 @@ void open_door_port(Door& door) {
     if (irq != 0 && base != 0 && s.uart_in_use) {
         auto vector = static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x68 + irq);
         cs.dev().dev_set_port_address(index, base, irq, vector);
+    }
+
+    if (s.uart_in_use) {
+        uint16_t port_base = cs.state().uart.base[index];
+        comm::uart_type(cs, port_base, false);
+        if (!comm::fifo_on(cs, port_base)) comm::set_fifo(cs, port_base, true, 8);
     }
 
     cs.set_comm_status(0);
@@ -244,8 +258,13 @@ void open_door_port(Door& door) {
     cs.set_dtr(port, true);
     cs.set_rts(port, true);
     cs.enable_hw_flow(port, 4000, 500, 10);
+    comm::modem_init(cs, door.modem, port);
     if (cs.port_options_set(port, comm::PORT_DROP_ON_CLOSE))
         cs.clear_port_options(port, comm::PORT_DROP_ON_CLOSE);
+}
+
+void Door::adopt_installed_layer() {
+    uart_layer = fossil_layer = comm.state().device_layer;
 }
 
 void close_door_port(Door& door) {
@@ -303,6 +322,7 @@ void door_shutdown(Door& door) {
         if (cs.carrier_detect(port) && !cs.transmitter_empty(port)) cs.drain_output(port, 10);
         cs.flush_input(port);
         close_door_port(door);
+        comm::modem_done(cs, door.modem);
     }
 
     rtl.file_mode = 2;  // plain read/write for whatever opens files after us

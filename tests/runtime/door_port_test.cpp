@@ -17,6 +17,7 @@ class DoorPort : public DoorFixture {
         return run_door([&] {
             start_modules(door());
             line_->install();
+            door().adopt_installed_layer();
             door_init(door());
             body();
         });
@@ -73,6 +74,7 @@ TEST_F(DoorPort, NoCarrierAtOpenEndsWith99UnlessCarrierIsNotChecked) {
         line_ = std::make_unique<test_support::TestLine>(door().comm);
         line_->install();
         line_->set_carrier(false);
+        door().adopt_installed_layer();
         door_init(door());
     });
     EXPECT_EQ(code, 99);
@@ -84,22 +86,34 @@ TEST_F(DoorPort, NoCarrierAtOpenEndsWith99UnlessCarrierIsNotChecked) {
         line_ = std::make_unique<test_support::TestLine>(door().comm);
         line_->install();
         line_->set_carrier(false);
+        door().adopt_installed_layer();
         door_init(door());
     });
     EXPECT_EQ(code, 0) << output();
     EXPECT_EQ(line_->opens(), 1);
 }
 
+// Without a UART behind the port, or asking for a FOSSIL driver that is
+// not resident, the port fails to open with the driver's status.
 TEST_F(DoorPort, WithoutADriverThePortFailsToOpen) {
-    write_host_files(1, remote_caller(30));
-    reset_door({"-N1"});
-    int code = run_door([&] {
-        start_modules(door());
-        door_init(door());
-    });
-    EXPECT_EQ(code, comm::NOT_SUPPORTED % 256);
-    EXPECT_EQ(output(), "\r\nFailed to open port...\x07\r\nError code: " +
-                            std::to_string(comm::NOT_SUPPORTED % 256) + "\r\n");
+    struct Case {
+        uint8_t driver;
+        uint16_t status;
+    };
+    for (Case c : {Case{0, comm::NO_UART}, Case{DropFileRecord::DRIVER_FOSSIL,
+                                                comm::NOT_SUPPORTED}}) {
+        DropFileRecord d = remote_caller(30);
+        d.set_u8(DropFileRecord::COMM_DRIVER, c.driver);
+        write_host_files(1, d);
+        reset_door({"-N1"});
+        int code = run_door([&] {
+            start_modules(door());
+            door_init(door());
+        });
+        EXPECT_EQ(code, c.status % 256);
+        EXPECT_EQ(output(), "\r\nFailed to open port...\x07\r\nError code: " +
+                                std::to_string(c.status % 256) + "\r\n");
+    }
 }
 
 }  // namespace
