@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/page.hpp"
 #include "platform/pc.hpp"
 #include "runtime/door.hpp"
 #include "runtime/startup.hpp"
@@ -22,7 +23,7 @@ int halvenor_main(int argc, char** argv) {
     runtime::Door door(pc.machine, pc.rtl, pc.crt);
     return pc.run([&] {
         runtime::start_modules(door);
-        runtime::door_init(door);
+        statistics_page(door);
     });
 }
 

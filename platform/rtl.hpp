@@ -209,6 +209,9 @@ private:
         if (in_out_res_ == 0) in_out_res_ = code;
     }
     bool fill(TextRec& t);
+    // The start of every text open: nothing while an I/O result waits, an
+    // unassigned file is 102, an open one is closed first.
+    bool ready_to_open(TextRec& t);
     bool flush(TextRec& t);
     bool ensure_data_area();
     // Moves count bytes between DOS and buf, through the transfer buffer when

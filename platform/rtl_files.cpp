@@ -337,11 +337,18 @@ void Rtl::attach(TextRec& t, uint16_t handle, uint16_t mode) {
     t.at_ctrl_z = false;
 }
 
-void Rtl::reset(TextRec& t) {
-    if (in_out_res_) return;
-    if (!is_known(t.mode)) return set_result(FAULT_NOT_ASSIGNED);
+bool Rtl::ready_to_open(TextRec& t) {
+    if (in_out_res_) return false;
+    if (!is_known(t.mode)) {
+        set_result(FAULT_NOT_ASSIGNED);
+        return false;
+    }
     if (is_open(t.mode)) close(t);
-    if (in_out_res_) return;
+    return in_out_res_ == 0;
+}
+
+void Rtl::reset(TextRec& t) {
+    if (!ready_to_open(t)) return;
     uint16_t h = 0;  // no name: standard input
     if (!t.name.empty())
         if (uint16_t e = dos_open(t.name.view(), 0, h)) return set_result(e);
@@ -349,10 +356,7 @@ void Rtl::reset(TextRec& t) {
 }
 
 void Rtl::rewrite(TextRec& t) {
-    if (in_out_res_) return;
-    if (!is_known(t.mode)) return set_result(FAULT_NOT_ASSIGNED);
-    if (is_open(t.mode)) close(t);
-    if (in_out_res_) return;
+    if (!ready_to_open(t)) return;
     uint16_t h = 1;  // no name: standard output
     if (!t.name.empty())
         if (uint16_t e = dos_create(t.name.view(), 0, h)) return set_result(e);
@@ -360,10 +364,7 @@ void Rtl::rewrite(TextRec& t) {
 }
 
 void Rtl::append(TextRec& t) {
-    if (in_out_res_) return;
-    if (!is_known(t.mode)) return set_result(FAULT_NOT_ASSIGNED);
-    if (is_open(t.mode)) close(t);
-    if (in_out_res_) return;
+    if (!ready_to_open(t)) return;
     uint16_t h = 1;
     if (!t.name.empty()) {
         if (uint16_t e = dos_open(t.name.view(), 2, h)) return set_result(e);

@@ -191,7 +191,7 @@ bool Terminal::set_exit_text(std::string_view text) {
     size_t n = std::min(text.size(), sizeof g_active.exit_text - 1);
     // Shorten first, so a signal in between writes a prefix, never garbage.
     g_active.exit_len = 0;
-    std::memcpy(g_active.exit_text, text.data(), n);
+    if (n) std::memcpy(g_active.exit_text, text.data(), n);
     g_active.exit_len = static_cast<sig_atomic_t>(n);
     return true;
 }

@@ -36,7 +36,8 @@ struct Outcome {
     std::string err;  // the dumped local screen
 };
 
-// Runs the door with a time limit; the door never needs a terminal here.
+// Runs the door with a time limit; the door never needs a terminal here,
+// and the sysop presses Enter at once.
 // PCEXPRESS is left unset when pcexpress is nullopt; env adds NAME=value
 // settings.
 Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
@@ -45,6 +46,10 @@ Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
     std::vector<std::string> env = {"VORLIX_SCREEN=dump", "PATH=/usr/bin:/bin"};
     if (pcexpress) env.push_back("PCEXPRESS=" + *pcexpress);
     env.insert(env.end(), more_env.begin(), more_env.end());
+    // The page's pauses on a clock 40 times as fast, unless the case sets it.
+    bool rate_set = false;
+    for (const auto& e : more_env) rate_set |= e.rfind("VORLIX_TIME_RATE=", 0) == 0;
+    if (!rate_set) env.push_back("VORLIX_TIME_RATE=40");
     std::vector<char*> argv{binary.data()}, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -53,10 +58,14 @@ Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
 
     int err_pipe[2];
     if (pipe(err_pipe) != 0) return {};
+    // The sysop's keyboard: a pipe with one Enter, for the page's key.
+    int key_pipe[2];
+    if (pipe(key_pipe) != 0 || write(key_pipe[1], "\r", 1) != 1) return {};
+    close(key_pipe[1]);
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
+        dup2(key_pipe[0], 0);
         dup2(devnull, 1);
         dup2(err_pipe[1], 2);
         close(err_pipe[0]);
@@ -65,6 +74,7 @@ Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
         _exit(127);
     }
     close(err_pipe[1]);
+    close(key_pipe[0]);
     Outcome r;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     char buf[4096];

@@ -1,0 +1,102 @@
+#include "runtime/display.hpp"
+
+#include "comm/comm_stack.hpp"
+#include "console/console.hpp"
+#include "runtime/input.hpp"
+#include "runtime/output.hpp"
+
+namespace runtime {
+
+namespace {
+
+// Closes the display file on every way out, also when a key read or an
+// output ends the program under it.
+class OpenFile {
+  public:
+    OpenFile(platform::Rtl& rtl, platform::TextRec& f) : rtl_(rtl), f_(f) {}
+    ~OpenFile() {
+        if (f_.mode != platform::FM_CLOSED) rtl_.dos_close(f_.handle);
+        f_.mode = platform::FM_CLOSED;
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+  private:
+    platform::Rtl& rtl_;
+    platform::TextRec& f_;
+};
+
+bool carrier_gone(Door& door) {
+    return door.state.carrier_check && door.state.door_port &&
+           !door.comm.carrier_detect(*door.state.door_port);
+}
+
+// The next byte of the file without taking it; false at the end.
+bool peek_char(platform::Rtl& rtl, platform::TextRec& f, uint8_t& c) {
+    if (rtl.eof(f)) return false;
+    c = f.buf[f.pos];
+    return true;
+}
+
+}  // namespace
+
+void show_text_file(Door& door, std::string_view name, bool more_prompt) {
+    PText<79> base(name);
+    if (door.rtl.file_exists(base.view()))
+        return show_file_contents(door, base.view(), more_prompt);
+    Text ans = base, asc = base;
+    ans += ".ANS";
+    asc += ".ASC";
+    if (door.state.ansi_output && door.rtl.file_exists(ans.view()))
+        return show_file_contents(door, ans.view(), more_prompt);
+    if (door.rtl.file_exists(asc.view())) show_file_contents(door, asc.view(), more_prompt);
+}
+
+void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
+    platform::Rtl& rtl = door.rtl;
+    platform::TextRec f;
+    uint16_t error = 1;
+    for (int attempt = 0; attempt < DISPLAY_OPEN_ATTEMPTS && error != 0; ++attempt)
+        error = door.console.open_shared_text(f, name, true, true, console::TextOpen::read);
+    if (error != 0) return;
+    OpenFile guard(rtl, f);
+
+    // The counter is a byte and the page length unsigned: with page length
+    // 0 the prompt never comes.
+    uint8_t lines = 0;
+    const uint16_t prompt_at = static_cast<uint16_t>(door.drop.page_length() - 1);
+    for (;;) {
+        if (rtl.eof(f)) return;
+        if (carrier_gone(door)) return;
+        uint8_t c = rtl.read_char(f);
+        rtl.io_check();
+        if (!door.state.local_mode) send_byte(door, c);
+        door.console.local_ansi_write(c);
+
+        uint8_t next = 0;
+        bool more = peek_char(rtl, f, next);
+        if (more && next != '\r') continue;
+        // A line end: skip CR LF in the file and send a line end of our own.
+        if (more) {
+            rtl.read_char(f);
+            if (peek_char(rtl, f, next) && next == '\n') rtl.read_char(f);
+        }
+        output_newline(door);
+        ++lines;
+        if (more_prompt && lines >= prompt_at) {
+            save_cursor(door);
+            output_text(door, "More [Y/n] >");
+            uint8_t key = get_key(door);
+            if (key == 'N' || key == 'n') {
+                output_newline(door);
+                rtl.close(f);
+                discard_input(door);
+                return;
+            }
+            restore_cursor(door);
+            lines = 0;
+        }
+    }
+}
+
+}  // namespace runtime

@@ -1,0 +1,142 @@
+// Text files shown to the caller and on the local screen, with the
+// ".ANS"/".ASC" choice and the More prompt.
+#include "runtime/display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/input.hpp"
+#include "support/door_pc.hpp"
+
+namespace {
+
+using platform::PcKey;
+using runtime::show_text_file;
+using test_support::DoorPc;
+
+struct Display : ::testing::Test {
+    DoorPc pc;
+    void SetUp() override {
+        pc.make_remote();
+        pc.door.state.time_tracking = false;
+        pc.line.take_received();
+    }
+    std::string show(const std::string& name, bool more = false) {
+        EXPECT_EQ(pc.run([&] { show_text_file(pc.door, name, more); }), 0);
+        return pc.line.take_received();
+    }
+    // n numbered lines "L1".."Ln", each ended by CR LF.
+    static std::string numbered(int n) {
+        std::string s;
+        for (int i = 1; i <= n; ++i) s += "L" + std::to_string(i) + "\r\n";
+        return s;
+    }
+    void page_length(uint16_t n) { pc.door.drop.set_u16(runtime::DropFileRecord::PAGE_LENGTH, n); }
+};
+
+TEST_F(Display, ChoosesTheFileByNameAndAnsiSetting) {
+    struct Case {
+        bool exact, ans, asc, ansi;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {true, true, true, true, "exact"}, {true, true, true, false, "exact"},
+        {false, true, true, true, "ans"},  {false, true, true, false, "asc"},
+        {false, true, false, false, ""},   {false, false, true, true, "asc"},
+        {false, false, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(pc.host.path() / "SCREEN");
+        std::filesystem::remove(pc.host.path() / "SCREEN.ANS");
+        std::filesystem::remove(pc.host.path() / "SCREEN.ASC");
+        if (c.exact) pc.host.write("SCREEN", "exact");
+        if (c.ans) pc.host.write("SCREEN.ANS", "ans");
+        if (c.asc) pc.host.write("SCREEN.ASC", "asc");
+        pc.door.state.ansi_output = c.ansi;
+        std::string want = *c.shown ? std::string(c.shown) + "\r\n" : "";
+        EXPECT_EQ(show("SCREEN"), want) << c.exact << c.ans << c.asc << c.ansi;
+    }
+}
+
+TEST_F(Display, SendsTheBytesAsTheyAreUpToCtrlZ) {
+    // Pipe codes and macros stay literal; the local screen still interprets
+    // the ANSI sequences.
+    pc.host.write("RAW.ASC", "|15@USER@\x1B[1;33mX\r\nsecond\x1A after");
+    EXPECT_EQ(show("RAW.ASC"), "|15@USER@\x1B[1;33mX\r\nsecond\r\n");
+    EXPECT_EQ(pc.row_text(1).substr(0, 10), "|15@USER@X");
+    EXPECT_EQ(pc.attr_at(10, 1), 0x0E);
+    EXPECT_EQ(pc.row_text(2).substr(0, 7), "second ");
+}
+
+TEST_F(Display, AnEmptyLineIsPassedThroughAndNotCounted) {
+    page_length(3);
+    pc.keyboard.push_key(PcKey{' ', 0x39, 0});
+    // "a", an empty line, "b": one counted line end after "a", the empty
+    // line's CR LF read as characters, then "b" counted: the prompt comes
+    // after "b" (two counted lines = page length - 1).
+    pc.host.write("GAP", "a\r\n\r\nb\r\nc\r\n");
+    EXPECT_EQ(show("GAP", true), "a\r\n\r\nb\r\n\x1B[sMore [Y/n] >\x1B[uc\r\n");
+}
+
+TEST_F(Display, MorePromptEveryScreenfulAndNStops) {
+    page_length(24);
+    pc.host.write("LONG", numbered(50));
+    pc.keyboard.push_key(PcKey{'\r', 0x1C, 0});
+    pc.keyboard.push_key(PcKey{'N', 0x31, 0x02});
+    pc.keyboard.push_key(PcKey{'z', 0x2C, 0}, pc.now() + 60 * 1'000'000);
+    std::string sent = show("LONG", true);
+    std::string want = numbered(23) + "\x1B[sMore [Y/n] >\x1B[u";
+    for (int i = 24; i <= 46; ++i) want += "L" + std::to_string(i) + "\r\n";
+    want += "\x1B[sMore [Y/n] >\r\n";
+    EXPECT_EQ(sent, want);
+    // The reader's stop threw away what he typed after it.
+    EXPECT_FALSE(runtime::local_key_waiting(pc.door));
+}
+
+TEST_F(Display, AnyOtherKeyGoesOnAndSmallPageLengthsWork) {
+    struct Case {
+        uint16_t page;
+        int prompts;
+    };
+    // Six lines: page length 0 never prompts, 1 after every line, 3 after
+    // every second one.
+    const Case cases[] = {{0, 0}, {1, 6}, {3, 3}};
+    for (const Case& c : cases) {
+        page_length(c.page);
+        pc.host.write("SIX", numbered(6));
+        for (int i = 0; i < 6; ++i) pc.keyboard.push_key(PcKey{'y', 0x15, 0});
+        std::string sent = show("SIX", true);
+        int prompts = 0;
+        for (size_t at = 0; (at = sent.find("More [Y/n] >", at)) != std::string::npos; ++at)
+            ++prompts;
+        EXPECT_EQ(prompts, c.prompts) << c.page;
+        EXPECT_NE(sent.find("L6\r\n"), std::string::npos);
+        runtime::discard_input(pc.door);
+    }
+}
+
+TEST_F(Display, LocalModeSendsNothingButShowsLocally) {
+    pc.door.state.local_mode = true;
+    pc.host.write("LOCAL.ANS", "\x1B[5;3Hhere");
+    EXPECT_EQ(show("LOCAL"), "");
+    EXPECT_EQ(pc.row_text(5).substr(2, 4), "here");
+}
+
+TEST_F(Display, AFileThatCannotBeOpenedShowsNothing) {
+    pc.host.write("LOCKED", "secret");
+    // Someone else holds the file and lets nobody in.
+    uint16_t handle = 0;
+    ASSERT_EQ(pc.rtl.dos_open("LOCKED", 0x12, handle), 0);
+    EXPECT_EQ(show("LOCKED"), "");
+    pc.rtl.dos_close(handle);
+    EXPECT_EQ(show("LOCKED"), "secret\r\n");
+}
+
+TEST_F(Display, StopsQuietlyWhenTheCarrierDrops) {
+    pc.host.write("CUT", numbered(3));
+    pc.line.set_carrier(false);
+    EXPECT_EQ(show("CUT"), "");
+}
+
+}  // namespace
