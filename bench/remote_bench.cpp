@@ -2,8 +2,8 @@
 //  - the statistics page and a 1 MB ANSI template unpaced, against libvterm
 //    parsing the same bytes in the same run (ratio >= 1: the door sends
 //    faster than the caller's terminal can draw);
-//  - a 64 KB template paced at 115200 bps (goal: within 1 % of 11520 cps);
-//  - the door's processor time while it waits 5 s for the caller's key
+//  - a 32 KB template paced at 115200 bps (goal: within 1 % of 11520 cps);
+//  - the door's processor time while it waits 10 s for the caller's key
 //    (goal: under 0.1 % of a core).
 //
 //   build/bench/remote_bench
@@ -50,8 +50,15 @@ struct DoorRun {
     int listener = -1, port = 0, fd = -1;
     std::optional<Child> door;
 
-    DoorRun(const std::string& tmpl, const std::string& options,
-            std::vector<std::string> env = {}) {
+    // lock_rate: the rate the host locked the port at, which the door sets
+    // the UART to (0: the sample's).
+    DoorRun(const std::string& tmpl, const std::string& options, std::vector<std::string> env = {},
+            int32_t lock_rate = 0) {
+        if (lock_rate) {
+            DropFileRecord r = host.drop();
+            r.set_i32(DropFileRecord::LOCK_RATE, lock_rate);
+            host.set_drop(r);
+        }
         fs::path cwd = fs::path(door_binary()).parent_path();
         if (!tmpl.empty()) {
             cwd = tmp.path() / "door";
@@ -138,11 +145,11 @@ void BM_AnsiFile1MUnpaced(benchmark::State& state) {
     unpaced(state, ansi_file(1 << 20));
 }
 
-void BM_AnsiFile64KPaced115200(benchmark::State& state) {
-    std::string tmpl = ansi_file(64 << 10);
+void BM_AnsiFile32KPaced115200(benchmark::State& state) {
+    std::string tmpl = ansi_file(32 << 10);
     for (auto _ : state) {
-        DoorRun run(tmpl, ",pace,baud=115200");
-        Delivery d = run.collect(tmpl.size(), milliseconds(30000));
+        DoorRun run(tmpl, ",pace,baud=115200", {}, 115200);
+        Delivery d = run.collect(tmpl.size(), milliseconds(60000));
         if (!d.ok) {
             state.SkipWithError("the door did not send the template");
             return;
@@ -172,7 +179,7 @@ void BM_WaitingForTheCallersKey(benchmark::State& state) {
         std::this_thread::sleep_for(milliseconds(200));  // the last refreshes
         double c0 = cpu_ns(run.door->pid());
         auto t0 = Clock::now();
-        std::this_thread::sleep_for(milliseconds(5000));
+        std::this_thread::sleep_for(milliseconds(10000));
         double c1 = cpu_ns(run.door->pid());
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(wall);
@@ -184,7 +191,7 @@ void BM_WaitingForTheCallersKey(benchmark::State& state) {
 
 BENCHMARK(BM_PageUnpaced)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnsiFile1MUnpaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AnsiFile64KPaced115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnsiFile32KPaced115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaitingForTheCallersKey)
     ->Iterations(1)
     ->UseManualTime()

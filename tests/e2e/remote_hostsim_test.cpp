@@ -26,7 +26,6 @@ std::string read_until(int fd, std::string_view want, std::string& all, millisec
 }
 
 TEST(RemoteHostsim, TelnetCallerRunsTheDoorTwiceAndLeaves) {
-    E2E_SKIP_UNTIL_LANDED();
     TempDir tmp;
     int err[2];
     ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);

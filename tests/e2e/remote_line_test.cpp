@@ -31,7 +31,6 @@ struct DialledLine {
 };
 
 TEST(RemoteLine, CallerHangingUpWhileThePageIsDrawnEndsTheDoorWith99) {
-    E2E_SKIP_UNTIL_LANDED();
     TempDir tmp;
     HostDir host(tmp.path() / "host");
     DialledLine line;
@@ -50,7 +49,6 @@ TEST(RemoteLine, CallerHangingUpWhileThePageIsDrawnEndsTheDoorWith99) {
 }
 
 TEST(RemoteLine, IdleCallerIsHungUpOnEvenThoughTheHostHoldsTheLine) {
-    E2E_SKIP_UNTIL_LANDED();
     TempDir tmp;
     HostDir host(tmp.path() / "host");
     int sp[2];
@@ -85,7 +83,6 @@ void expect_normal_end(Caller& caller, DumpedDoor& door, const HostDir& host) {
 }
 
 TEST(RemoteLine, RandomBytesFromTheCallerDoNoHarm) {
-    E2E_SKIP_UNTIL_LANDED();
     TempDir tmp;
     HostDir host(tmp.path() / "host");
     DialledLine line;
@@ -104,7 +101,6 @@ TEST(RemoteLine, RandomBytesFromTheCallerDoNoHarm) {
 }
 
 TEST(RemoteLine, TelnetCommandsSplitAcrossReadsAreNotKeys) {
-    E2E_SKIP_UNTIL_LANDED();
     TempDir tmp;
     HostDir host(tmp.path() / "host");
     DialledLine line;

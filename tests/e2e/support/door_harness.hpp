@@ -112,12 +112,6 @@ class HostDir {
         set_drop(r);
     }
     const fs::path& path() const { return dir_; }
-    // The caller at the sysop's own keyboard instead.
-    void make_local() {
-        DropFileRecord r = drop();
-        r.set_u8(DropFileRecord::LOCAL_CALL, 1);
-        set_drop(r);
-    }
     DropFileRecord drop() const {
         DropFileRecord r;
         std::string b = read_file(drop_);

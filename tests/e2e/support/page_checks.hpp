@@ -8,19 +8,13 @@
 
 namespace e2e {
 
-// Until the page and the door's UART driver are merged, the built door has
-// nothing to show; the tests say so instead of failing.
-#define E2E_SKIP_UNTIL_LANDED() GTEST_SKIP() << "the page and the UART driver are not merged yet"
-
 // The page the door draws for the sample caller, checked where the test
 // knows what must stand: his name in white on blue after its label, and
 // the prompt.
 inline void expect_page_content(const VtermScreen& s, const HostDir& host) {
     std::string name(host.drop().user_name().view());
     ASSERT_FALSE(name.empty());
-    std::string row = s.row_text(3);
-    row.resize(COLS, ' ');
-    EXPECT_EQ(row.substr(14, name.size()), name) << s.text();
+    EXPECT_EQ(s.text_at(3, 14, static_cast<int>(name.size())), name) << s.text();
     Cell c = s.cell(3, 14);
     EXPECT_EQ(c.fg, 15);
     EXPECT_EQ(c.bg, 4);

@@ -112,6 +112,12 @@ class VtermScreen {
         while (!s.empty() && s.back() == ' ') s.pop_back();
         return s;
     }
+    // n cells from (row, col) as UTF-8.
+    std::string text_at(int row, int col, int n) const {
+        std::string s;
+        for (int c = col; c < col + n && c < COLS; ++c) append_utf8(s, cell(row, c).ch);
+        return s;
+    }
     std::string text() const {
         std::string s;
         for (int r = 0; r < ROWS; ++r) s += row_text(r) + "\n";
