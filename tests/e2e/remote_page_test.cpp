@@ -7,8 +7,6 @@
 #include <stdlib.h>
 #include <termios.h>
 
-#include <regex>
-
 #include "tests/e2e/support/page_checks.hpp"
 
 namespace e2e {
@@ -119,17 +117,20 @@ TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
             break;
         case Kind::pty: {
             // The door names its pty on standard error.
-            std::smatch m;
-            std::string err;
-            static const std::regex pts("/dev/pts/[0-9]+");
+            std::string err, name;
             ASSERT_TRUE(eventually(
                 [&] {
                     err = tmux.err();
-                    return std::regex_search(err, m, pts);
+                    size_t at = err.find("/dev/pts/");
+                    if (at == std::string::npos) return false;
+                    size_t end = err.find_first_not_of("0123456789", at + 9);
+                    if (end == std::string::npos || end == at + 9) return false;
+                    name = err.substr(at, end - at);
+                    return true;
                 },
                 SHORT_LIMIT))
                 << err;
-            int fd = ::open(m.str().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
             if (fd >= 0) make_raw(fd);
             caller.attach(fd);
             break;
