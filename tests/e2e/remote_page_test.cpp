@@ -105,7 +105,7 @@ TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
             break;
     }
     Caller caller;
-    Tmux tmux(tmp.path(), door_environment(host, com1, "tty"), "-N1", before, after);
+    Tmux tmux(tmp.path(), door_environment(host, com1, "tty"), door_command(), before, after);
     switch (kind) {
         case Kind::listen:
             caller.attach(connect_within(port, SHORT_LIMIT));
