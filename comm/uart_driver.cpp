@@ -189,6 +189,12 @@ void set_fifo(CommStack& cs, uint16_t base, bool enable, uint8_t level) {
     out(cs, base, FCR, trigger);
 }
 
+uint16_t uart_port_base(CommStack& cs, uint8_t com_index) {
+    if (com_index >= COM_PORT_COUNT) return 0;
+    if (com_index == 2 || com_index == 3) load_com34_addresses(cs, com_index);
+    return driver(cs).base[com_index];
+}
+
 // --- installation ---------------------------------------------------------------
 
 void install_uart_driver(CommStack& cs) {
@@ -273,8 +279,7 @@ void dev_open(CommStack& cs, PortRecord*& port, uint8_t com_index, uint16_t in_s
     p.in_size = in_size;
     p.out_size = out_size;
 
-    if (com_index == 2 || com_index == 3) load_com34_addresses(cs, com_index);
-    p.base = d.base[com_index];
+    p.base = uart_port_base(cs, com_index);
     p.vector = d.vector[com_index];
     p.com_index = com_index;
 

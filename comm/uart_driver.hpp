@@ -84,6 +84,10 @@ struct UartDriverState {
 uint8_t uart_type(CommStack& cs, uint16_t base, bool test_presence);
 bool fifo_on(CommStack& cs, uint16_t base);
 void set_fifo(CommStack& cs, uint16_t base, bool enable, uint8_t level);
+// The base address dev_open uses for a port number (for COM3 and COM4 the
+// address set com34_address_mode picks, which it also loads into the
+// tables); 0 for a port number beyond COM8.
+uint16_t uart_port_base(CommStack& cs, uint8_t com_index);
 // Fills the device layer with this driver's operations.
 void install_uart_driver(CommStack& cs);
 // Start-up: installs the driver, frees every handler slot and prepares the

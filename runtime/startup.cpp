@@ -239,7 +239,7 @@ void open_door_port(Door& door) {
     }
 
     if (s.uart_in_use) {
-        uint16_t port_base = cs.state().uart.base[index];
+        uint16_t port_base = comm::uart_port_base(cs, index);
         comm::uart_type(cs, port_base, false);
         if (!comm::fifo_on(cs, port_base)) comm::set_fifo(cs, port_base, true, 8);
     }

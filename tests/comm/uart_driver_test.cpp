@@ -429,6 +429,9 @@ TEST(UartAddresses, Com3ByTheMachineProbeTheModeAndTheSetAddress) {
         pc.machine.set_vector(0x15, {&config_service, &pc.machine});
         ASSERT_TRUE(pc.comm.machine_probe());
         pc.attach(2);
+        // Where the door looks for the chip before it opens the port.
+        EXPECT_EQ(uart_port_base(pc.comm, 2), 0x3220);
+        EXPECT_EQ(uart_port_base(pc.comm, 8), 0);
         PortRecord* port = nullptr;
         pc.dev().dev_open(port, 2, 100, 100);
         ASSERT_EQ(pc.status(), 0);

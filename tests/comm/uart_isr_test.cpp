@@ -430,3 +430,24 @@ TEST_F(UartIsrTest, FloodWithoutFlowControlCountsTheOverflow) {
     EXPECT_GT(lost, TOTAL / 8);  // it reads three bytes for every four that come
     EXPECT_GT(reports, 0);
 }
+
+// On a chip that sends at its programmed rate, output leaves one byte per
+// transmitter-empty interrupt and takes the line's time.
+TEST_F(UartIsrTest, PacedOutputTakesTheLinesTime) {
+    open(5000, 5000, UartConfig{UartType::uart16550A, 9600, true});
+    std::string text;
+    for (int i = 0; i < 960; ++i) text += static_cast<char>('A' + i % 26);
+    int64_t start = pc.machine.clock().now_us();
+    uint16_t written = 0;
+    pc.comm.put_block(*port, reinterpret_cast<const uint8_t*>(text.data()), 960, written);
+    ASSERT_EQ(written, 960);
+    EXPECT_GT(port->out_count, 900);  // queued, not sent at once
+    pc.comm.drain_output(*port, 100);
+    EXPECT_EQ(pc.status(), 0);
+    while (!pc.comm.transmitter_empty(*port)) pc.machine.idle();
+    int64_t took = pc.machine.clock().now_us() - start;
+    EXPECT_EQ(far->take(), text);
+    // 960 ten-bit characters at 9600 bps: one second.
+    EXPECT_GE(took, 1'000'000);
+    EXPECT_LT(took, 1'000'000 + 60'000);
+}
