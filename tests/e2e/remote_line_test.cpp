@@ -1,0 +1,134 @@
+// What the caller does to the line, end to end: he hangs up while the page
+// is drawn, he sits idle until the door gives up on him, he sends rubbish
+// and telnet commands in pieces. The door runs as a host would start it,
+// its local screen dumped at the end.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <random>
+
+#include "tests/e2e/support/page_checks.hpp"
+
+namespace e2e {
+namespace {
+
+constexpr milliseconds PAGE_LIMIT{15000}, SHORT_LIMIT{5000};
+
+// A tcp: line the test answers; the door dials it.
+struct DialledLine {
+    int listener = -1, port = 0;
+    DialledLine() { listener = listen_loopback(port); }
+    ~DialledLine() { ::close(listener); }
+    std::string com1(const std::string& options = "") const {
+        return "tcp:127.0.0.1:" + std::to_string(port) + options;
+    }
+    int answer() const {
+        int fd = accept_within(listener, SHORT_LIMIT);
+        int one = 1;
+        if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+};
+
+TEST(RemoteLine, CallerHangingUpWhileThePageIsDrawnEndsTheDoorWith99) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    DialledLine line;
+    DumpedDoor door(host, line.com1());
+    Caller caller(line.answer());
+    ASSERT_GE(caller.fd(), 0) << door.err();
+    // The template has come, the values are still being filled in.
+    ASSERT_TRUE(caller.wait_for([&] { return caller.received().size() >= 64; }, PAGE_LIMIT));
+    EXPECT_FALSE(caller.screen().contains(PROMPT));
+    caller.close();
+    auto rc = door.wait(SHORT_LIMIT);
+    ASSERT_TRUE(rc.has_value()) << door.err();
+    EXPECT_EQ(*rc, 99) << door.err();
+    EXPECT_TRUE(host.drop_written_back());
+    EXPECT_EQ(host.drop().minutes_left(), MINUTES_LEFT);
+}
+
+TEST(RemoteLine, IdleCallerIsHungUpOnEvenThoughTheHostHoldsTheLine) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    int sp[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    // Like a host, the test keeps its own copy of the door's end (sp[1]):
+    // only a real hang-up ends the call, closing alone would not.
+    DumpedDoor door(host, "fd:3", {{sp[1], 3}}, {"VORLIX_TIME_RATE=100"});
+    Caller caller(sp[0]);
+    ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+    EXPECT_TRUE(caller.wait_eof(milliseconds(15000))) << caller.screen().text();
+    auto rc = door.wait(SHORT_LIMIT);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0) << door.err();
+    EXPECT_TRUE(host.drop_written_back());
+    EXPECT_LT(host.drop().minutes_left(), MINUTES_LEFT);
+    ::close(sp[1]);
+}
+
+// Ends the page with Enter unless the caller's earlier bytes already took
+// the door's one key; either way the door must end normally.
+void expect_normal_end(Caller& caller, DumpedDoor& door, const HostDir& host) {
+    ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+    expect_page_content(caller.screen(), host);
+    if (!caller.wait_for([&] { return caller.screen().row_text(0) == TAG; }, milliseconds(300)))
+        caller.send("\r");
+    auto rc = door.wait(SHORT_LIMIT);
+    ASSERT_TRUE(rc.has_value()) << door.err();
+    EXPECT_EQ(*rc, 0) << door.err();
+    caller.wait_for([&] { return caller.screen().row_text(0) == TAG; }, SHORT_LIMIT);
+    expect_tag_only(caller.screen());
+    EXPECT_TRUE(host.drop_written_back());
+}
+
+TEST(RemoteLine, RandomBytesFromTheCallerDoNoHarm) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    DialledLine line;
+    DumpedDoor door(host, line.com1());
+    Caller caller(line.answer());
+    ASSERT_GE(caller.fd(), 0) << door.err();
+    std::mt19937 rng(6);
+    std::string noise(4096, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    // In pieces while the page is drawn.
+    for (size_t i = 0; i < noise.size(); i += 512) {
+        caller.send(std::string_view(noise).substr(i, 512));
+        caller.pump(milliseconds(10));
+    }
+    expect_normal_end(caller, door, host);
+}
+
+TEST(RemoteLine, TelnetCommandsSplitAcrossReadsAreNotKeys) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    DialledLine line;
+    DumpedDoor door(host, line.com1(",telnet"));
+    Caller caller(line.answer(), true);
+    ASSERT_GE(caller.fd(), 0) << door.err();
+    ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+    // Window size, option answers, a no-op and a subnegotiation with a
+    // doubled 0xFF inside, one byte per segment.
+    static const char commands[] =
+        "\xFF\xFB\x1F"                            // WILL NAWS
+        "\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0"    // SB NAWS 80x25 SE
+        "\xFF\xFD\x01\xFF\xFC\x22\xFF\xF1"        // DO ECHO, WONT LINEMODE, NOP
+        "\xFF\xFA\x18\x00x\xFF\xFFterm\xFF\xF0";  // SB TERMINAL-TYPE IS ... SE
+    for (size_t i = 0; i + 1 < sizeof commands; ++i) {
+        caller.send(std::string_view(commands + i, 1));
+        caller.pump(milliseconds(15));
+    }
+    // None of it was a key: the page is still up, the door still waits.
+    EXPECT_FALSE(
+        caller.wait_for([&] { return caller.screen().row_text(0) == TAG; }, milliseconds(500)));
+    EXPECT_FALSE(door.wait(milliseconds(0)).has_value());
+    // A telnet client's Enter: CR NUL, split too.
+    caller.send("\r");
+    caller.pump(milliseconds(15));
+    caller.send(std::string_view("\0", 1));
+    expect_normal_end(caller, door, host);
+}
+
+}  // namespace
+}  // namespace e2e
