@@ -45,7 +45,8 @@ std::vector<std::string> lines_of(const std::string& s) {
 // A tmux server of the test's own, on its own socket.
 class Tmux {
   public:
-    Tmux() : socket_("vorlix-demo-" + std::to_string(::getpid())) {}
+    // A socket per server: a server being killed may still hold the last one.
+    Tmux() : socket_("vorlix-demo-" + std::to_string(::getpid()) + "-" + std::to_string(next())) {}
     ~Tmux() { run(tmux() + " kill-server 2>/dev/null"); }
 
     std::string tmux() const { return "tmux -L " + socket_ + " -f /dev/null"; }
@@ -66,6 +67,10 @@ class Tmux {
     }
 
   private:
+    static int next() {
+        static int n = 0;
+        return ++n;
+    }
     std::string socket_;
 };
 
