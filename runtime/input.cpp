@@ -1,6 +1,7 @@
 #include "runtime/input.hpp"
 
 #include "comm/comm_stack.hpp"
+#include "comm/modem.hpp"
 #include "console/texts.hpp"
 #include "platform/regs.hpp"
 #include "runtime/display.hpp"
@@ -12,7 +13,6 @@ namespace runtime {
 
 namespace {
 
-constexpr int32_t HANGUP_DTR_TICKS = 8;
 
 void start_inactivity_timer(Door& door) {
     door.comm.start_timer_seconds(door.state.inactivity_timer, door.state.inactivity_limit);
@@ -24,15 +24,6 @@ int32_t idle_seconds(Door& door) {
 
 bool remote_port(Door& door) {
     return !door.state.local_mode && door.state.door_port;
-}
-
-// The modem hangs up when DTR drops for a moment.
-void hang_up(Door& door) {
-    comm::PortRecord& port = *door.state.door_port;
-    door.comm.set_comm_status(0);
-    door.comm.set_dtr(port, false);
-    door.comm.delay_ticks(HANGUP_DTR_TICKS);
-    door.comm.set_dtr(port, true);
 }
 
 bool caller_byte_ready(Door& door) {
@@ -217,7 +208,7 @@ void discard_input(Door& door) {
 }
 
 void end_call(Door& door) {
-    if (remote_port(door)) hang_up(door);
+    if (remote_port(door)) comm::modem_hang_up(door.comm, door.modem);
     door.rtl.halt(0);
 }
 

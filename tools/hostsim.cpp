@@ -135,9 +135,12 @@ int run_door(const Options& o, const fs::path& dir, int fd) {
         ::setenv("VORLIX_COM1", com.c_str(), 1);
         ::setenv("PCEXPRESS", dir.c_str(), 1);
         if (!std::getenv("VORLIX_SCREEN")) ::setenv("VORLIX_SCREEN", "headless", 1);
-        if (::chdir(fs::path(o.door).parent_path().c_str()) != 0) _exit(127);
-        std::string node = "-N" + std::to_string(o.node);
+        // The sysop's keyboard is the simulator's own business, not the door's.
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
         std::string door = fs::absolute(o.door).string();
+        if (::chdir(fs::path(door).parent_path().c_str()) != 0) _exit(127);
+        std::string node = "-N" + std::to_string(o.node);
         ::execl(door.c_str(), door.c_str(), node.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -45,7 +45,8 @@ std::vector<std::string> lines_of(const std::string& s) {
 // A tmux server of the test's own, on its own socket.
 class Tmux {
   public:
-    Tmux() : socket_("vorlix-demo-" + std::to_string(::getpid())) {}
+    // A socket per server: a server being killed may still hold the last one.
+    Tmux() : socket_("vorlix-demo-" + std::to_string(::getpid()) + "-" + std::to_string(next())) {}
     ~Tmux() { run(tmux() + " kill-server 2>/dev/null"); }
 
     std::string tmux() const { return "tmux -L " + socket_ + " -f /dev/null"; }
@@ -66,6 +67,10 @@ class Tmux {
     }
 
   private:
+    static int next() {
+        static int n = 0;
+        return ++n;
+    }
     std::string socket_;
 };
 
@@ -139,4 +144,43 @@ TEST(DemoTmux, PageShowsEnterClearsAndTheTagStays) {
     EXPECT_LT(minutes_after, minutes_before);
     EXPECT_GE(minutes_after, minutes_before - 3);
     fs::remove_all(host);
+}
+
+// "-?" and a bad argument on a real terminal: the text stays readable after
+// the door has ended, with what the shell prints next below it.
+TEST(DemoTmux, HelpAndCommandLineErrorStayReadableOnTheTerminal) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    const fs::path build = VORLIX_BINARY_DIR;
+    struct Case {
+        const char* arg;
+        int code;
+        std::vector<std::string> lines;  // in this order, each on its own row
+    };
+    const Case cases[] = {
+        {"-?", 0,
+         {" Valid command line switches for all doors written with Vorlix Version 2.66",
+          " -A  Force no ANSI color switch", " -?  This help screen switch"}},
+        {"foo", 2,
+         {"Vorlix 2.66: Abnormal termination.",
+          "ERROR #2 Invalid or missing value in -N:x. \"x\" should be 0..9",
+          "Use /? or -? for help with command line switches..."}},
+    };
+    for (const Case& c : cases) {
+        Tmux t;
+        t.start("cd " + quote(build.string()) + " && ./halvenor " + c.arg +
+                "; echo \"exit code $?\"; sleep 60");
+        ASSERT_TRUE(t.wait_for("exit code ")) << t.screen();
+        std::vector<std::string> rows = lines_of(t.screen());
+        size_t at = 0;
+        for (const std::string& want : c.lines) {
+            while (at < rows.size() && rows[at].rfind(want, 0) != 0) ++at;
+            EXPECT_LT(at, rows.size()) << c.arg << ": missing or out of order: " << want;
+        }
+        size_t end_row = 0;
+        while (end_row < rows.size() && rows[end_row].rfind("exit code ", 0) != 0) ++end_row;
+        ASSERT_LT(end_row, rows.size());
+        EXPECT_GT(end_row, at) << c.arg << ": the shell's line must come below the text";
+        EXPECT_EQ(rows[end_row], "exit code " + std::to_string(c.code)) << c.arg;
+    }
 }

@@ -37,11 +37,11 @@ struct Outcome {
 };
 
 // Runs the door with a time limit; the door never needs a terminal here,
-// and the sysop presses Enter at once.
+// and the sysop presses Enter at once, or key_delay_ms later.
 // PCEXPRESS is left unset when pcexpress is nullopt; env adds NAME=value
 // settings.
 Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
-            std::vector<std::string> more_env = {}) {
+            std::vector<std::string> more_env = {}, int key_delay_ms = 0) {
     std::string binary = std::string(VORLIX_BINARY_DIR) + "/halvenor";
     std::vector<std::string> env = {"VORLIX_SCREEN=dump", "PATH=/usr/bin:/bin"};
     if (pcexpress) env.push_back("PCEXPRESS=" + *pcexpress);
@@ -60,8 +60,14 @@ Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
     if (pipe(err_pipe) != 0) return {};
     // The sysop's keyboard: a pipe with one Enter, for the page's key.
     int key_pipe[2];
-    if (pipe(key_pipe) != 0 || write(key_pipe[1], "\r", 1) != 1) return {};
-    close(key_pipe[1]);
+    if (pipe(key_pipe) != 0) return {};
+    auto press_enter = [&] {
+        if (key_pipe[1] < 0) return;
+        if (write(key_pipe[1], "\r", 1) != 1) ADD_FAILURE() << "no key for the door";
+        close(key_pipe[1]);
+        key_pipe[1] = -1;
+    };
+    if (key_delay_ms == 0) press_enter();
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_RDWR);
@@ -76,6 +82,7 @@ Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
     close(err_pipe[1]);
     close(key_pipe[0]);
     Outcome r;
+    auto key_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(key_delay_ms);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     char buf[4096];
     for (;;) {
@@ -88,12 +95,23 @@ Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
             ADD_FAILURE() << "the door did not end";
             break;
         }
+        if (key_pipe[1] >= 0) {
+            auto until_key = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 key_at - std::chrono::steady_clock::now())
+                                 .count();
+            if (until_key <= 0) {
+                press_enter();
+                continue;
+            }
+            left = std::min<long>(left, until_key);
+        }
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         ssize_t n = read(err_pipe[0], buf, sizeof buf);
         if (n <= 0) break;
         r.err.append(buf, static_cast<std::size_t>(n));
     }
     close(err_pipe[0]);
+    if (key_pipe[1] >= 0) close(key_pipe[1]);
     int status = 0;
     waitpid(pid, &status, 0);
     r.signalled = !WIFEXITED(status);
@@ -256,14 +274,14 @@ TEST_F(HostDir, WriteBackChangesOnlyTheMinutesAndNothingWithT) {
 }
 
 TEST_F(HostDir, MinutesAcrossMidnight) {
-    // Read at 23:59:xx, written at 0:00:xx: the hour 0 counts as 24.
+    // Read at 23:59:50, the key 1.5 s later on a clock ten times as fast:
+    // written at 0:00:05 or so, where the hour 0 counts as 24, so the caller
+    // has used one minute (not minus 23 hours).
     host_files(1, caller(30));
-    Outcome r =
-        run({"-N1"}, dir.string(), {"VORLIX_TIME=2026-03-05T23:59:58", "VORLIX_TIME_RATE=1"});
+    Outcome r = run({"-N1"}, dir.string(),
+                    {"VORLIX_TIME=2026-03-05T23:59:50", "VORLIX_TIME_RATE=10"}, 1500);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    int16_t left = minutes_in(dir / "PCEDOOR.DA1");
-    // 23:59 -> 23:59 gives 30; 23:59 -> 0:00 gives 29 (not 30 + 23 hours).
-    EXPECT_TRUE(left == 30 || left == 29) << left;
+    EXPECT_EQ(minutes_in(dir / "PCEDOOR.DA1"), 29);
 }
 
 TEST_F(HostDir, PcexpressForms) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
+#include "comm/modem.hpp"
 #include "platform/bios.hpp"
 #include "platform/clock.hpp"
 #include "platform/crt.hpp"
@@ -167,6 +168,7 @@ struct DoorPc {
         door.state.carrier_check = true;
         door.state.ansi_output = true;
         comm.dev().dev_open(door.state.door_port, 1, 5000, 5000);
+        comm::modem_init(comm, door.modem, *door.state.door_port);
         line.set_carrier(true);
     }
 
