@@ -41,6 +41,21 @@ bool local_page(Tmux& tmux, VtermScreen& local) {
         SHORT_LIMIT);
 }
 
+// The page as the sysop's terminal shows it when the same caller sits at
+// the local keyboard (a run in local mode, left with Enter).
+void local_mode_page(const fs::path& dir, VtermScreen& page) {
+    HostDir host(dir / "host");
+    DropFileRecord r = host.drop();
+    r.set_u8(DropFileRecord::LOCAL_CALL, 1);
+    host.set_drop(r);
+    Tmux tmux(dir, door_environment(host, "", "tty"), door_command());
+    ASSERT_TRUE(local_page(tmux, page)) << tmux.capture() << tmux.err();
+    tmux.send_keys("Enter");
+    auto rc = tmux.wait_exit(SHORT_LIMIT);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+}
+
 class RemotePage : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
@@ -50,13 +65,19 @@ TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
 
     if (kind == Kind::stdio) {
         // The door's standard input and output are the line, so its local
-        // screen can only be kept in memory and dumped at the end.
+        // screen can only be kept in memory and dumped at the end; the page
+        // is compared with a local run's instead.
+        VtermScreen local;
+        TempDir local_dir;
+        local_mode_page(local_dir.path(), local);
         int sp[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
         Caller caller(sp[0]);
         DumpedDoor door(host, "stdio", {{sp[1], 0}, {sp[1], 1}});
         ::close(sp[1]);
         ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text();
+        caller.pump(milliseconds(100));
+        EXPECT_EQ(differences(local, caller.screen()), "") << caller.screen().text();
         expect_page_content(caller.screen(), host);
         caller.send("\r");
         auto rc = door.wait(SHORT_LIMIT);
