@@ -158,10 +158,12 @@ TEST(DemoTmux, HelpAndCommandLineErrorStayReadableOnTheTerminal) {
         std::vector<std::string> lines;  // in this order, each on its own row
     };
     const Case cases[] = {
-        {"-?", 0,
+        {"-?",
+         0,
          {" Valid command line switches for all doors written with Vorlix Version 2.66",
           " -A  Force no ANSI color switch", " -?  This help screen switch"}},
-        {"foo", 2,
+        {"foo",
+         2,
          {"Vorlix 2.66: Abnormal termination.",
           "ERROR #2 Invalid or missing value in -N:x. \"x\" should be 0..9",
           "Use /? or -? for help with command line switches..."}},

@@ -1,6 +1,7 @@
 // A caller with a real telnet client, through the host-BBS simulator: he
-// starts the door from the host's menu, sees the page, leaves it with Enter
-// and is back at the menu, twice in a row, then says goodbye.
+// starts the door from the host's menu, sees the page exactly as the sysop
+// does (the simulator and the door run on a tmux pane), leaves it with
+// Enter and is back at the menu, twice in a row, then says goodbye.
 #include <gtest/gtest.h>
 #include <pty.h>
 
@@ -11,34 +12,31 @@ namespace {
 
 constexpr milliseconds LIMIT{10000};
 
-// Reads lines of a descriptor until one holds what is sought.
-std::string read_until(int fd, std::string_view want, std::string& all, milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (all.find(want) == std::string::npos && Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        char buf[1024];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    return all;
+size_t count(const std::string& s, std::string_view what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
 }
 
 TEST(RemoteHostsim, TelnetCallerRunsTheDoorTwiceAndLeaves) {
     TempDir tmp;
-    int err[2];
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    Child hostsim({tool_binary("hostsim"), "--port", "0", "--door", door_binary(), "--host",
-                   std::string(VORLIX_SOURCE_DIR) + "/data/host", "--once"},
-                  {"PATH=/usr/bin:/bin", "VORLIX_TIME=2026-03-14T15:09:26"}, tmp.path(),
-                  {{err[1], 2}});
-    ::close(err[1]);
-    std::string log;
-    read_until(err[0], "\n", log, LIMIT);
-    auto at = log.find("listening on 127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << log;
-    std::string port = log.substr(at + 23, log.find('\n', at) - at - 23);
+    Tmux host(tmp.path(),
+              {"PATH=/usr/bin:/bin", "VORLIX_SCREEN=tty", "VORLIX_TIME=2026-03-14T15:09:26"},
+              shell_quote(tool_binary("hostsim")) + " --port 0 --once --door " +
+                  shell_quote(door_binary()) + " --host " +
+                  shell_quote(std::string(VORLIX_SOURCE_DIR) + "/data/host"));
+    std::string port;
+    const std::string_view LISTENING = "listening on 127.0.0.1:";
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string log = host.err();
+            size_t at = log.find(LISTENING), end = log.find('\n', at);
+            if (at == std::string::npos || end == std::string::npos) return false;
+            port = log.substr(at + LISTENING.size(), end - at - LISTENING.size());
+            return true;
+        },
+        LIMIT))
+        << host.err();
 
     // telnet on a terminal of 80x25 whose screen the test reads.
     winsize ws{};
@@ -62,33 +60,43 @@ TEST(RemoteHostsim, TelnetCallerRunsTheDoorTwiceAndLeaves) {
         }
     } reaper{pid};
     Caller telnet(master);
-    ASSERT_TRUE(telnet.wait_for_text("[D]oor  [G]oodbye:", LIMIT)) << telnet.screen().text();
+    const VtermScreen& s = telnet.screen();
+    ASSERT_TRUE(telnet.wait_for_text("[D]oor  [G]oodbye:", LIMIT)) << s.text();
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         telnet.send("D");
-        ASSERT_TRUE(telnet.wait_for_text(PROMPT, LIMIT)) << telnet.screen().text();
-        const VtermScreen& s = telnet.screen();
-        std::string row = s.row_text(3);
-        EXPECT_NE(row.find("Marta Lindqvist"), std::string::npos) << s.text();
+        ASSERT_TRUE(telnet.wait_for_text(PROMPT, LIMIT)) << s.text() << host.err();
+        std::string diff;
+        EXPECT_TRUE(eventually(
+            [&] {
+                telnet.pump(milliseconds(5));
+                VtermScreen local;
+                host.screen(local);
+                diff = differences(local, s);
+                return diff.empty();
+            },
+            milliseconds(3000)))
+            << diff << "local:\n"
+            << host.capture() << "caller:\n"
+            << s.text();
+        EXPECT_EQ(s.text_at(3, 14, 15), "Marta Lindqvist") << s.text();
         telnet.send("\r");
         ASSERT_TRUE(telnet.wait_for_text("The door ended with exit code 0.", LIMIT)) << s.text();
         EXPECT_EQ(s.row_text(0), TAG) << s.text();
         EXPECT_TRUE(telnet.wait_for_text("[D]oor  [G]oodbye:", LIMIT)) << s.text();
         EXPECT_FALSE(telnet.eof());
+        VtermScreen local;
+        host.screen(local);
+        EXPECT_EQ(local.row_text(0), TAG) << host.capture();
     }
     telnet.send("G");
-    EXPECT_TRUE(telnet.wait_for_text("Goodbye.", LIMIT)) << telnet.screen().text();
+    EXPECT_TRUE(telnet.wait_for_text("Goodbye.", LIMIT)) << s.text();
     EXPECT_TRUE(telnet.wait_eof(LIMIT));
-    auto rc = hostsim.wait(LIMIT);
+    auto rc = host.wait_exit(LIMIT);
     ASSERT_TRUE(rc.has_value());
     EXPECT_EQ(*rc, 0);
-    read_until(err[0], "\xff", log, milliseconds(200));
-    ::close(err[0]);
-    size_t ends = 0;
-    for (size_t p = 0; (p = log.find("door ended with exit code 0", p)) != std::string::npos; ++p)
-        ++ends;
-    EXPECT_EQ(ends, 2u) << log;
+    EXPECT_EQ(count(host.err(), "door ended with exit code 0"), 2u) << host.err();
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <stdlib.h>
 #include <termios.h>
 
-#include <regex>
-
 #include "tests/e2e/support/page_checks.hpp"
 
 namespace e2e {
@@ -43,6 +41,21 @@ bool local_page(Tmux& tmux, VtermScreen& local) {
         SHORT_LIMIT);
 }
 
+// The page as the sysop's terminal shows it when the same caller sits at
+// the local keyboard (a run in local mode, left with Enter).
+void local_mode_page(const fs::path& dir, VtermScreen& page) {
+    HostDir host(dir / "host");
+    DropFileRecord r = host.drop();
+    r.set_u8(DropFileRecord::LOCAL_CALL, 1);
+    host.set_drop(r);
+    Tmux tmux(dir, door_environment(host, "", "tty"), door_command());
+    ASSERT_TRUE(local_page(tmux, page)) << tmux.capture() << tmux.err();
+    tmux.send_keys("Enter");
+    auto rc = tmux.wait_exit(SHORT_LIMIT);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+}
+
 class RemotePage : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
@@ -52,13 +65,19 @@ TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
 
     if (kind == Kind::stdio) {
         // The door's standard input and output are the line, so its local
-        // screen can only be kept in memory and dumped at the end.
+        // screen can only be kept in memory and dumped at the end; the page
+        // is compared with a local run's instead.
+        VtermScreen local;
+        TempDir local_dir;
+        local_mode_page(local_dir.path(), local);
         int sp[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
         Caller caller(sp[0]);
         DumpedDoor door(host, "stdio", {{sp[1], 0}, {sp[1], 1}});
         ::close(sp[1]);
         ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text();
+        caller.pump(milliseconds(100));
+        EXPECT_EQ(differences(local, caller.screen()), "") << caller.screen().text();
         expect_page_content(caller.screen(), host);
         caller.send("\r");
         auto rc = door.wait(SHORT_LIMIT);
@@ -107,7 +126,7 @@ TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
             break;
     }
     Caller caller;
-    Tmux tmux(tmp.path(), door_environment(host, com1, "tty"), "-N1", before, after);
+    Tmux tmux(tmp.path(), door_environment(host, com1, "tty"), door_command(), before, after);
     switch (kind) {
         case Kind::listen:
             caller.attach(connect_within(port, SHORT_LIMIT));
@@ -119,17 +138,20 @@ TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
             break;
         case Kind::pty: {
             // The door names its pty on standard error.
-            std::smatch m;
-            std::string err;
-            static const std::regex pts("/dev/pts/[0-9]+");
+            std::string err, name;
             ASSERT_TRUE(eventually(
                 [&] {
                     err = tmux.err();
-                    return std::regex_search(err, m, pts);
+                    size_t at = err.find("/dev/pts/");
+                    if (at == std::string::npos) return false;
+                    size_t end = err.find_first_not_of("0123456789", at + 9);
+                    if (end == std::string::npos || end == at + 9) return false;
+                    name = err.substr(at, end - at);
+                    return true;
                 },
                 SHORT_LIMIT))
                 << err;
-            int fd = ::open(m.str().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
             if (fd >= 0) make_raw(fd);
             caller.attach(fd);
             break;

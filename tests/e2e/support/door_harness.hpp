@@ -285,13 +285,19 @@ inline std::string shell_quote(const std::string& s) {
     return q + "'";
 }
 
+// The door's command line for a shell.
+inline std::string door_command(const std::string& args = "-N1") {
+    return shell_quote(door_binary()) + " " + args;
+}
+
 // The sysop's terminal: a detached tmux session of 80x25 with its own
-// server, running a bash script. The script's exit code lands in a file.
+// server, running a bash script in the door's directory. The exit code of
+// the script's command lands in a file.
 class Tmux {
   public:
-    // before/after: bash lines around the door; the door's standard error
-    // goes to a file (err()).
-    Tmux(const fs::path& dir, const std::vector<std::string>& env, const std::string& door_args,
+    // before/after: bash lines around the command (the door, or a host
+    // that starts it), whose standard error goes to a file (err()).
+    Tmux(const fs::path& dir, const std::vector<std::string>& env, const std::string& command,
          const std::string& before = "", const std::string& after = "")
         : dir_(dir), socket_(dir / "tmux.sock") {
         write_file(dir_ / "tmux.conf", "set -g status off\nset -g remain-on-exit on\n");
@@ -299,8 +305,7 @@ class Tmux {
             "cd " + shell_quote(fs::path(door_binary()).parent_path().string()) + "\n";
         for (auto& e : env) script += "export " + shell_quote(e) + "\n";
         script += before + "\n";
-        script += shell_quote(door_binary()) + " " + door_args + " 2>" +
-                  shell_quote((dir_ / "door.err").string()) + "\n";
+        script += command + " 2>" + shell_quote((dir_ / "door.err").string()) + "\n";
         script += "echo $? >" + shell_quote((dir_ / "rc.tmp").string()) + " && mv " +
                   shell_quote((dir_ / "rc.tmp").string()) + " " +
                   shell_quote((dir_ / "rc").string()) + "\n";

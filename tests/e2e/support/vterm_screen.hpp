@@ -8,10 +8,12 @@
 #include <iconv.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace e2e {
 
@@ -171,15 +173,22 @@ class VtermScreen {
     std::string output_;
 };
 
-// The cells where two screens differ, described for a failure message
-// (empty when they are the same); at most a few are listed.
+// Two cells look the same: same character and colours, except that a
+// blank's foreground cannot be seen.
+inline bool looks_same(const Cell& a, const Cell& b) {
+    if (a.ch == ' ' && b.ch == ' ') return a.bg == b.bg;
+    return a == b;
+}
+
+// The cells where two screens look different, described for a failure
+// message (empty when they look the same); at most a few are listed.
 inline std::string differences(const VtermScreen& want, const VtermScreen& got, int limit = 8) {
     std::string out;
     int n = 0;
     for (int r = 0; r < ROWS; ++r)
         for (int c = 0; c < COLS; ++c) {
             Cell a = want.cell(r, c), b = got.cell(r, c);
-            if (a == b) continue;
+            if (looks_same(a, b)) continue;
             if (n++ < limit)
                 out += "row " + std::to_string(r + 1) + " col " + std::to_string(c + 1) + ": U+" +
                        std::to_string(a.ch) + " " + std::to_string(a.fg) + "/" +
