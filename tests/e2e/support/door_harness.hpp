@@ -321,6 +321,11 @@ class Tmux {
     Tmux& operator=(const Tmux&) = delete;
 
     std::string capture() { return run("capture-pane -t door -e -p -N"); }
+    // The pane as plain text, one line a row.
+    std::string text() { return run("capture-pane -t door -p"); }
+    bool wait_for_text(std::string_view want, milliseconds limit) {
+        return eventually([&] { return text().find(want) != std::string::npos; }, limit);
+    }
     void screen(VtermScreen& into) { into.feed_capture(capture()); }
     void send_keys(const std::string& keys) { run("send-keys -t door " + keys); }
     std::optional<int> exit_code() const {
