@@ -38,6 +38,8 @@ std::string ansi_file(size_t n) {
 struct Delivery {
     std::string bytes;           // everything received, up to the prompt
     double first_to_last_s = 0;  // from the first byte to the n-th
+    double longest_gap_s = 0;    // the longest wait between reads before the n-th byte
+    size_t gap_at = 0;           // bytes received before that wait
     bool ok = false;
 };
 
@@ -85,7 +87,7 @@ struct DoorRun {
         Delivery d;
         if (fd < 0) return d;
         auto end = Clock::now() + limit;
-        Clock::time_point first{}, last{};
+        Clock::time_point first{}, last{}, previous{};
         char buf[65536];
         while (Clock::now() < end) {
             pollfd p{fd, POLLIN, 0};
@@ -94,6 +96,14 @@ struct DoorRun {
             if (n <= 0) break;
             auto now = Clock::now();
             if (d.bytes.empty()) first = now;
+            if (!d.bytes.empty() && d.bytes.size() < want) {
+                double gap = std::chrono::duration<double>(now - previous).count();
+                if (gap > d.longest_gap_s) {
+                    d.longest_gap_s = gap;
+                    d.gap_at = d.bytes.size();
+                }
+            }
+            previous = now;
             size_t before = d.bytes.size();
             d.bytes.append(buf, static_cast<size_t>(n));
             if (before < want && d.bytes.size() >= want) last = now;
@@ -159,6 +169,9 @@ void BM_AnsiFile32KPaced115200(benchmark::State& state) {
         state.SetIterationTime(d.first_to_last_s);
         state.counters["cps"] = cps;
         state.counters["error_pct"] = (cps - 11520.0) / 11520.0 * 100.0;
+        state.counters["longest_gap_ms"] = d.longest_gap_s * 1000.0;
+        state.counters["gap_at"] = static_cast<double>(d.gap_at);
+        state.counters["received"] = static_cast<double>(d.bytes.size());
     }
 }
 
