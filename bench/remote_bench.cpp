@@ -35,9 +35,18 @@ std::string ansi_file(size_t n) {
     return s;
 }
 
+// Processor time of a process so far, in nanoseconds.
+double cpu_ns(pid_t pid) {
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/schedstat");
+    return std::atof(s.c_str());
+}
+
 struct Delivery {
     std::string bytes;           // everything received, up to the prompt
     double first_to_last_s = 0;  // from the first byte to the n-th
+    double longest_gap_s = 0;    // the longest wait between reads before the n-th byte
+    size_t gap_at = 0;           // bytes received before that wait
+    double door_cpu_s = 0;       // the door's processor time meanwhile
     bool ok = false;
 };
 
@@ -85,7 +94,8 @@ struct DoorRun {
         Delivery d;
         if (fd < 0) return d;
         auto end = Clock::now() + limit;
-        Clock::time_point first{}, last{};
+        Clock::time_point first{}, last{}, previous{};
+        double cpu_first = 0;
         char buf[65536];
         while (Clock::now() < end) {
             pollfd p{fd, POLLIN, 0};
@@ -93,10 +103,24 @@ struct DoorRun {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) break;
             auto now = Clock::now();
-            if (d.bytes.empty()) first = now;
+            if (d.bytes.empty()) {
+                first = now;
+                cpu_first = cpu_ns(door->pid());
+            }
+            if (!d.bytes.empty() && d.bytes.size() < want) {
+                double gap = std::chrono::duration<double>(now - previous).count();
+                if (gap > d.longest_gap_s) {
+                    d.longest_gap_s = gap;
+                    d.gap_at = d.bytes.size();
+                }
+            }
+            previous = now;
             size_t before = d.bytes.size();
             d.bytes.append(buf, static_cast<size_t>(n));
-            if (before < want && d.bytes.size() >= want) last = now;
+            if (before < want && d.bytes.size() >= want) {
+                last = now;
+                d.door_cpu_s = (cpu_ns(door->pid()) - cpu_first) / 1e9;
+            }
             if (d.bytes.size() >= want && d.bytes.find("se pr") != std::string::npos) {
                 d.ok = true;
                 break;
@@ -135,6 +159,7 @@ void unpaced(benchmark::State& state, const std::string& tmpl) {
         state.counters["door_cps"] = static_cast<double>(d.bytes.size()) / d.first_to_last_s;
         state.counters["vterm_cps"] = static_cast<double>(d.bytes.size()) / vt;
         state.counters["ratio"] = vt / d.first_to_last_s;
+        state.counters["door_cpu_pct"] = d.door_cpu_s / d.first_to_last_s * 100.0;
     }
 }
 
@@ -159,13 +184,10 @@ void BM_AnsiFile32KPaced115200(benchmark::State& state) {
         state.SetIterationTime(d.first_to_last_s);
         state.counters["cps"] = cps;
         state.counters["error_pct"] = (cps - 11520.0) / 11520.0 * 100.0;
+        state.counters["longest_gap_ms"] = d.longest_gap_s * 1000.0;
+        state.counters["gap_at"] = static_cast<double>(d.gap_at);
+        state.counters["received"] = static_cast<double>(d.bytes.size());
     }
-}
-
-// Processor time of a process so far, in nanoseconds.
-double cpu_ns(pid_t pid) {
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/schedstat");
-    return std::atof(s.c_str());
 }
 
 void BM_WaitingForTheCallersKey(benchmark::State& state) {

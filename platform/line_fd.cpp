@@ -426,8 +426,37 @@ PtyLine::PtyLine(std::string name, bool telnet, SerialReport report, std::string
 }
 
 PtyLine::~PtyLine() {
+    if (connected_) {
+        // Closing the master throws away what the far side has not read, so
+        // a plain end waits a while for the caller to read the last screen.
+        drain(1000);
+        wait_until_read(2000);
+    }
     release();
     if (master_ >= 0) ::close(master_);
+}
+
+size_t PtyLine::unread() const {
+    // The far side's count of waiting input, through a descriptor of our own
+    // for a moment (without making it our controlling terminal).
+    int s = ::open(far_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (s < 0) return 0;
+    int n = 0;
+    if (::ioctl(s, FIONREAD, &n) != 0) n = 0;
+    ::close(s);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void PtyLine::wait_until_read(int ms) {
+    int64_t end = mono_ms() + ms;
+    // The kernel passes bytes on to the far side's queue in steps: an empty
+    // queue counts once it has stayed empty for a moment.
+    int empty_looks = 0;
+    while (far_side_open() && mono_ms() < end) {
+        empty_looks = unread() == 0 ? empty_looks + 1 : 0;
+        if (empty_looks >= 3) return;
+        ::usleep(5'000);
+    }
 }
 
 bool PtyLine::far_side_open() const {

@@ -148,6 +148,10 @@ class PtyLine : public StreamLine {
 
   private:
     bool far_side_open() const;
+    // Bytes the far side has not read yet.
+    size_t unread() const;
+    // Waits at most ms until the far side has read everything.
+    void wait_until_read(int ms);
     void make_raw();
     int master_ = -1;
     std::string far_name_;

@@ -107,7 +107,7 @@ uint8_t Uart::io_in(uint16_t port) {
             if (transmitter_busy()) {
                 // The program waits for the transmitter: let the line move,
                 // and when it polls, let the machine wait for it.
-                advance_tx(now_ns());
+                move_tx(tx_now_ns());
                 if (!loopback()) line_->flush();
                 if (transmitter_busy() && was_polled) {
                     int64_t until = config_.pace && tsr_full_ ? ceil_us(tsr_done_ns_) : -1;
@@ -143,8 +143,8 @@ void Uart::io_out(uint16_t port, uint8_t value) {
             }
             thre_pending_ = false;
             if (tx_.size() < tx_capacity()) tx_.push_back(value);  // else lost, as on the chip
-            load_tsr(now_ns());
-            advance_tx(now_ns());
+            load_tsr(tx_now_ns());
+            advance_tx(tx_now_ns());
             break;
         case IER:
             if (lcr_ & LCR_DLAB) {
@@ -325,11 +325,31 @@ void Uart::load_tsr(int64_t at_ns) {
 void Uart::advance_tx(int64_t now) {
     while (tsr_full_) {
         if (config_.pace && now < tsr_done_ns_) break;
-        if (!deliver(tsr_)) break;  // the line is full: the shift register stays busy
+        line_full_ = !deliver(tsr_);
+        if (line_full_) break;  // the shift register stays busy until the line has room
         tsr_full_ = false;
         tx_free_ns_ = config_.pace ? tsr_done_ns_ : now;
         load_tsr(tx_free_ns_);
     }
+}
+
+// Paced, the program's interrupt handler answers the transmitter at the
+// moment the holding register empties, as on a PC, not when the host next
+// gets round to the chip: each such moment since the last service is played
+// with the handler run at it, so a late wake-up costs the line no time.
+void Uart::move_tx(int64_t now) {
+    while (config_.pace && tsr_full_ && tsr_done_ns_ <= now && tx_clock_ns_ < 0) {
+        int64_t at = tsr_done_ns_;
+        bool refills = tx_.size() == 1;  // the next load empties the holding register
+        advance_tx(at);
+        if (line_full_) break;
+        if (!refills || !thre_pending_) continue;
+        update_irq();
+        tx_clock_ns_ = at;
+        m_.deliver_interrupts();
+        tx_clock_ns_ = -1;
+    }
+    advance_tx(now);
 }
 
 bool Uart::deliver(uint8_t byte) {
@@ -352,7 +372,7 @@ void Uart::service() {
     line_->service();
     refresh_msr();
     int64_t now = now_ns();
-    advance_tx(now);
+    move_tx(now);
     line_->flush();
     pull_rx();
     check_timeout(now);
@@ -373,8 +393,10 @@ bool Uart::busy() const {
 int64_t Uart::next_event_us() const {
     if (!opened_) return INT64_MAX;
     int64_t t = INT64_MAX;
-    int64_t now = now_ns();
-    if (config_.pace && tsr_full_ && tsr_done_ns_ > now) t = ceil_us(tsr_done_ns_);
+    // Also when the character's time has just passed (time moves while the
+    // machine looks at its devices): the machine must not sleep over it. A
+    // full line wakes the machine through its descriptors instead.
+    if (config_.pace && tsr_full_ && !line_full_) t = ceil_us(tsr_done_ns_);
     if (fifo_on_ && !rx_.empty() && !timeout_)
         t = std::min(t, ceil_us(rx_activity_ns_ + 4 * char_time_ns()));
     return t;

@@ -73,6 +73,8 @@ class Uart : public IoHandler, public Device {
     size_t tx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
     bool loopback() const { return mcr_ & uart_reg::MCR_LOOP; }
     int64_t now_ns() const { return m_.clock().now_us() * 1000; }
+    // The transmitter's present: the moment being played while it catches up.
+    int64_t tx_now_ns() const { return tx_clock_ns_ >= 0 ? tx_clock_ns_ : now_ns(); }
 
     void ensure_open();
     uint8_t read_lsr();
@@ -84,6 +86,7 @@ class Uart : public IoHandler, public Device {
     void pull_rx();
     void load_tsr(int64_t at_ns);
     void advance_tx(int64_t now_ns);
+    void move_tx(int64_t now_ns);
     bool deliver(uint8_t byte);
     void check_timeout(int64_t now_ns);
     void format_changed();
@@ -119,6 +122,8 @@ class Uart : public IoHandler, public Device {
     int64_t tsr_done_ns_ = 0;
     int64_t tx_free_ns_ = 0;
     bool thre_pending_ = false;
+    bool line_full_ = false;  // the line refused the shift register's character
+    int64_t tx_clock_ns_ = -1;  // while catching up: the moment played
 
     uint8_t msr_in_ = 0, msr_delta_ = 0;
 };

@@ -451,3 +451,50 @@ TEST_F(UartIsrTest, PacedOutputTakesTheLinesTime) {
     EXPECT_GE(took, 1'000'000);
     EXPECT_LT(took, 1'000'000 + 60'000);
 }
+
+// At full speed the transmitter never waits for the next tick: 32 KB queued
+// as fast as the ring takes them, with the foreground waiting through the
+// machine, leave in the line's own time.
+// The host's time passes while the machine services its devices: a device
+// that takes a few microseconds of it each time, and now and then, as a host
+// that wakes the program late, a few characters' time.
+struct SlowDevice : platform::Device {
+    explicit SlowDevice(platform::Machine& m) : m(m) { m.add_device(this); }
+    ~SlowDevice() override { m.remove_device(this); }
+    void service() override { m.clock().advance_us(++calls % 5 == 0 ? 250 : 9); }
+    platform::Machine& m;
+    int calls = 0;
+};
+
+TEST_F(UartIsrTest, PacedOutputKeepsTheLineBusyAtFullSpeed) {
+    open(5000, 5000, UartConfig{UartType::uart16550A, 115200, true});
+    // Serviced after the chip, so a character can finish between the chip's
+    // service and the machine's look at what comes next.
+    SlowDevice slow(pc.machine);
+    constexpr size_t TOTAL = 32768;
+    std::string text;
+    for (size_t i = 0; i < TOTAL; ++i) text += static_cast<char>(flood_byte(i));
+    int64_t start = pc.machine.clock().now_us();
+    size_t sent = 0;
+    for (int round = 0; sent < TOTAL; ++round) {
+        // Blocks and single characters, as the door writes them.
+        size_t n = round % 3 == 0 ? std::min<size_t>(700, TOTAL - sent) : 1;
+        while (pc.comm.output_free(*port) < n) pc.machine.idle();
+        if (n == 1) {
+            pc.comm.put_string(*port, text.substr(sent, 1));
+        } else {
+            uint16_t written = 0;
+            pc.comm.put_block(*port, reinterpret_cast<const uint8_t*>(text.data() + sent),
+                              static_cast<uint16_t>(n), written);
+            ASSERT_EQ(written, n);
+        }
+        ASSERT_EQ(pc.status(), 0);
+        sent += n;
+    }
+    while (port->out_count > 0 || !pc.comm.transmitter_empty(*port)) pc.machine.idle();
+    int64_t took = pc.machine.clock().now_us() - start;
+    EXPECT_EQ(far->take(), text);
+    const int64_t line_time = static_cast<int64_t>(TOTAL) * 10 * 1'000'000 / 115200;
+    EXPECT_GT(took, line_time - line_time / 100);
+    EXPECT_LT(took, line_time + line_time / 100) << "took " << took << " µs";
+}

@@ -186,10 +186,7 @@ TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
     // He reads on while the door ends, as a terminal does.
     caller.send("\r");
     caller.wait_for([&] { return caller.screen().row_text(0) == TAG; }, SHORT_LIMIT);
-    // Known fault: the pty's end closes it while the caller still has the
-    // last screen to read, and the kernel throws that away; until the line
-    // waits for him, the pty caller's closing screen goes unchecked.
-    if (kind != Kind::pty) expect_tag_only(caller.screen());
+    expect_tag_only(caller.screen());
     auto rc = tmux.wait_exit(SHORT_LIMIT);
     ASSERT_TRUE(rc.has_value()) << tmux.capture();
     EXPECT_EQ(*rc, 0) << tmux.err();
