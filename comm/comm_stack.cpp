@@ -4,6 +4,8 @@
 
 #include <type_traits>
 
+#include "comm/fossil_driver.hpp"
+
 namespace comm {
 
 static_assert(std::is_trivially_copyable_v<PortRecord>);
@@ -21,7 +23,7 @@ CommStack::~CommStack() {
 void CommStack::init() {
     init_comm_routines();
     install_default_device_layer();
-    // (The FOSSIL driver installs its layer here.)
+    init_fossil_driver(*this);
     init_uart_driver(*this);
     init_timers();
 }

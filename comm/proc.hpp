@@ -31,12 +31,25 @@ Proc<R(A...)> bind_member(T* self, R (T::*)(A...)) {
             self};
 }
 
+template <auto F, class C, class R, class... A>
+Proc<R(A...)> bind_context(C* ctx, R (*)(C&, A...)) {
+    return {
+        [](void* owner, A... a) -> R { return F(*static_cast<C*>(owner), std::forward<A>(a)...); },
+        ctx};
+}
+
 }  // namespace detail
 
 // A Proc calling member function MF of *self.
 template <auto MF, class T>
 auto member_proc(T* self) {
     return detail::bind_member<MF>(self, MF);
+}
+
+// A Proc calling free function F with *ctx as its first argument.
+template <auto F, class C>
+auto context_proc(C* ctx) {
+    return detail::bind_context<F>(ctx, F);
 }
 
 }  // namespace comm

@@ -49,6 +49,7 @@ Pc::Pc(const PcSettings& s)
       bios(machine),
       keyboard(machine),
       serial(machine),
+      fossil(machine),
       dos(machine, DosConfig::from_settings(s)),
       crt(machine),
       terminal(0, 1) {
@@ -59,7 +60,18 @@ Pc::Pc(const PcSettings& s)
     bios.install();
     keyboard.install();
     dos.install();
-    serial.configure(s);
+    if (s.fossil) {
+        // A resident FOSSIL driver owns the configured lines: the program
+        // reaches them through INT 14h, and no UART answers for them.
+        auto lines = serial.make_lines(s);
+        for (int i = 0; i < 8; ++i)
+            if (lines[i].line)
+                fossil.attach(i, std::move(lines[i].line),
+                              FossilConfig{.baud = lines[i].uart.baud});
+        fossil.install();
+    } else {
+        serial.configure(s);
+    }
     errors_.insert(errors_.end(), serial.errors().begin(), serial.errors().end());
 
     std::vector<int> lines = line_fds(s);

@@ -1,6 +1,7 @@
 // The whole PC the door runs on, put together from the machine's settings:
 // the machine itself, its BIOS services (video, keyboard, the small BIOS
-// calls), the speaker, the serial ports and their lines, DOS with the
+// calls), the speaker, the serial ports and their lines (or the resident
+// FOSSIL driver that owns those lines), DOS with the
 // program's memory, the console service of the run-time library, and the
 // sysop's screen and keyboard on the real terminal. One Pc per program run.
 #pragma once
@@ -12,6 +13,7 @@
 #include "platform/bios.hpp"
 #include "platform/crt.hpp"
 #include "platform/dos.hpp"
+#include "platform/fossil.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/machine.hpp"
 #include "platform/rtl.hpp"
@@ -55,6 +57,7 @@ class Pc {
     Bios bios;
     Keyboard keyboard;
     Serial serial;
+    Fossil fossil;
     Dos dos;
     Crt crt;
     Terminal terminal;

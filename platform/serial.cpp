@@ -151,6 +151,13 @@ ComAddress Serial::address(int com_index) const {
 }
 
 void Serial::configure(const PcSettings& settings) {
+    auto lines = make_lines(settings);
+    for (int i = 0; i < 8; ++i)
+        if (lines[i].line) attach(i, std::move(lines[i].line), lines[i].uart);
+}
+
+std::array<Serial::ConfiguredLine, 8> Serial::make_lines(const PcSettings& settings) {
+    std::array<ConfiguredLine, 8> lines;
     for (int i = 0; i < 8; ++i) {
         const std::string& v = settings.com[i];
         if (v.empty()) continue;
@@ -166,8 +173,9 @@ void Serial::configure(const PcSettings& settings) {
             errors_.push_back(name + ": " + error);
             continue;
         }
-        attach(i, std::move(line), s->uart);
+        lines[i] = {std::move(line), s->uart};
     }
+    return lines;
 }
 
 Uart& Serial::attach(int com_index, std::unique_ptr<Line> line, UartConfig config) {

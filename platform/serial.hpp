@@ -70,6 +70,14 @@ class Serial {
 
     // Creates the UARTs the settings ask for; problems are listed in errors().
     void configure(const PcSettings& settings);
+    // The lines the settings put behind COM1..COM8, each with its chip's
+    // options, for whatever is to drive them (none where a setting is empty
+    // or fails; problems are listed in errors()).
+    struct ConfiguredLine {
+        std::unique_ptr<Line> line;
+        UartConfig uart;
+    };
+    std::array<ConfiguredLine, 8> make_lines(const PcSettings& settings);
     // Puts a UART driving line at COMn (com_index 0..7), replacing any.
     Uart& attach(int com_index, std::unique_ptr<Line> line, UartConfig config = {});
     void detach(int com_index);

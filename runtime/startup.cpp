@@ -1,5 +1,6 @@
 #include "runtime/startup.hpp"
 
+#include "comm/fossil_driver.hpp"
 #include "comm/modem.hpp"
 #include "comm/uart_driver.hpp"
 #include "console/ansi.hpp"
@@ -53,9 +54,9 @@ void start_modules(Door& door) {
     door.comm.init_comm_routines();
     door.comm.install_default_device_layer();
     // The FOSSIL driver and then the UART driver install their layers over
-    // the defaults here, the UART last so that it is the default driver.
-    // No FOSSIL driver is resident with this runtime, so a drop file that
-    // asks for one gets the default layer ("Failed to open port...").
+    // the defaults, the UART last so that it is the default driver; the
+    // port's opening puts the one the drop file asks for back in force.
+    comm::init_fossil_driver(door.comm);
     door.fossil_layer = door.comm.state().device_layer;
     comm::init_uart_driver(door.comm);
     door.uart_layer = door.comm.state().device_layer;

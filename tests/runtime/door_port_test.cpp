@@ -100,8 +100,7 @@ TEST_F(DoorPort, WithoutADriverThePortFailsToOpen) {
         uint8_t driver;
         uint16_t status;
     };
-    for (Case c : {Case{0, comm::NO_UART}, Case{DropFileRecord::DRIVER_FOSSIL,
-                                                comm::NOT_SUPPORTED}}) {
+    for (Case c : {Case{0, comm::NO_UART}, Case{DropFileRecord::DRIVER_FOSSIL, comm::NO_FOSSIL}}) {
         DropFileRecord d = remote_caller(30);
         d.set_u8(DropFileRecord::COMM_DRIVER, c.driver);
         write_host_files(1, d);
