@@ -113,19 +113,6 @@ void close_at_end(void* owner, PortRecord*& port) {
     uart::dev_close(*static_cast<CommStack*>(owner), port);
 }
 
-// A device-layer slot calling a driver function for the stack.
-template <auto F, class R, class... A>
-Proc<R(A...)> bind_slot(CommStack* cs, R (*)(CommStack&, A...)) {
-    return {[](void* owner, A... a) -> R {
-                return F(*static_cast<CommStack*>(owner), std::forward<A>(a)...);
-            },
-            cs};
-}
-template <auto F>
-auto slot(CommStack* cs) {
-    return bind_slot<F>(cs, F);
-}
-
 }  // namespace
 
 const char* uart_type_name(uint8_t type) {
@@ -201,35 +188,35 @@ void install_uart_driver(CommStack& cs) {
     using namespace uart;
     DeviceLayer& d = cs.dev();
     CommStack* s = &cs;
-    d.dev_open_with_line = slot<&dev_open_with_line>(s);
-    d.dev_open = slot<&dev_open>(s);
-    d.dev_close = slot<&dev_close>(s);
-    d.dev_set_line = slot<&dev_set_line>(s);
-    d.dev_get_line = slot<&dev_get_line>(s);
-    d.dev_set_modem = slot<&dev_set_modem>(s);
-    d.dev_get_modem = slot<&dev_get_modem>(s);
-    d.dev_get_char = slot<&dev_get_char>(s);
-    d.dev_peek_char = slot<&dev_peek_char>(s);
-    d.dev_put_char = slot<&dev_put_char>(s);
-    d.dev_start_transmit = slot<&dev_start_transmit>(s);
-    d.dev_char_ready = slot<&dev_char_ready>(s);
-    d.dev_transmit_ready = slot<&dev_transmit_ready>(s);
-    d.dev_send_break = slot<&dev_send_break>(s);
-    d.dev_activate = slot<&dev_activate>(s);
-    d.dev_deactivate = slot<&dev_deactivate>(s);
-    d.dev_save_state = slot<&dev_save_state>(s);
-    d.dev_restore_state = slot<&dev_restore_state>(s);
+    d.dev_open_with_line = context_proc<&dev_open_with_line>(s);
+    d.dev_open = context_proc<&dev_open>(s);
+    d.dev_close = context_proc<&dev_close>(s);
+    d.dev_set_line = context_proc<&dev_set_line>(s);
+    d.dev_get_line = context_proc<&dev_get_line>(s);
+    d.dev_set_modem = context_proc<&dev_set_modem>(s);
+    d.dev_get_modem = context_proc<&dev_get_modem>(s);
+    d.dev_get_char = context_proc<&dev_get_char>(s);
+    d.dev_peek_char = context_proc<&dev_peek_char>(s);
+    d.dev_put_char = context_proc<&dev_put_char>(s);
+    d.dev_start_transmit = context_proc<&dev_start_transmit>(s);
+    d.dev_char_ready = context_proc<&dev_char_ready>(s);
+    d.dev_transmit_ready = context_proc<&dev_transmit_ready>(s);
+    d.dev_send_break = context_proc<&dev_send_break>(s);
+    d.dev_activate = context_proc<&dev_activate>(s);
+    d.dev_deactivate = context_proc<&dev_deactivate>(s);
+    d.dev_save_state = context_proc<&dev_save_state>(s);
+    d.dev_restore_state = context_proc<&dev_restore_state>(s);
     d.dev_report_error = member_proc<&CommStack::report_error>(s);
-    d.dev_line_status = slot<&dev_line_status>(s);
-    d.dev_modem_status = slot<&dev_modem_status>(s);
-    d.dev_hw_flow = slot<&dev_hw_flow>(s);
-    d.dev_hw_flow_state = slot<&dev_hw_flow_state>(s);
-    d.dev_sw_flow = slot<&dev_sw_flow>(s);
-    d.dev_sw_flow_state = slot<&dev_sw_flow_state>(s);
-    d.dev_sw_flow_chars = slot<&dev_sw_flow_chars>(s);
-    d.dev_buffer_status = slot<&dev_buffer_status>(s);
-    d.dev_flush = slot<&dev_flush>(s);
-    d.dev_set_port_address = slot<&dev_set_port_address>(s);
+    d.dev_line_status = context_proc<&dev_line_status>(s);
+    d.dev_modem_status = context_proc<&dev_modem_status>(s);
+    d.dev_hw_flow = context_proc<&dev_hw_flow>(s);
+    d.dev_hw_flow_state = context_proc<&dev_hw_flow_state>(s);
+    d.dev_sw_flow = context_proc<&dev_sw_flow>(s);
+    d.dev_sw_flow_state = context_proc<&dev_sw_flow_state>(s);
+    d.dev_sw_flow_chars = context_proc<&dev_sw_flow_chars>(s);
+    d.dev_buffer_status = context_proc<&dev_buffer_status>(s);
+    d.dev_flush = context_proc<&dev_flush>(s);
+    d.dev_set_port_address = context_proc<&dev_set_port_address>(s);
 }
 
 void init_uart_driver(CommStack& cs) {
