@@ -13,9 +13,7 @@ namespace platform {
 // 8259 pair
 
 int Pic::highest(uint8_t bits) {
-    for (int i = 0; i < 8; ++i)
-        if (bits & (1u << i)) return i;
-    return -1;
+    return bits ? __builtin_ctz(bits) : -1;  // IRQ 0 has the highest priority
 }
 
 uint8_t Pic::io_in(uint16_t port) {
@@ -184,7 +182,7 @@ void Machine::sti() {
 
 void Machine::deliver_interrupts() {
     // A handler runs with interrupts disabled, so delivery never nests.
-    if (in_delivery_) return;
+    if (in_delivery_ || !pic_.requested()) return;
     in_delivery_ = true;
     while (if_ && pic_.pending()) {
         int vec = pic_.acknowledge();

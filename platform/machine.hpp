@@ -74,6 +74,8 @@ public:
     // (moved from request to in-service), as a vector number; -1 if none.
     int acknowledge();
     bool pending() const;
+    // Some request is latched and unmasked (cheap; pending() decides).
+    bool requested() const { return (master.irr & ~master.imr) | (slave.irr & ~slave.imr); }
 
     struct Chip {
         uint8_t irr = 0, isr = 0, imr = 0xFF, lines = 0;

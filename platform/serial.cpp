@@ -203,8 +203,8 @@ void Serial::detach(int com_index) {
 // Several cards may share an IRQ; the line is high while any drives it.
 void Serial::irq_changed(uint8_t irq) {
     bool level = false;
-    for (int i = 0; i < 8; ++i)
-        if (ports_[i] && address(i).irq == irq && ports_[i]->irq_level()) level = true;
+    for (int i = 0; i < 8 && !level; ++i)
+        if (ports_[i] && ports_[i]->irq_level() && address(i).irq == irq) level = true;
     m_.pic().set_line(irq, level);
 }
 

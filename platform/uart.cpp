@@ -88,7 +88,7 @@ uint8_t Uart::io_in(uint16_t port) {
             v = (lcr_ & LCR_DLAB) ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
             break;
         case IIR: {
-            check_timeout(now_ns());
+            check_timeout();
             uint8_t id = interrupt_id();
             // Reading the identification clears a transmitter-empty interrupt
             // it reports.
@@ -107,7 +107,7 @@ uint8_t Uart::io_in(uint16_t port) {
             if (transmitter_busy()) {
                 // The program waits for the transmitter: let the line move,
                 // and when it polls, let the machine wait for it.
-                move_tx(tx_now_ns());
+                move_tx(config_.pace ? tx_now_ns() : 0);
                 if (!loopback()) line_->flush();
                 if (transmitter_busy() && was_polled) {
                     int64_t until = config_.pace && tsr_full_ ? ceil_us(tsr_done_ns_) : -1;
@@ -143,8 +143,15 @@ void Uart::io_out(uint16_t port, uint8_t value) {
             }
             thre_pending_ = false;
             if (tx_.size() < tx_capacity()) tx_.push_back(value);  // else lost, as on the chip
-            load_tsr(tx_now_ns());
-            advance_tx(tx_now_ns());
+            if (config_.pace) {
+                int64_t now = tx_now_ns();
+                load_tsr(now);
+                advance_tx(now);
+            } else {
+                // Without pacing the clock plays no part.
+                load_tsr(0);
+                advance_tx(0);
+            }
             break;
         case IER:
             if (lcr_ & LCR_DLAB) {
@@ -225,8 +232,9 @@ uint8_t Uart::read_lsr() {
     if (fifo_on_ && fifo_error_) v |= LSR_FIFO_ERROR;
     lsr_errors_ = 0;
     // The FIFO error bit stays only for errors behind the one just shown.
-    fifo_error_ = std::any_of(rx_.begin() + (rx_.empty() ? 0 : 1), rx_.end(),
-                              [](const RxEntry& e) { return e.errors != 0; });
+    fifo_error_ = false;
+    for (size_t i = 1; i < rx_.size(); ++i)
+        if (rx_[i].errors != 0) fifo_error_ = true;
     return v;
 }
 
@@ -305,8 +313,8 @@ void Uart::pull_rx() {
     while (rx_.size() < rx_capacity() && line_->read(byte, errors)) receive_char(byte, errors);
 }
 
-void Uart::check_timeout(int64_t now) {
-    if (fifo_on_ && !rx_.empty() && !timeout_ && now >= rx_activity_ns_ + 4 * char_time_ns())
+void Uart::check_timeout() {
+    if (fifo_on_ && !rx_.empty() && !timeout_ && now_ns() >= rx_activity_ns_ + 4 * char_time_ns())
         timeout_ = true;
 }
 
@@ -318,7 +326,7 @@ void Uart::load_tsr(int64_t at_ns) {
     tsr_ = tx_.front();
     tx_.pop_front();
     tsr_full_ = true;
-    tsr_done_ns_ = std::max(at_ns, tx_free_ns_) + char_time_ns();
+    if (config_.pace) tsr_done_ns_ = std::max(at_ns, tx_free_ns_) + char_time_ns();
     if (tx_.empty()) thre_pending_ = true;
 }
 
@@ -375,7 +383,7 @@ void Uart::service() {
     move_tx(now);
     line_->flush();
     pull_rx();
-    check_timeout(now);
+    check_timeout();
     update_irq();
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +35,32 @@ constexpr uint8_t MSR_DCTS = 0x01, MSR_DDSR = 0x02, MSR_TERI = 0x04, MSR_DDCD = 
 constexpr uint8_t IIR_NONE = 0x01, IIR_MODEM = 0x00, IIR_THRE = 0x02, IIR_RDA = 0x04,
                   IIR_LINE = 0x06, IIR_TIMEOUT = 0x0C;
 }  // namespace uart_reg
+
+// The chip's FIFOs: at most N entries, no allocation.
+template <class T, size_t N>
+class SmallFifo {
+  public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    void clear() { count_ = 0; }
+    T& front() { return buf_[head_]; }
+    T& back() { return buf_[(head_ + count_ - 1) % N]; }
+    const T& operator[](size_t i) const { return buf_[(head_ + i) % N]; }
+    void push_back(const T& v) {
+        if (count_ == N) return;
+        buf_[(head_ + count_) % N] = v;
+        ++count_;
+    }
+    void pop_front() {
+        if (count_ == 0) return;
+        head_ = (head_ + 1) % N;
+        --count_;
+    }
+
+  private:
+    T buf_[N]{};
+    size_t head_ = 0, count_ = 0;
+};
 
 class Uart : public IoHandler, public Device {
   public:
@@ -88,7 +113,7 @@ class Uart : public IoHandler, public Device {
     void advance_tx(int64_t now_ns);
     void move_tx(int64_t now_ns);
     bool deliver(uint8_t byte);
-    void check_timeout(int64_t now_ns);
+    void check_timeout();
     void format_changed();
     bool transmitter_busy() const { return !tx_.empty() || tsr_full_; }
 
@@ -109,14 +134,14 @@ class Uart : public IoHandler, public Device {
     struct RxEntry {
         uint8_t byte, errors;
     };
-    std::deque<RxEntry> rx_;
+    SmallFifo<RxEntry, FIFO_SIZE> rx_;
     uint8_t rbr_last_ = 0;
     uint8_t lsr_errors_ = 0;  // OE, PE, FE, BI as latched
     bool fifo_error_ = false;
     bool timeout_ = false;
     int64_t rx_activity_ns_ = 0;
 
-    std::deque<uint8_t> tx_;
+    SmallFifo<uint8_t, FIFO_SIZE> tx_;
     bool tsr_full_ = false;
     uint8_t tsr_ = 0;
     int64_t tsr_done_ns_ = 0;
