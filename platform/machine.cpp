@@ -155,13 +155,13 @@ void Machine::poke32(uint16_t seg, uint16_t off, uint32_t v) {
 uint8_t Machine::inb(uint16_t port) {
     IoHandler* h = io_[port];
     uint8_t v = h ? h->io_in(port) : 0xFF;
-    if (if_) deliver_interrupts();
+    if (if_ && pic_.requested()) deliver_interrupts();
     return v;
 }
 
 void Machine::outb(uint16_t port, uint8_t value) {
     if (IoHandler* h = io_[port]) h->io_out(port, value);
-    if (if_) deliver_interrupts();
+    if (if_ && pic_.requested()) deliver_interrupts();
 }
 
 void Machine::map_io(uint16_t first, uint16_t count, IoHandler* h) {
@@ -177,7 +177,7 @@ void Machine::intr(uint8_t n, Regs& regs) {
 
 void Machine::sti() {
     if_ = true;
-    deliver_interrupts();
+    if (pic_.requested()) deliver_interrupts();
 }
 
 void Machine::deliver_interrupts() {
