@@ -186,7 +186,9 @@ bool Keyboard::wants_read(const FdSource& s) const {
 void Keyboard::read_source(FdSource& s, int64_t now) {
     // What is there to read came before now: it joins the waiting bytes,
     // and only then does their wait count.
-    if (wants_read(s)) {
+    // A source the last wait found quiet has nothing yet (what comes ends
+    // the next wait at once).
+    if (wants_read(s) && !(s.watched && m_.descriptors_quiet())) {
         pollfd p{s.fd, POLLIN, 0};
         int r = ::poll(&p, 1, 0);
         if (r > 0) {
@@ -215,8 +217,10 @@ void Keyboard::service() {
 
 void Keyboard::poll_fds(std::vector<pollfd>& fds) {
     // While keys wait for room a source is not read, so not watched.
-    for (const FdSource& s : sources_)
-        if (wants_read(s)) fds.push_back(pollfd{s.fd, POLLIN, 0});
+    for (FdSource& s : sources_) {
+        s.watched = wants_read(s);
+        if (s.watched) fds.push_back(pollfd{s.fd, POLLIN, 0});
+    }
 }
 
 int64_t Keyboard::next_event_us() const {

@@ -74,6 +74,7 @@ class Keyboard : public Device {
     struct FdSource {
         int fd = -1;
         bool ended = false;
+        bool watched = false;  // in the machine's last wait
         KeyParser parser;
     };
     struct Scripted {

@@ -138,7 +138,11 @@ void StreamLine::fill() {
     if (telnet_on_) {
         std::vector<uint8_t> reply;
         telnet_.decode(buf, static_cast<size_t>(n), rx_, reply);
-        tx_.insert(tx_.end(), reply.begin(), reply.end());
+        if (!reply.empty()) {
+            // Negotiation is answered at once, not with the next output.
+            tx_.insert(tx_.end(), reply.begin(), reply.end());
+            flush();
+        }
     } else {
         for (ssize_t i = 0; i < n; ++i) rx_.push_back({buf[i], 0});
     }

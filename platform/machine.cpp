@@ -155,13 +155,13 @@ void Machine::poke32(uint16_t seg, uint16_t off, uint32_t v) {
 uint8_t Machine::inb(uint16_t port) {
     IoHandler* h = io_[port];
     uint8_t v = h ? h->io_in(port) : 0xFF;
-    if (if_) deliver_interrupts();
+    if (if_ && pic_.requested()) deliver_interrupts();
     return v;
 }
 
 void Machine::outb(uint16_t port, uint8_t value) {
     if (IoHandler* h = io_[port]) h->io_out(port, value);
-    if (if_) deliver_interrupts();
+    if (if_ && pic_.requested()) deliver_interrupts();
 }
 
 void Machine::map_io(uint16_t first, uint16_t count, IoHandler* h) {
@@ -177,7 +177,7 @@ void Machine::intr(uint8_t n, Regs& regs) {
 
 void Machine::sti() {
     if_ = true;
-    deliver_interrupts();
+    if (pic_.requested()) deliver_interrupts();
 }
 
 void Machine::deliver_interrupts() {
@@ -248,40 +248,68 @@ void Machine::remove_device(Device* d) {
 }
 
 void Machine::service() {
-    // Devices may add or remove devices while serviced; walk a copy.
-    std::vector<Device*> ds = devices_;
-    for (Device* d : ds)
-        if (std::find(devices_.begin(), devices_.end(), d) != devices_.end()) d->service();
+    descriptors_quiet_ = false;  // nothing is known of them outside a wait
+    service_devices();
+}
+
+void Machine::service_devices() {
+    // Devices may add or remove devices while serviced, and servicing may
+    // wait (and so service) again: walk a copy of the list, on the stack.
+    constexpr size_t MOST = 32;
+    if (devices_.size() > MOST) {
+        std::vector<Device*> ds = devices_;
+        for (Device* d : ds)
+            if (std::find(devices_.begin(), devices_.end(), d) != devices_.end()) d->service();
+    } else {
+        Device* ds[MOST];
+        size_t n = devices_.size();
+        std::copy(devices_.begin(), devices_.end(), ds);
+        for (size_t i = 0; i < n; ++i)
+            if (std::find(devices_.begin(), devices_.end(), ds[i]) != devices_.end())
+                ds[i]->service();
+    }
     if (if_) deliver_interrupts();
 }
 
 void Machine::idle(int64_t until_us) {
-    service();
+    service_devices();
     for (Device* d : devices_)
-        if (d->busy()) return;
+        if (d->busy()) {
+            descriptors_quiet_ = false;
+            return;
+        }
 
     int64_t now = clock_.now_us();
     int64_t target = next_tick_us(now);
     if (until_us >= 0) target = std::min(target, std::max(until_us, now));
     for (Device* d : devices_) target = std::min(target, d->next_event_us());
 
-    std::vector<pollfd> fds;
+    // Kept between waits, so a wait allocates nothing. A device serviced
+    // below may wait in turn; it fills the list afresh.
+    std::vector<pollfd>& fds = poll_list_;
+    fds.clear();
     for (Device* d : devices_) d->poll_fds(fds);
 
+    int ready = -1;  // not looked at
     if (clock_.is_virtual()) {
-        int ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), 0);
+        ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), 0);
         if (ready <= 0 && target > now) clock_.set_us(target);
     } else {
         int64_t ns = clock_.host_ns_until(target);
         timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         if (ns > 0) {
-            if (fds.empty())
+            if (fds.empty()) {
                 ::nanosleep(&ts, nullptr);
-            else
-                ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+                ready = 0;
+            } else {
+                ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+            }
         }
     }
-    service();
+    // Until the next wait looks again, a descriptor this one found quiet
+    // need not be read: what comes meanwhile ends that wait at once.
+    descriptors_quiet_ = ready == 0;
+    service_devices();
 }
 
 }  // namespace platform

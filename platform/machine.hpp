@@ -162,6 +162,10 @@ public:
     void idle(int64_t until_us = -1);
     // One pass of servicing and interrupt delivery, never blocking.
     void service();
+    // The last wait found none of the descriptors in its list ready, and the
+    // next wait looks at them again: a device whose descriptors were in that
+    // list may skip reading them until then.
+    bool descriptors_quiet() const { return descriptors_quiet_; }
     void add_device(Device* d);
     void remove_device(Device* d);
 
@@ -170,6 +174,7 @@ public:
 
 private:
     void refresh_ticks();
+    void service_devices();
 
     std::unique_ptr<uint8_t[]> memory_;
     std::array<IoHandler*, 65536> io_{};
@@ -180,6 +185,8 @@ private:
     Clock clock_;
     std::vector<Device*> devices_;
     int64_t last_tick_day_ = -1;
+    std::vector<pollfd> poll_list_;
+    bool descriptors_quiet_ = false;
 };
 
 // Disables interrupts for a scope and restores the flag as it was (the

@@ -382,7 +382,8 @@ void Uart::service() {
     int64_t now = now_ns();
     move_tx(now);
     line_->flush();
-    pull_rx();
+    // A line whose descriptor the last wait found quiet has nothing yet.
+    if (!(input_watched_ && m_.descriptors_quiet() && !line_->input_ready())) pull_rx();
     check_timeout();
     update_irq();
 }
@@ -390,7 +391,9 @@ void Uart::service() {
 void Uart::poll_fds(std::vector<pollfd>& fds) {
     if (!opened_) return;
     bool want = !loopback() && (mcr_ & MCR_RTS) && rx_.size() < rx_capacity();
+    size_t before = fds.size();
     line_->poll_fds(fds, want);
+    input_watched_ = want && fds.size() > before;
 }
 
 bool Uart::busy() const {

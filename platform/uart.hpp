@@ -125,6 +125,7 @@ class Uart : public IoHandler, public Device {
     bool opened_ = false;
     bool irq_level_ = false;
     bool lsr_polled_ = false;  // the last access was a read of LSR
+    bool input_watched_ = false;  // the line's input was in the machine's last wait
 
     uint8_t ier_ = 0, lcr_ = 0x03, mcr_ = uart_reg::MCR_DTR | uart_reg::MCR_RTS, scr_ = 0;
     uint16_t divisor_ = 1;
