@@ -7,53 +7,30 @@
 
 #include "comm/comm_stack.hpp"
 #include "comm/fossil_driver.hpp"
-#include "platform/bios.hpp"
 #include "platform/fossil.hpp"
-#include "platform/keyboard.hpp"
 #include "runtime/input.hpp"
 #include "runtime/output.hpp"
 #include "runtime/startup.hpp"
-#include "tests/runtime/door_fixture.hpp"
+#include "support/door_pc.hpp"
 
 namespace runtime {
 namespace {
 
-using testing_support::DoorFixture;
+using test_support::DoorStartTest;
 
-class DoorFossil : public DoorFixture {
+class DoorFossil : public DoorStartTest {
   protected:
     void reset_remote(bool resident = true) {
         DropFileRecord d = remote_caller(30);
         d.set_u8(DropFileRecord::COMM_DRIVER, DropFileRecord::DRIVER_FOSSIL);
         write_host_files(1, d);
         reset_door({"-N1"});
-        // Time slices the door gives up keep the machine moving; the local
-        // keyboard has no keys.
-        bios_ = std::make_unique<platform::Bios>(machine());
-        bios_->install();
-        keyboard_ = std::make_unique<platform::Keyboard>(machine());
-        keyboard_->install();
-        fossil_ = std::make_unique<platform::Fossil>(machine());
+        fossil_ = std::make_unique<platform::Fossil>(pc->machine);
         auto line = std::make_unique<platform::LoopLine>();
         far_ = line->far();
         fossil_->attach(1, std::move(line));
         if (resident) fossil_->install();
     }
-    int run_remote(const std::function<void()>& body = [] {}) {
-        return run_door([&] {
-            start_modules(door());
-            door_init(door());
-            body();
-        });
-    }
-    void TearDown() override {
-        fossil_.reset();
-        keyboard_.reset();
-        bios_.reset();
-        DoorFixture::TearDown();
-    }
-    std::unique_ptr<platform::Bios> bios_;
-    std::unique_ptr<platform::Keyboard> keyboard_;
     std::unique_ptr<platform::Fossil> fossil_;
     std::shared_ptr<platform::LoopLine::Far> far_;
 };
@@ -64,50 +41,50 @@ TEST_F(DoorFossil, TheCallerGetsTheTextAndStaysOnTheLineAfterwards) {
     uint16_t options = 0;
     uint8_t entry = 0;
     bool hw_flow = false;
-    EXPECT_EQ(run_remote([&] {
-                  comm::PortRecord& port = *door().state.door_port;
+    EXPECT_EQ(run_door([&] {
+                  comm::PortRecord& port = *pc->door.state.door_port;
                   options = port.options;
                   entry = port.table_index;
-                  hw_flow = door().comm.dev().dev_hw_flow_state(port) == 1;
-                  output_text(door(), "Hello from the door");
+                  hw_flow = pc->door.comm.dev().dev_hw_flow_state(port) == 1;
+                  output_text(pc->door, "Hello from the door");
                   far_->send("\r");
-                  key = get_key(door());
+                  key = get_key(pc->door);
               }),
               0)
-        << output();
-    EXPECT_FALSE(door().state.uart_in_use);
+        << pc->output();
+    EXPECT_FALSE(pc->door.state.uart_in_use);
     EXPECT_EQ(key, '\r');
     EXPECT_EQ(options & 0xA000, 0xA000);
     EXPECT_EQ(options & comm::PORT_DROP_ON_CLOSE, 0);
     EXPECT_EQ(entry, comm::FOSSIL_TABLE_FIRST);
     EXPECT_TRUE(hw_flow);
-    machine().service();
+    pc->machine.service();
     EXPECT_NE(far_->take().find("Hello from the door"), std::string::npos);
     // Closed: the caller is still on the line for the host.
     EXPECT_TRUE(far_->dtr);
     EXPECT_EQ(far_->hangups, 0);
-    EXPECT_EQ(door().state.door_port, nullptr);
-    EXPECT_EQ(door().comm.port_entry(comm::FOSSIL_TABLE_FIRST), nullptr);
-    EXPECT_EQ(door().modem, nullptr);
+    EXPECT_EQ(pc->door.state.door_port, nullptr);
+    EXPECT_EQ(pc->door.comm.port_entry(comm::FOSSIL_TABLE_FIRST), nullptr);
+    EXPECT_EQ(pc->door.modem, nullptr);
 }
 
 TEST_F(DoorFossil, CarrierLostWhileWaitingEndsWith99) {
     reset_remote();
-    EXPECT_EQ(run_remote([&] {
-                  output_text(door(), "Still there?");
+    EXPECT_EQ(run_door([&] {
+                  output_text(pc->door, "Still there?");
                   far_->signals.dcd = false;
-                  get_key(door());
+                  get_key(pc->door);
               }),
               99)
-        << output();
-    EXPECT_EQ(door().comm.port_entry(comm::FOSSIL_TABLE_FIRST), nullptr);
+        << pc->output();
+    EXPECT_EQ(pc->door.comm.port_entry(comm::FOSSIL_TABLE_FIRST), nullptr);
 }
 
 TEST_F(DoorFossil, WithoutAResidentDriverThePortFailsToOpen) {
     reset_remote(false);
     constexpr int CODE = comm::NO_FOSSIL % 256;
-    EXPECT_EQ(run_remote(), CODE);
-    EXPECT_EQ(output(),
+    EXPECT_EQ(run_door(), CODE);
+    EXPECT_EQ(pc->output(),
               "\r\nFailed to open port...\x07\r\nError code: " + std::to_string(CODE) + "\r\n");
     EXPECT_FALSE(far_->opened);
 }
@@ -115,9 +92,9 @@ TEST_F(DoorFossil, WithoutAResidentDriverThePortFailsToOpen) {
 TEST_F(DoorFossil, NoCarrierAtTheOpenEndsWith99) {
     reset_remote();
     far_->signals.dcd = false;
-    EXPECT_EQ(run_remote(), 99);
-    EXPECT_NE(output().find("No carrier..."), std::string::npos) << output();
-    EXPECT_EQ(door().comm.port_entry(comm::FOSSIL_TABLE_FIRST), nullptr);
+    EXPECT_EQ(run_door(), 99);
+    EXPECT_NE(pc->output().find("No carrier..."), std::string::npos) << pc->output();
+    EXPECT_EQ(pc->door.comm.port_entry(comm::FOSSIL_TABLE_FIRST), nullptr);
 }
 
 }  // namespace

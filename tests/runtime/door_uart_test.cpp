@@ -9,45 +9,34 @@
 #include "platform/serial.hpp"
 #include "runtime/output.hpp"
 #include "runtime/startup.hpp"
-#include "tests/runtime/door_fixture.hpp"
+#include "support/door_pc.hpp"
 
 namespace runtime {
 namespace {
 
-using testing_support::DoorFixture;
+using test_support::DoorStartTest;
 
 constexpr uint16_t COM2 = 0x2F8;
 
 void host_handler(void*, platform::Regs&) {}
 const platform::Vector HOST_VECTOR{&host_handler, nullptr};
 
-class DoorUart : public DoorFixture {
+class DoorUart : public DoorStartTest {
   protected:
     // A new door whose COM2 is a 16550A at 2400 bps, as the host left it.
     void reset_remote(bool with_uart = true) {
         write_host_files(1, remote_caller(30));
         reset_door({"-N1"});
-        serial_ = std::make_unique<platform::Serial>(machine(), false, [](const std::string&) {});
+        serial_ = std::make_unique<platform::Serial>(pc->machine, false, [](const std::string&) {});
         if (with_uart) {
             auto line = std::make_unique<platform::LoopLine>();
             far_ = line->far();
             serial_->attach(1, std::move(line),
                             platform::UartConfig{platform::UartType::uart16550A, 2400, false});
         }
-        machine().set_vector(0x0B, HOST_VECTOR);
+        pc->machine.set_vector(0x0B, HOST_VECTOR);
     }
-    int run_remote(const std::function<void()>& body = [] {}) {
-        return run_door([&] {
-            start_modules(door());
-            door_init(door());
-            body();
-        });
-    }
-    uint8_t reg(uint8_t r) { return machine().inb(COM2 + r); }
-    void TearDown() override {
-        serial_.reset();
-        DoorFixture::TearDown();
-    }
+    uint8_t reg(uint8_t r) { return pc->machine.inb(COM2 + r); }
     std::unique_ptr<platform::Serial> serial_;
     std::shared_ptr<platform::LoopLine::Far> far_;
 };
@@ -56,18 +45,18 @@ TEST_F(DoorUart, TheCallerGetsTheTextAndStaysOnTheLineAfterwards) {
     reset_remote();
     uint8_t key = 0;
     bool fifo = false, rts_flow = false;
-    EXPECT_EQ(run_remote([&] {
-                  comm::CommStack& cs = door().comm;
-                  comm::PortRecord& port = *door().state.door_port;
+    EXPECT_EQ(run_door([&] {
+                  comm::CommStack& cs = pc->door.comm;
+                  comm::PortRecord& port = *pc->door.state.door_port;
                   fifo = comm::fifo_on(cs, COM2);
                   rts_flow = port.rx_flow_mask == comm::MCR_RTS;
-                  output_text(door(), "Hello from the door");
+                  output_text(pc->door, "Hello from the door");
                   far_->send("\r");
-                  while (!cs.dev().dev_char_ready(port)) machine().idle();
+                  while (!cs.dev().dev_char_ready(port)) pc->machine.idle();
                   cs.dev().dev_get_char(port, key);
               }),
               0)
-        << output();
+        << pc->output();
     EXPECT_EQ(key, '\r');
     EXPECT_TRUE(fifo);
     EXPECT_TRUE(rts_flow);
@@ -76,27 +65,27 @@ TEST_F(DoorUart, TheCallerGetsTheTextAndStaysOnTheLineAfterwards) {
     // the host's again.
     EXPECT_TRUE(far_->dtr);
     EXPECT_EQ(far_->hangups, 0);
-    EXPECT_EQ(machine().get_vector(0x0B), HOST_VECTOR);
+    EXPECT_EQ(pc->machine.get_vector(0x0B), HOST_VECTOR);
     EXPECT_EQ(serial_->uart(1)->divisor(), 48);
     EXPECT_EQ(reg(comm::uart_reg::IER), 0);
     EXPECT_EQ(reg(comm::uart_reg::MCR) & comm::MCR_OUT2, 0);
-    EXPECT_EQ(door().comm.port_entry(1), nullptr);
-    EXPECT_EQ(door().modem, nullptr);
+    EXPECT_EQ(pc->door.comm.port_entry(1), nullptr);
+    EXPECT_EQ(pc->door.modem, nullptr);
 }
 
 TEST_F(DoorUart, NoUartOnThePortFailsTheOpen) {
     reset_remote(false);
-    EXPECT_EQ(run_remote(), comm::NO_UART % 256);
-    EXPECT_NE(output().find("Failed to open port..."), std::string::npos) << output();
+    EXPECT_EQ(run_door(), comm::NO_UART % 256);
+    EXPECT_NE(pc->output().find("Failed to open port..."), std::string::npos) << pc->output();
 }
 
 TEST_F(DoorUart, NoCarrierAtTheOpenEndsWith99) {
     reset_remote();
     far_->signals.dcd = false;
-    EXPECT_EQ(run_remote(), 99);
-    EXPECT_NE(output().find("No carrier..."), std::string::npos) << output();
-    EXPECT_EQ(machine().get_vector(0x0B), HOST_VECTOR);
-    EXPECT_EQ(door().comm.port_entry(1), nullptr);
+    EXPECT_EQ(run_door(), 99);
+    EXPECT_NE(pc->output().find("No carrier..."), std::string::npos) << pc->output();
+    EXPECT_EQ(pc->machine.get_vector(0x0B), HOST_VECTOR);
+    EXPECT_EQ(pc->door.comm.port_entry(1), nullptr);
 }
 
 }  // namespace

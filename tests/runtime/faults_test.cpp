@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "door_pc.hpp"
 #include "runtime/output.hpp"
+#include "support/door_pc.hpp"
 
-using output_tests::DoorPc;
+using test_support::DoorPc;
 using namespace runtime;
 
 TEST(Faults, ClassAndDescription) {
@@ -77,8 +77,8 @@ std::string report_lines(const std::string& path, const std::string& fault) {
 // A door whose CONFER.CFG holds two conferences while the caller is in the
 // fifth, with a drop file to write back.
 void short_conference_file(DoorPc& t) {
-    t.write_host_file("CONFER.CFG", std::string(2 * 718, '\0'));
-    t.write_host_file("PCEDOOR.DA0", std::string(1704, '\0'));
+    t.host.write("CONFER.CFG", std::string(2 * 718, '\0'));
+    t.host.write("PCEDOOR.DA0", std::string(1704, '\0'));
     t.door.state.drop_file_loaded = true;
     t.door.state.time_tracking = false;
     t.door.drop.set_u8(DropFileRecord::CONFERENCE, 5);
@@ -91,9 +91,10 @@ void short_conference_file(DoorPc& t) {
 
 TEST(FaultReport, ShortConferenceFileEndsThroughTheReport) {
     DoorPc t;
+    t.open_caller_port();
     short_conference_file(t);
     t.door.state.ansi_output = true;
-    int code = t.run([&] {
+    int code = t.run_with_shutdown([&] {
         output_text(t.door, "You are in @CONFNAME@");
         output_text(t.door, "never shown");
     });
@@ -108,14 +109,15 @@ TEST(FaultReport, ShortConferenceFileEndsThroughTheReport) {
     EXPECT_NE(screen.find("  I/O ERROR: Disk read error, read past eof on Typed File\n"),
               std::string::npos);
     EXPECT_EQ(screen.find("Runtime error"), std::string::npos);
-    EXPECT_EQ(t.attr(3, 2), 0x07);
-    EXPECT_EQ(t.read_host_file("PCEDOOR.DA0").substr(0, 13), "\x0CWRITTEN BACK");
+    EXPECT_EQ(t.attr_at(3, 2), 0x07);
+    EXPECT_EQ(t.host.read("PCEDOOR.DA0").substr(0, 13), "\x0CWRITTEN BACK");
 }
 
 TEST(FaultReport, LocalAndPlainReportsSayTheSame) {
-    DoorPc t(false);
+    DoorPc t;
+    t.make_local();
     t.rtl.program_path = "C:\\DOORS\\HALVENOR.EXE";
-    int code = t.run([&] { t.rtl.run_error(203); });
+    int code = t.run_with_shutdown([&] { t.rtl.run_error(203); });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(t.line.received(), "");
     std::string screen = t.screen_text();
@@ -126,19 +128,21 @@ TEST(FaultReport, LocalAndPlainReportsSayTheSame) {
 
 TEST(FaultReport, WithoutInterceptionTheRunTimeEndsIt) {
     DoorPc t;
+    t.open_caller_port();
     short_conference_file(t);
     t.door.state.intercept_errors = false;
-    int code = t.run([&] { output_text(t.door, "You are in @CONFNAME@"); });
+    int code = t.run_with_shutdown([&] { output_text(t.door, "You are in @CONFNAME@"); });
     EXPECT_EQ(code, 100);
     EXPECT_EQ(t.line.received(), "");
     EXPECT_NE(t.screen_text().find("Runtime error 100"), std::string::npos);
-    EXPECT_EQ(t.read_host_file("PCEDOOR.DA0").substr(0, 13), "\x0CWRITTEN BACK");
+    EXPECT_EQ(t.host.read("PCEDOOR.DA0").substr(0, 13), "\x0CWRITTEN BACK");
 }
 
 TEST(FaultReport, CarrierLostDuringTheReportEndsWith99) {
     DoorPc t;
+    t.open_caller_port();
     short_conference_file(t);
-    int code = t.run([&] {
+    int code = t.run_with_shutdown([&] {
         t.line.set_carrier(false);
         t.rtl.run_error(201);
     });
@@ -148,5 +152,5 @@ TEST(FaultReport, CarrierLostDuringTheReportEndsWith99) {
     std::string screen = t.screen_text();
     EXPECT_NE(screen.find("No carrier..., Exiting with error level 99."), std::string::npos);
     EXPECT_EQ(screen.find("Runtime error"), std::string::npos);
-    EXPECT_EQ(t.read_host_file("PCEDOOR.DA0").substr(0, 13), "\x0CWRITTEN BACK");
+    EXPECT_EQ(t.host.read("PCEDOOR.DA0").substr(0, 13), "\x0CWRITTEN BACK");
 }

@@ -2,22 +2,83 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "runtime/startup.hpp"
-#include "tests/runtime/door_fixture.hpp"
+#include "support/door_pc.hpp"
 
 namespace runtime {
 namespace {
 
-using testing_support::DoorFixture;
+using test_support::DoorStartTest;
 
-class HostFiles : public DoorFixture {};
+class HostFiles : public DoorStartTest {
+  protected:
+    // Opens a host file through DOS as another program would, with the
+    // given open mode; the handle.
+    uint16_t hold_file(const std::string& name, uint8_t mode) {
+        std::string path = (host.path() / name).string();
+        uint32_t at = platform::Machine::linear(0x9000, 0);
+        for (std::size_t i = 0; i < path.size(); ++i)
+            pc->machine.write8(at + static_cast<uint32_t>(i), path[i]);
+        pc->machine.write8(at + static_cast<uint32_t>(path.size()), 0);
+        platform::Regs r;
+        r.ax = static_cast<uint16_t>(0x3D00 | mode);
+        r.ds = 0x9000;
+        r.dx = 0;
+        pc->machine.intr(0x21, r);
+        EXPECT_FALSE(r.carry) << "cannot hold " << name;
+        return r.ax;
+    }
+    void release_file(uint16_t handle) {
+        platform::Regs r;
+        r.ax = 0x3E00;
+        r.bx = handle;
+        pc->machine.intr(0x21, r);
+    }
+
+    // Records every DOS open (name and mode) from now on.
+    void count_opens() {
+        opens_.clear();
+        previous_int21_ = pc->machine.get_vector(0x21);
+        pc->machine.set_vector(0x21, platform::Vector{&int21_spy, this});
+    }
+    int opens_of(const std::string& name) const {
+        return static_cast<int>(open_modes_of(name).size());
+    }
+    std::vector<uint8_t> open_modes_of(const std::string& name) const {
+        std::vector<uint8_t> modes;
+        for (const auto& [path, mode] : opens_)
+            if (path.size() >= name.size() && path.substr(path.size() - name.size()) == name)
+                modes.push_back(mode);
+        return modes;
+    }
+
+  private:
+    static void int21_spy(void* ctx, platform::Regs& r) {
+        auto* self = static_cast<HostFiles*>(ctx);
+        if (r.ah() == 0x3D) {
+            std::string name;
+            uint32_t at = platform::Machine::linear(r.ds, r.dx);
+            for (uint8_t c; (c = self->pc->machine.read8(at)) != 0 && name.size() < 256; ++at)
+                name.push_back(static_cast<char>(c));
+            self->opens_.emplace_back(name, r.al());
+        }
+        self->previous_int21_.fn(self->previous_int21_.ctx, r);
+    }
+
+    platform::Vector previous_int21_;
+    std::vector<std::pair<std::string, uint8_t>> opens_;
+};
 
 TEST_F(HostFiles, ReadSetsTheFlagsAndStartsTheClock) {
     DropFileRecord d = remote_caller(42);
     write_host_files(3, d);
-    reset_door({"-N3"}, dir(), platform::Clock::make_us(2026, 3, 5, 14, 25, 59));
-    run_door([&] { parse_switches(door()); });
-    const DoorState& s = door().state;
+    reset_door({"-N3"}, host.path().string(), platform::Clock::make_us(2026, 3, 5, 14, 25, 59));
+    pc->run_program([&] { parse_switches(pc->door); });
+    const DoorState& s = pc->door.state;
     EXPECT_TRUE(s.drop_file_loaded);
     EXPECT_TRUE(s.config_loaded);
     EXPECT_TRUE(s.ansi_output);
@@ -25,22 +86,22 @@ TEST_F(HostFiles, ReadSetsTheFlagsAndStartsTheClock) {
     EXPECT_EQ(s.time_limit, 42);
     EXPECT_EQ(s.start_hour, 14);
     EXPECT_EQ(s.start_minute, 25);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(door().drop.bytes), DropFileRecord::SIZE),
-              file_bytes("PCEDOOR.DA3"));
-    EXPECT_EQ(door().config.board_name(), "Test Board");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pc->door.drop.bytes), DropFileRecord::SIZE),
+              host.read("PCEDOOR.DA3"));
+    EXPECT_EQ(pc->door.config.board_name(), "Test Board");
 }
 
 TEST_F(HostFiles, WriteBackChangesOnlyTheMinutesLeft) {
     write_host_files(3, local_caller(42));
-    const std::string drop_before = file_bytes("PCEDOOR.DA3");
-    const std::string cfg_before = file_bytes("EXPRESS.CF3");
-    reset_door({"-N3"}, dir(), platform::Clock::make_us(2026, 3, 5, 14, 25, 0));
-    EXPECT_EQ(run_door([&] {
-                  door_init(door());
-                  machine().clock().advance_us(17 * 60 * platform::Clock::US_PER_SECOND);
-              }),
+    const std::string drop_before = host.read("PCEDOOR.DA3");
+    const std::string cfg_before = host.read("EXPRESS.CF3");
+    reset_door({"-N3"}, host.path().string(), platform::Clock::make_us(2026, 3, 5, 14, 25, 0));
+    EXPECT_EQ(pc->run_program([&] {
+        door_init(pc->door);
+        pc->machine.clock().advance_us(17 * 60 * platform::Clock::US_PER_SECOND);
+    }),
               0);
-    std::string after = file_bytes("PCEDOOR.DA3");
+    std::string after = host.read("PCEDOOR.DA3");
     ASSERT_EQ(after.size(), drop_before.size());
     for (std::size_t i = 0; i < after.size(); ++i)
         if (i != 1317 && i != 1318) {
@@ -48,29 +109,29 @@ TEST_F(HostFiles, WriteBackChangesOnlyTheMinutesLeft) {
         }
     EXPECT_EQ(static_cast<uint8_t>(after[1317]), 25);
     EXPECT_EQ(static_cast<uint8_t>(after[1318]), 0);
-    EXPECT_EQ(file_bytes("EXPRESS.CF3"), cfg_before);
+    EXPECT_EQ(host.read("EXPRESS.CF3"), cfg_before);
 }
 
 TEST_F(HostFiles, WithTTheFilesGoBackAsTheyWere) {
     write_host_files(1, local_caller(-7));
-    const std::string drop_before = file_bytes("PCEDOOR.DA1");
+    const std::string drop_before = host.read("PCEDOOR.DA1");
     reset_door({"-N1", "-T"});
-    run_door([&] {
-        door_init(door());
-        machine().clock().advance_us(90 * 60 * platform::Clock::US_PER_SECOND);
+    pc->run_program([&] {
+        door_init(pc->door);
+        pc->machine.clock().advance_us(90 * 60 * platform::Clock::US_PER_SECOND);
     });
-    EXPECT_EQ(file_bytes("PCEDOOR.DA1"), drop_before);
+    EXPECT_EQ(host.read("PCEDOOR.DA1"), drop_before);
 }
 
 TEST_F(HostFiles, SysopChangesReachTheHost) {
     write_host_files(1, local_caller(30));
-    const std::string before = file_bytes("PCEDOOR.DA1");
+    const std::string before = host.read("PCEDOOR.DA1");
     reset_door({"-N1", "-T"});
-    run_door([&] {
-        door_init(door());
-        door().drop.set_security_level(static_cast<uint16_t>(door().drop.security_level() + 5));
+    pc->run_program([&] {
+        door_init(pc->door);
+        pc->door.drop.set_security_level(static_cast<uint16_t>(pc->door.drop.security_level() + 5));
     });
-    std::string after = file_bytes("PCEDOOR.DA1");
+    std::string after = host.read("PCEDOOR.DA1");
     uint16_t level = static_cast<uint16_t>(static_cast<uint8_t>(after[1143]) |
                                            (static_cast<uint8_t>(after[1144]) << 8));
     EXPECT_EQ(level, local_caller(30).security_level() + 5);
@@ -81,48 +142,48 @@ TEST_F(HostFiles, SysopChangesReachTheHost) {
 
 TEST_F(HostFiles, AFileHeldDenyingWriteMakesEveryAttemptFail) {
     write_host_files(1, remote_caller(30));
-    const std::string before = file_bytes("PCEDOOR.DA1");
+    const std::string before = host.read("PCEDOOR.DA1");
     reset_door({"-N1"});
     // Another program holds the drop file and lets nobody write it.
     uint16_t held = hold_file("PCEDOOR.DA1", 0x20);
     count_opens();
-    run_door([&] { door_init(door()); });
+    pc->run_program([&] { door_init(pc->door); });
     EXPECT_EQ(opens_of("PCEDOOR.DA1"), HOST_FILE_ATTEMPTS);
-    EXPECT_FALSE(door().state.drop_file_loaded);
-    EXPECT_TRUE(door().state.local_mode);
-    EXPECT_FALSE(door().state.carrier_check);
+    EXPECT_FALSE(pc->door.state.drop_file_loaded);
+    EXPECT_TRUE(pc->door.state.local_mode);
+    EXPECT_FALSE(pc->door.state.carrier_check);
     release_file(held);
-    EXPECT_EQ(file_bytes("PCEDOOR.DA1"), before);  // never written back
+    EXPECT_EQ(host.read("PCEDOOR.DA1"), before);  // never written back
 }
 
 TEST_F(HostFiles, ShortAndMissingFiles) {
     // A drop file of 20 bytes: what is there is read, the rest stays zero,
     // and the write-back stores a whole record.
     DropFileRecord d = local_caller(30);
-    write_file("PCEDOOR.DA1", std::string(reinterpret_cast<const char*>(d.bytes), 20));
+    host.write("PCEDOOR.DA1", std::string(reinterpret_cast<const char*>(d.bytes), 20));
     write_host_config(1);
     reset_door({"-N1", "-L"});
-    EXPECT_EQ(run_door([&] { door_init(door()); }), 0);
-    EXPECT_TRUE(door().state.drop_file_loaded);
-    EXPECT_EQ(door().drop.user_name(), d.user_name().view().substr(0, 19));
-    EXPECT_EQ(file_bytes("PCEDOOR.DA1").size(), DropFileRecord::SIZE);
+    EXPECT_EQ(pc->run_program([&] { door_init(pc->door); }), 0);
+    EXPECT_TRUE(pc->door.state.drop_file_loaded);
+    EXPECT_EQ(pc->door.drop.user_name(), d.user_name().view().substr(0, 19));
+    EXPECT_EQ(host.read("PCEDOOR.DA1").size(), DropFileRecord::SIZE);
 
     // No files at all: empty record, local, nothing written.
-    remove_file("PCEDOOR.DA1");
-    remove_file("EXPRESS.CF1");
+    host.remove("PCEDOOR.DA1");
+    host.remove("EXPRESS.CF1");
     reset_door({"-N1"});
-    EXPECT_EQ(run_door([&] { door_init(door()); }), 0);
-    EXPECT_FALSE(door().state.drop_file_loaded);
-    EXPECT_TRUE(door().state.local_mode);
-    EXPECT_EQ(door().drop.user_name(), "");
-    EXPECT_FALSE(file_exists("PCEDOOR.DA1"));
+    EXPECT_EQ(pc->run_program([&] { door_init(pc->door); }), 0);
+    EXPECT_FALSE(pc->door.state.drop_file_loaded);
+    EXPECT_TRUE(pc->door.state.local_mode);
+    EXPECT_EQ(pc->door.drop.user_name(), "");
+    EXPECT_FALSE(host.exists("PCEDOOR.DA1"));
 }
 
 TEST_F(HostFiles, WriteBackHoldsTheFileExclusively) {
     write_host_files(1, local_caller(30));
     reset_door({"-N1"});
     count_opens();
-    run_door([&] { door_init(door()); });
+    pc->run_program([&] { door_init(pc->door); });
     // Read shared (deny write), written back exclusively (deny all).
     EXPECT_EQ(open_modes_of("PCEDOOR.DA1"), (std::vector<uint8_t>{0x22, 0x12}));
     EXPECT_EQ(open_modes_of("EXPRESS.CF1"), (std::vector<uint8_t>{0x22, 0x12}));

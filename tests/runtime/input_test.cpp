@@ -127,7 +127,7 @@ TEST_F(LineFixture, DiscardInputEmptiesBothSides) {
     pc.keyboard.push_key(PcKey{'a', 0x1E, 0});
     pc.keyboard.push_key(PcKey{'b', 0x30, 0});
     pc.line.feed("xyz");
-    pc.m.service();
+    pc.machine.service();
     ASSERT_TRUE(runtime::key_available(pc.door));
     runtime::discard_input(pc.door);
     EXPECT_FALSE(runtime::key_available(pc.door));
@@ -136,8 +136,7 @@ TEST_F(LineFixture, DiscardInputEmptiesBothSides) {
 TEST(KeysInLocalMode, TheLineIsNotRead) {
     DoorPc pc;
     pc.make_remote();
-    pc.door.state.local_mode = true;
-    pc.door.state.carrier_check = false;
+    pc.make_local();
     pc.door.state.time_tracking = false;
     pc.line.feed("c");
     pc.line.set_carrier(false);
@@ -214,9 +213,9 @@ TEST_F(Watchdog, AKeyAfterTheInactivityLimitDoesNotSaveTheCall) {
 
 TEST_F(Watchdog, EndingTheCallHangsUpForEightTicks) {
     pc.comm.set_dtr(*pc.door.state.door_port, true);
-    pc.m.service();
+    pc.machine.service();
     EXPECT_EQ(pc.run([&] { runtime::end_call(pc.door); }), 0);
-    pc.m.service();
+    pc.machine.service();
     ASSERT_NE(pc.timed.dtr_dropped_at, 0);
     EXPECT_TRUE(pc.line.dtr());
     // 8 ticks of 54.9 ms, give or take the tick the drop fell in.

@@ -97,8 +97,8 @@ TEST(Macros, LongValuesKeepTheRestAndCutAt255) {
 // --- the door's macros over its records and the host's files ----------------
 
 #include "console/texts.hpp"
-#include "door_pc.hpp"
 #include "runtime/output.hpp"
+#include "support/door_pc.hpp"
 
 namespace {
 
@@ -119,7 +119,8 @@ std::string expand_in(runtime::Door& door, std::string_view s) {
 }  // namespace
 
 TEST(DoorMacros, EveryMacroHasItsValue) {
-    output_tests::DoorPc t;
+    test_support::DoorPc t;
+    t.open_caller_port();
     using runtime::DropFileRecord;
     using runtime::HostConfigRecord;
     DropFileRecord& u = t.door.drop;
@@ -204,10 +205,11 @@ TEST(DoorMacros, EveryMacroHasItsValue) {
 }
 
 TEST(DoorMacros, ConferencesComeFromTheirRecords) {
-    output_tests::DoorPc t;
-    t.write_host_file("CONFER.CFG", conference_record("Main Board", "C:\\MAIN\\", true) +
-                                        conference_record("Games", "", true) +
-                                        conference_record("Coders", "D:\\CODE\\", false));
+    test_support::DoorPc t;
+    t.open_caller_port();
+    t.host.write("CONFER.CFG", conference_record("Main Board", "C:\\MAIN\\", true) +
+                                   conference_record("Games", "", true) +
+                                   conference_record("Coders", "D:\\CODE\\", false));
     struct Case {
         uint8_t k;
         const char* name;
@@ -222,25 +224,25 @@ TEST(DoorMacros, ConferencesComeFromTheirRecords) {
         EXPECT_EQ(expand_in(t.door, "[@CONFNAME@]"), std::string("[") + c.name + "]") << int(c.k);
         EXPECT_EQ(t.door.state.msgbase_dir, c.msgbase) << int(c.k);
     }
-    std::filesystem::remove(t.dir + "/CONFER.CFG");
+    t.host.remove("CONFER.CFG");
     t.door.drop.set_u8(runtime::DropFileRecord::CONFERENCE, 2);
     EXPECT_EQ(expand_in(t.door, "[@CONFNAME@]"), "[]");
     EXPECT_EQ(t.door.state.msgbase_dir, "NODIR");
 }
 
 TEST(DoorMacros, CallCountersAreReadAfreshFromBbsDat) {
-    output_tests::DoorPc t;
+    test_support::DoorPc t;
+    t.open_caller_port();
     // Without BBS.DAT the counters are left out and the rest is expanded.
     EXPECT_EQ(expand_in(t.door, "[@TOTALSCALLS@/@TODAYCALLS@] @KITVERSION@"), "[/] 2.66");
     runtime::BbsDatRecord b;
     b.set_i32(runtime::BbsDatRecord::TOTAL_CALLS, 104857);
     b.set_u16(runtime::BbsDatRecord::CALLS_TODAY, 42);
     std::string bytes(reinterpret_cast<const char*>(b.bytes), sizeof b.bytes);
-    t.write_host_file("BBS.DAT", bytes);
+    t.host.write("BBS.DAT", bytes);
     EXPECT_EQ(expand_in(t.door, "@TOTALSCALLS@ calls, @TODAYCALLS@ today"),
               "104857 calls, 42 today");
     b.set_u16(runtime::BbsDatRecord::CALLS_TODAY, 43);
-    t.write_host_file("BBS.DAT",
-                      std::string(reinterpret_cast<const char*>(b.bytes), sizeof b.bytes));
+    t.host.write("BBS.DAT", std::string(reinterpret_cast<const char*>(b.bytes), sizeof b.bytes));
     EXPECT_EQ(expand_in(t.door, "@TODAYCALLS@"), "43");
 }

@@ -7,22 +7,23 @@
 
 #include <string>
 
-#include "door_pc.hpp"
+#include "support/door_pc.hpp"
 
-using output_tests::DoorPc;
+using test_support::DoorPc;
 using namespace runtime;
 
 TEST(OutputText, ExpandsSendsAndMirrorsTheSameBytes) {
     DoorPc t;
+    t.open_caller_port();
     t.door.state.ansi_output = true;
     t.door.drop.set_text(DropFileRecord::USER_NAME, "JOHN |15DOE@X1E");
     output_text(t.door, "|14Hi @username@!@X1F x");
     // Pipe codes before macros: the name's "|15" stays, its "@X1E" is expanded.
     EXPECT_EQ(t.line.take_received(), "\x1B[0;1;33mHi JOHN |15DOE\x1B[1;33;44m!\x1B[0;1;44m x");
-    EXPECT_EQ(t.row_text(1), "Hi JOHN |15DOE! x");
-    EXPECT_EQ(t.attr(1, 1), 0x0E);
-    EXPECT_EQ(t.attr(15, 1), 0x1E);
-    EXPECT_EQ(t.attr(17, 1), 0x1F);
+    EXPECT_EQ(t.trimmed_row(1), "Hi JOHN |15DOE! x");
+    EXPECT_EQ(t.attr_at(1, 1), 0x0E);
+    EXPECT_EQ(t.attr_at(15, 1), 0x1E);
+    EXPECT_EQ(t.attr_at(17, 1), 0x1F);
     EXPECT_EQ(t.crt.wherex(), 18);
     output_line(t.door, "next");
     output_newline(t.door);
@@ -33,6 +34,7 @@ TEST(OutputText, ExpandsSendsAndMirrorsTheSameBytes) {
 
 TEST(OutputText, WithoutAnsiCodesVanishAndCursorMovesStillGo) {
     DoorPc t;
+    t.open_caller_port();
     output_text(t.door, "|07Hello@X1F");
     set_color(t.door, 15, 1);
     goto_xy(t.door, 5, 12);
@@ -48,6 +50,7 @@ TEST(OutputText, WithoutAnsiCodesVanishAndCursorMovesStillGo) {
 
 TEST(OutputText, ExpansionsAreCutAt255BeforeSending) {
     DoorPc t;
+    t.open_caller_port();
     t.door.state.ansi_output = true;
     t.door.drop.set_text(DropFileRecord::USER_NAME, std::string(30, 'N'));
     const std::string head(240, 'a');
@@ -65,6 +68,7 @@ TEST(OutputText, ExpansionsAreCutAt255BeforeSending) {
 
 TEST(OutputText, ClearScreenMacroClearsBothScreensAtOnce) {
     DoorPc t;
+    t.open_caller_port();
     output_text(t.door, "old text");
     t.door.state.clear_screen_sequence = "\x1B[2J\x1B[H";
     output_text(t.door, "@CLS@Welcome");
@@ -73,17 +77,19 @@ TEST(OutputText, ClearScreenMacroClearsBothScreensAtOnce) {
 }
 
 TEST(OutputText, LocalModeSendsNothing) {
-    DoorPc t(false);
+    DoorPc t;
+    t.make_local();
     t.line.set_carrier(false);  // nobody is asked about carrier
     output_text(t.door, "local @BAUD@");
     clear_screen(t.door);
     output_text(t.door, "again");
     EXPECT_EQ(t.line.received(), "");
-    EXPECT_EQ(t.row_text(1), "again");
+    EXPECT_EQ(t.trimmed_row(1), "again");
 }
 
 TEST(OutputText, QuietModeSilencesOnlyTheLocalCopy) {
     DoorPc t;
+    t.open_caller_port();
     t.door.state.quiet_mode = true;
     output_text(t.door,
                 "\x07"
@@ -92,7 +98,7 @@ TEST(OutputText, QuietModeSilencesOnlyTheLocalCopy) {
               "\x07"
               "Ding\x07");
     EXPECT_TRUE(t.speaker.tones().empty());
-    EXPECT_EQ(t.row_text(1), "Ding");
+    EXPECT_EQ(t.trimmed_row(1), "Ding");
     t.door.state.quiet_mode = false;
     output_text(t.door, "\x07");
     EXPECT_EQ(t.speaker.tones().size(), 3u);
@@ -101,8 +107,9 @@ TEST(OutputText, QuietModeSilencesOnlyTheLocalCopy) {
 TEST(OutputText, LostCarrierEndsWith99BeforeAnythingIsSent) {
     for (const char* text : {"", "hello"}) {
         DoorPc t;
+        t.open_caller_port();
         t.line.set_carrier(false);
-        int code = t.run([&] {
+        int code = t.run_with_shutdown([&] {
             output_text(t.door, text);
             output_text(t.door, "never");
         });
@@ -115,14 +122,15 @@ TEST(OutputText, LostCarrierEndsWith99BeforeAnythingIsSent) {
 
 TEST(OutputText, ALineThatNeverDrainsIsALostCallAfterAMinute) {
     DoorPc t;
-    t.write_host_file("PCEDOOR.DA0", std::string(1704, '\0'));
+    t.open_caller_port();
+    t.host.write("PCEDOOR.DA0", std::string(1704, '\0'));
     t.door.state.drop_file_loaded = true;
     t.door.state.time_tracking = false;
     t.door.drop.set_text(DropFileRecord::USER_NAME, "WRITTEN BACK");
     t.line.set_draining(false);
     const int64_t t0 = t.machine.clock().now_us();
     int sent = 0;
-    int code = t.run([&] {
+    int code = t.run_with_shutdown([&] {
         for (;; ++sent) output_text(t.door, std::string(80, 'x'));
     });
     const int64_t waited = t.machine.clock().now_us() - t0;
@@ -133,19 +141,20 @@ TEST(OutputText, ALineThatNeverDrainsIsALostCallAfterAMinute) {
     EXPECT_NE(t.screen_text().find("No carrier..., Exiting with error level 99."),
               std::string::npos);
     // The caller's record still went back.
-    std::string drop = t.read_host_file("PCEDOOR.DA0");
+    std::string drop = t.host.read("PCEDOOR.DA0");
     ASSERT_EQ(drop.size(), 1704u);
     EXPECT_EQ(drop.substr(0, 13), "\x0CWRITTEN BACK");
 }
 
 TEST(OutputText, ALineThatDrainsSlowlyIsWaitedFor) {
     DoorPc t;
+    t.open_caller_port();
     t.line.set_draining(false);
     output_text(t.door, std::string(250, 'x'));
     for (int i = 0; i < 19; ++i) output_text(t.door, std::string(250, 'y'));
     EXPECT_EQ(t.line.received(), "");
     // Let the line move 30 seconds into the wait: no lost call.
-    int code = t.run([&] {
+    int code = t.run_with_shutdown([&] {
         t.machine.clock().advance_us(30 * platform::Clock::US_PER_SECOND);
         t.line.set_draining(true);
         output_text(t.door, "z");
@@ -156,6 +165,7 @@ TEST(OutputText, ALineThatDrainsSlowlyIsWaitedFor) {
 
 TEST(LocalLines, WriteAtKeepsToTheStatusRows) {
     DoorPc t;
+    t.open_caller_port();
     t.crt.gotoxy(10, 10);
     t.crt.text_attr = 0x07;
     local_write_at(t.door, 14, 1, 3, 3, "nowhere");
@@ -163,9 +173,9 @@ TEST(LocalLines, WriteAtKeepsToTheStatusRows) {
     local_write_at(t.door, 14, 1, 0, 2, "nowhere");
     EXPECT_EQ(t.screen_text(), std::string(25, '\n'));
     local_write_at(t.door, 14, 1, 75, 2, "status text");
-    EXPECT_EQ(t.row_text(2), std::string(74, ' ') + "status");
-    EXPECT_EQ(t.attr(75, 2), 0x1E);
-    EXPECT_EQ(t.row_text(3), "");
+    EXPECT_EQ(t.trimmed_row(2), std::string(74, ' ') + "status");
+    EXPECT_EQ(t.attr_at(75, 2), 0x1E);
+    EXPECT_EQ(t.trimmed_row(3), "");
     EXPECT_EQ(t.crt.wherex(), 10);
     EXPECT_EQ(t.crt.wherey(), 10);
     EXPECT_EQ(t.crt.text_attr, 0x07);
@@ -178,12 +188,13 @@ TEST(LocalLines, WriteAtKeepsToTheStatusRows) {
     t.door.state.mono_display = true;
     for (const Mono& m : mono) {
         local_write_at(t.door, m.a, m.b, 1, 1, "m");
-        EXPECT_EQ(t.attr(1, 1), m.attr) << int(m.a) << "/" << int(m.b);
+        EXPECT_EQ(t.attr_at(1, 1), m.attr) << int(m.a) << "/" << int(m.b);
     }
 }
 
 TEST(LocalLines, CaretsSwitchTheHighlight) {
     DoorPc t;
+    t.open_caller_port();
     DoorState& s = t.door.state;
     s.bar_text_color = 0;
     s.bar_highlight_color = 4;
@@ -192,10 +203,10 @@ TEST(LocalLines, CaretsSwitchTheHighlight) {
     t.crt.write("xxxxxxxxxxxx");
     t.crt.gotoxy(1, 5);
     caret_write(t.door, "[^F1^] Help");
-    EXPECT_EQ(t.row_text(5), "[F1] Help");
-    EXPECT_EQ(t.attr(1, 5), 0x70);
-    EXPECT_EQ(t.attr(2, 5), 0x74);
-    EXPECT_EQ(t.attr(4, 5), 0x70);
+    EXPECT_EQ(t.trimmed_row(5), "[F1] Help");
+    EXPECT_EQ(t.attr_at(1, 5), 0x70);
+    EXPECT_EQ(t.attr_at(2, 5), 0x74);
+    EXPECT_EQ(t.attr_at(4, 5), 0x70);
     EXPECT_FALSE(s.caret_toggle);
     caret_write(t.door, "^one");
     EXPECT_TRUE(s.caret_toggle);
@@ -204,6 +215,7 @@ TEST(LocalLines, CaretsSwitchTheHighlight) {
 
 TEST(LocalLines, TopLinesTakeTheirRowsAndGiveThemBack) {
     DoorPc t;
+    t.open_caller_port();
     DoorState& s = t.door.state;
     s.bar_text_color = 0;
     s.bar_highlight_color = 4;
@@ -211,24 +223,24 @@ TEST(LocalLines, TopLinesTakeTheirRowsAndGiveThemBack) {
     output_text(t.door, "\x1B[10;20Hhere");
     show_top_lines(t.door, "Line ^one^", "Line two");
     EXPECT_TRUE(s.top_lines_active);
-    EXPECT_EQ(t.row_text(1), "Line one");
-    EXPECT_EQ(t.row_text(2), "Line two");
-    EXPECT_EQ(t.attr(1, 1), 0x70);
-    EXPECT_EQ(t.attr(6, 1), 0x74);
-    EXPECT_EQ(t.attr(80, 2), 0x70);
+    EXPECT_EQ(t.trimmed_row(1), "Line one");
+    EXPECT_EQ(t.trimmed_row(2), "Line two");
+    EXPECT_EQ(t.attr_at(1, 1), 0x70);
+    EXPECT_EQ(t.attr_at(6, 1), 0x74);
+    EXPECT_EQ(t.attr_at(80, 2), 0x70);
     EXPECT_EQ(t.crt.win_top(), 2);
     // The cursor is where it was on the screen, now counted from row 3.
     EXPECT_EQ(t.crt.wherex(), 24);
     EXPECT_EQ(t.crt.wherey(), 8);
     output_text(t.door, "!\x1B[2J");
-    EXPECT_EQ(t.row_text(1), "Line one");
+    EXPECT_EQ(t.trimmed_row(1), "Line one");
     show_top_lines(t.door, "Again", "");
-    EXPECT_EQ(t.row_text(1), "Again");
+    EXPECT_EQ(t.trimmed_row(1), "Again");
     EXPECT_EQ(t.crt.wherey(), 1);
     hide_top_lines(t.door);
     EXPECT_FALSE(s.top_lines_active);
-    EXPECT_EQ(t.row_text(1), "");
-    EXPECT_EQ(t.row_text(2), "");
+    EXPECT_EQ(t.trimmed_row(1), "");
+    EXPECT_EQ(t.trimmed_row(2), "");
     EXPECT_EQ(t.crt.win_top(), 0);
     EXPECT_EQ(t.crt.wherey(), 3);
     hide_top_lines(t.door);

@@ -5,14 +5,14 @@
 #include <random>
 
 #include "runtime/hostfiles.hpp"
-#include "tests/runtime/door_fixture.hpp"
+#include "support/door_pc.hpp"
 
 namespace runtime {
 namespace {
 
-using testing_support::DoorFixture;
+using test_support::DoorStartTest;
 
-class Startup : public DoorFixture {};
+class Startup : public DoorStartTest {};
 
 // --- the command line ------------------------------------------------------
 
@@ -31,20 +31,20 @@ TEST_F(Startup, NodeSwitchAndArgumentErrors) {
     };
     for (const auto& c : cases) {
         reset_door(c.args);
-        int code = run_door([&] { parse_switches(door()); });
+        int code = pc->run_program([&] { parse_switches(pc->door); });
         std::string what = ::testing::PrintToString(c.args);
         if (c.exit_code < 0) {
-            EXPECT_EQ(code, 0) << what << output();
+            EXPECT_EQ(code, 0) << what << pc->output();
         } else {
             EXPECT_EQ(code, c.exit_code) << what;
             EXPECT_NE(
-                output().find("Vorlix 2.66: Abnormal termination.\r\nERROR #2 Invalid or "
-                              "missing value in -N:x. \"x\" should be 0..9\r\n\r\nUse /? or -? "
-                              "for help with command line switches...\r\n\r\n"),
+                pc->output().find("Vorlix 2.66: Abnormal termination.\r\nERROR #2 Invalid or "
+                                  "missing value in -N:x. \"x\" should be 0..9\r\n\r\nUse /? or -? "
+                                  "for help with command line switches...\r\n\r\n"),
                 std::string::npos)
-                << what << output();
+                << what << pc->output();
         }
-        EXPECT_EQ(door().state.node_number, c.node) << what;
+        EXPECT_EQ(pc->door.state.node_number, c.node) << what;
     }
 }
 
@@ -62,27 +62,27 @@ TEST_F(Startup, SecondPassSwitchesOverrideTheDropFile) {
     };
     for (const auto& c : cases) {
         reset_door({"-N1", c.sw});
-        EXPECT_EQ(run_door([&] { parse_switches(door()); }), 0) << c.sw;
-        EXPECT_EQ(door().state.*c.field, c.want) << c.sw;
-        EXPECT_TRUE(door().state.drop_file_loaded);
+        EXPECT_EQ(pc->run_program([&] { parse_switches(pc->door); }), 0) << c.sw;
+        EXPECT_EQ(pc->door.state.*c.field, c.want) << c.sw;
+        EXPECT_TRUE(pc->door.state.drop_file_loaded);
     }
     // Without switches the drop file's flags stand.
     reset_door({"-N1"});
-    run_door([&] { parse_switches(door()); });
-    EXPECT_TRUE(door().state.ansi_output);
-    EXPECT_FALSE(door().state.local_mode);
-    EXPECT_TRUE(door().state.carrier_check);
-    EXPECT_TRUE(door().state.time_tracking);
+    pc->run_program([&] { parse_switches(pc->door); });
+    EXPECT_TRUE(pc->door.state.ansi_output);
+    EXPECT_FALSE(pc->door.state.local_mode);
+    EXPECT_TRUE(pc->door.state.carrier_check);
+    EXPECT_TRUE(pc->door.state.time_tracking);
 
     reset_door({"/d"});
-    run_door([&] { parse_switches(door()); });
-    EXPECT_FALSE(crt().direct_video);
+    pc->run_program([&] { parse_switches(pc->door); });
+    EXPECT_FALSE(pc->crt.direct_video);
 }
 
 TEST_F(Startup, HelpListsTheSwitches) {
     reset_door({"-N1", "/?", "foo"});
-    EXPECT_EQ(run_door([&] { door_init(door()); }), 0);
-    const std::string& out = output();
+    EXPECT_EQ(pc->run_program([&] { door_init(pc->door); }), 0);
+    const std::string& out = pc->output();
     EXPECT_EQ(
         out.rfind("\r\n Valid command line switches for all doors written with Vorlix Version "
                   "2.66\r\n\r\n -A  Force no ANSI color switch\r\n",
@@ -115,8 +115,8 @@ TEST_F(Startup, HostDirFromPcexpress) {
     };
     for (const auto& c : cases) {
         reset_door({}, c.value);
-        run_door([&] { parse_switches(door()); });
-        EXPECT_EQ(door().state.host_dir.str(), c.want) << (c.value ? *c.value : "(unset)");
+        pc->run_program([&] { parse_switches(pc->door); });
+        EXPECT_EQ(pc->door.state.host_dir.str(), c.want) << (c.value ? *c.value : "(unset)");
     }
 }
 
@@ -141,15 +141,16 @@ TEST_F(Startup, CommandLineErrorTexts) {
     };
     for (const auto& c : cases) {
         reset_door({});
-        EXPECT_EQ(run_door([&] { command_line_error(door(), c.message, c.code); }), c.code);
-        EXPECT_EQ(output(), c.want);
+        EXPECT_EQ(pc->run_program([&] { command_line_error(pc->door, c.message, c.code); }),
+                  c.code);
+        EXPECT_EQ(pc->output(), c.want);
     }
 }
 
 TEST_F(Startup, FatalExitBeepsAndGivesTheCode) {
     reset_door({});
-    EXPECT_EQ(run_door([&] { fatal_exit(door(), 99, "No carrier..."); }), 99);
-    EXPECT_EQ(output(), "\r\nNo carrier...\x07\r\nError code: 99\r\n");
+    EXPECT_EQ(pc->run_program([&] { fatal_exit(pc->door, 99, "No carrier..."); }), 99);
+    EXPECT_EQ(pc->output(), "\r\nNo carrier...\x07\r\nError code: 99\r\n");
 }
 
 // --- door_init and door_shutdown ---------------------------------------------
@@ -157,13 +158,13 @@ TEST_F(Startup, FatalExitBeepsAndGivesTheCode) {
 TEST_F(Startup, MissingHostFileMeansLocalWithDefaultColours) {
     write_drop_file(1, remote_caller(30));  // no configuration
     reset_door({"-N1"});
-    EXPECT_EQ(run_door([&] { door_init(door()); }), 0) << output();
-    const DoorState& s = door().state;
+    EXPECT_EQ(pc->run_program([&] { door_init(pc->door); }), 0) << pc->output();
+    const DoorState& s = pc->door.state;
     EXPECT_TRUE(s.drop_file_loaded);
     EXPECT_FALSE(s.config_loaded);
     EXPECT_TRUE(s.local_mode);
     EXPECT_FALSE(s.carrier_check);
-    const HostConfigRecord& c = door().config;
+    const HostConfigRecord& c = pc->door.config;
     EXPECT_EQ(c.color_normal(), "\x1B[0;37m");
     EXPECT_EQ(c.color_bright_blue(), "\x1B[0;1;34m");
     EXPECT_EQ(c.color_bright_white(), "\x1B[0;1;37m");
@@ -175,39 +176,39 @@ TEST_F(Startup, MissingHostFileMeansLocalWithDefaultColours) {
 TEST_F(Startup, LocalSwitchKeepsARemoteCallerLocal) {
     write_host_files(1, remote_caller(30));
     reset_door({"-N1", "-L"});
-    EXPECT_EQ(run_door([&] { door_init(door()); }), 0) << output();
-    EXPECT_TRUE(door().state.local_mode);
-    EXPECT_FALSE(door().state.carrier_check);
-    EXPECT_EQ(door().state.door_port, nullptr);
+    EXPECT_EQ(pc->run_program([&] { door_init(pc->door); }), 0) << pc->output();
+    EXPECT_TRUE(pc->door.state.local_mode);
+    EXPECT_FALSE(pc->door.state.carrier_check);
+    EXPECT_EQ(pc->door.state.door_port, nullptr);
 }
 
 TEST_F(Startup, MonochromeScreenGetsMonochromeBarColours) {
     reset_door({});
-    set_video_mode(7);
-    run_door([&] { door_init(door()); });
-    EXPECT_TRUE(door().state.mono_display);
-    EXPECT_EQ(door().state.bar_background, 15);
-    EXPECT_EQ(door().state.bar_text_color, 0);
-    EXPECT_EQ(door().state.bar_highlight_color, 0);
+    pc->machine.poke8(0x40, 0x49, 7);  // the video mode the BIOS data area reports
+    pc->run_program([&] { door_init(pc->door); });
+    EXPECT_TRUE(pc->door.state.mono_display);
+    EXPECT_EQ(pc->door.state.bar_background, 15);
+    EXPECT_EQ(pc->door.state.bar_text_color, 0);
+    EXPECT_EQ(pc->door.state.bar_highlight_color, 0);
 }
 
 TEST_F(Startup, ShutdownRunsOnceThenThePreviousHandler) {
     static int previous_runs = 0;
     previous_runs = 0;
     reset_door({});
-    rtl().exit_proc = platform::ExitProc{[](void*) { ++previous_runs; }, nullptr};
-    crt().text_attr = 0x1E;
-    EXPECT_EQ(run_door([&] {
-                  door_init(door());
-                  crt().text_attr = 0x4F;
-                  set_file_sharing(door(), false, false);
-                  rtl().halt(1);
-              }),
+    pc->rtl.exit_proc = platform::ExitProc{[](void*) { ++previous_runs; }, nullptr};
+    pc->crt.text_attr = 0x1E;
+    EXPECT_EQ(pc->run_program([&] {
+        door_init(pc->door);
+        pc->crt.text_attr = 0x4F;
+        set_file_sharing(pc->door, false, false);
+        pc->rtl.halt(1);
+    }),
               1);
     EXPECT_EQ(previous_runs, 1);
-    EXPECT_EQ(crt().text_attr, 0x1E);
-    EXPECT_EQ(rtl().file_mode, 2);
-    EXPECT_FALSE(rtl().exit_proc);
+    EXPECT_EQ(pc->crt.text_attr, 0x1E);
+    EXPECT_EQ(pc->rtl.file_mode, 2);
+    EXPECT_FALSE(pc->rtl.exit_proc);
 }
 
 TEST_F(Startup, FileSharingModes) {
@@ -218,8 +219,8 @@ TEST_F(Startup, FileSharingModes) {
     } cases[] = {
         {true, true, 0x42}, {true, false, 0x22}, {false, true, 0x32}, {false, false, 0x12}};
     for (const auto& c : cases) {
-        set_file_sharing(door(), c.read, c.write);
-        EXPECT_EQ(rtl().file_mode, c.mode);
+        set_file_sharing(pc->door, c.read, c.write);
+        EXPECT_EQ(pc->rtl.file_mode, c.mode);
     }
 }
 
@@ -236,15 +237,16 @@ TEST_F(Startup, MinutesLeftFollowTheClockAcrossMidnight) {
     };
     for (const auto& c : cases) {
         write_host_files(1, local_caller(c.limit));
-        reset_door({"-N1"}, dir(), platform::Clock::make_us(2026, 3, 5, c.start_h, c.start_m, 30));
-        run_door([&] { parse_switches(door()); });
-        ASSERT_EQ(door().state.time_limit, c.limit);
-        EXPECT_EQ(door().state.start_hour, c.start_h);
-        EXPECT_EQ(door().state.start_minute, c.start_m);
+        reset_door({"-N1"}, host.path().string(),
+                   platform::Clock::make_us(2026, 3, 5, c.start_h, c.start_m, 30));
+        pc->run_program([&] { parse_switches(pc->door); });
+        ASSERT_EQ(pc->door.state.time_limit, c.limit);
+        EXPECT_EQ(pc->door.state.start_hour, c.start_h);
+        EXPECT_EQ(pc->door.state.start_minute, c.start_m);
         int64_t now =
             platform::Clock::make_us(2026, 3, c.now_h < c.start_h ? 6 : 5, c.now_h, c.now_m, 0);
-        machine().clock().set_us(now);
-        EXPECT_EQ(minutes_left(door()), c.want)
+        pc->machine.clock().set_us(now);
+        EXPECT_EQ(minutes_left(pc->door), c.want)
             << c.start_h << ":" << c.start_m << " -> " << c.now_h << ":" << c.now_m;
     }
 }

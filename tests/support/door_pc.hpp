@@ -1,18 +1,23 @@
-// A whole door on a fresh PC for in-process tests: virtual clock, scripted
-// keyboard, headless video, DOS over a temporary host directory, the comm
-// stack with the test line as its device layer, and the runtime's Door.
+// A whole door on a fresh PC for in-process tests: virtual clock, BIOS and
+// scripted keyboard, headless video with its speaker, DOS over a temporary
+// host directory, the program loaded, and the runtime's Door; the test line
+// is the caller's port.
 //
 // A test sets the scene (host files, keys, the caller's bytes), then runs a
-// body through run(), which gives the program's exit code as the door would
-// end with it.
+// body as the program or as a part of it, which gives the exit code the
+// door would end with.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +31,7 @@
 #include "platform/keyboard.hpp"
 #include "platform/machine.hpp"
 #include "platform/rtl.hpp"
+#include "platform/speaker.hpp"
 #include "platform/video.hpp"
 #include "runtime/door.hpp"
 #include "runtime/startup.hpp"
@@ -53,13 +59,15 @@ class TempDir {
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
     void write(const std::string& name, std::string_view bytes) const {
-        std::ofstream out(path_ / name, std::ios::binary);
+        std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     std::string read(const std::string& name) const {
         std::ifstream in(path_ / name, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+    bool exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
+    void remove(const std::string& name) const { std::filesystem::remove(path_ / name); }
 
   private:
     std::filesystem::path path_;
@@ -116,39 +124,79 @@ class TimedLine : public platform::Device {
     bool dtr_was_ = true;
 };
 
+// The program's standard output: kept as text for the test and shown on the
+// local screen, as on the PC.
+struct StandardOutput : platform::TextSink {
+    explicit StandardOutput(platform::TextSink& screen) : screen(screen) {}
+    void write_text(std::string_view bytes) override {
+        text.append(bytes);
+        screen.write_text(bytes);
+    }
+    platform::TextSink& screen;
+    std::string text;
+};
+
 struct DoorPc {
-    explicit DoorPc(int64_t start_us = noon())
-        : m(platform::Clock::virtual_at(start_us)),
-          rtl(m),
-          bios(m),
-          keyboard(m),
-          video(m),
-          dos(m, dos_config()),
-          crt(m),
-          door(m, rtl, crt),
+    // What differs between tests. The defaults make a door as before
+    // door_init (local, no host files read) with its modules started and
+    // the test line behind its ports.
+    struct Setup {
+        int64_t start_us = noon();
+        std::vector<std::string> args;  // the door's command line
+        // PCEXPRESS: the host directory unless given here, or unset.
+        std::optional<std::string> pcexpress;
+        bool pcexpress_unset = false;
+        // The runtime's modules started and the test line installed as the
+        // device layer; false leaves both to the program, as start-up does.
+        bool started = true;
+        // The host directory, when it is to outlive the PC (default: one
+        // of the PC's own).
+        const TempDir* host = nullptr;
+    };
+
+    DoorPc() : DoorPc(Setup{}) {}
+    explicit DoorPc(const Setup& setup)
+        : own_host_(setup.host ? nullptr : std::make_unique<TempDir>()),
+          host(setup.host ? *setup.host : *own_host_),
+          machine(platform::Clock::virtual_at(setup.start_us)),
+          rtl(machine),
+          bios(machine),
+          keyboard(machine),
+          video(machine),
+          speaker(machine),
+          dos(machine, dos_config(setup)),
+          crt(machine),
+          standard_output(crt),
+          door(machine, rtl, crt),
           comm(door.comm),
           line(comm),
-          timed(m, line) {
+          timed(machine, line) {
         bios.install();
         keyboard.install();
         dos.install();
-        dos.load_program(rtl, "C:\\HALVENOR.EXE", {});
+        dos.load_program(rtl, (host.path() / "HALVENOR.EXE").string(), setup.args);
         crt.init();
-        rtl.set_output(&crt);
-        runtime::start_modules(door);
-        line.install();
+        rtl.set_output(&standard_output);
+        // Where door_init would take the host's files from.
+        door.state.host_dir = (host.path().string() + "/").c_str();
+        if (setup.started) {
+            runtime::start_modules(door);
+            line.install();
+        }
     }
-
-    platform::DosConfig dos_config() {
-        // The host directory is the current one, and the host BBS's.
-        platform::DosConfig c;
-        c.cwd = host.path().string();
-        c.environment.push_back("PCEXPRESS=" + host.path().string());
-        return c;
-    }
+    DoorPc(const DoorPc&) = delete;
+    DoorPc& operator=(const DoorPc&) = delete;
 
     // Runs body as the program, then its end-of-program chain; the exit code.
     int run_program(const std::function<void()>& body) { return rtl.run(body); }
+    // The same with door_shutdown as the end handler, as door_init leaves
+    // it, without the rest of door_init.
+    int run_with_shutdown(const std::function<void()>& body) {
+        door.saved_exit_proc = rtl.exit_proc;
+        rtl.exit_proc = {[](void* d) { runtime::door_shutdown(*static_cast<runtime::Door*>(d)); },
+                         &door};
+        return rtl.run(body);
+    }
     // Runs body as a part of the program: the exit code if it ended the
     // program, else 0. The end-of-program chain does not run, so the next
     // part finds the port and the door as this one left them.
@@ -161,41 +209,148 @@ struct DoorPc {
         return 0;
     }
 
+    // The caller's port open on the test line, the door remote and checking
+    // carrier; ANSI and the modem record stay as before door_init.
+    void open_caller_port() {
+        door.state.local_mode = false;
+        door.state.carrier_check = true;
+        comm.dev().dev_open(door.state.door_port, 1, 5000, 5000);
+    }
     // The door as remote on the test line, with carrier, without reading
     // host files: what door_init settles for a remote caller.
     void make_remote() {
-        door.state.local_mode = false;
-        door.state.carrier_check = true;
+        open_caller_port();
         door.state.ansi_output = true;
-        comm.dev().dev_open(door.state.door_port, 1, 5000, 5000);
         comm::modem_init(comm, door.modem, *door.state.door_port);
         line.set_carrier(true);
     }
+    // What door_init settles for a local run: no carrier to check.
+    void make_local() {
+        door.state.local_mode = true;
+        door.state.carrier_check = false;
+    }
 
-    int64_t now() const { return m.clock().now_us(); }
-    static int64_t seconds(double s) { return static_cast<int64_t>(s * 1e6); }
+    int64_t now() const { return machine.clock().now_us(); }
+    // What the program wrote to its standard output.
+    const std::string& output() const { return standard_output.text; }
 
-    // The local screen: one row (1-based) as text, and one cell's attribute.
+    // The local screen: one row (1-based) as text, with or without its
+    // trailing blanks; one cell's character and attribute; every row
+    // trimmed, each ended by "\n".
     std::string row_text(int row) {
         std::string s;
         for (int c = 0; c < video.cols(); ++c) s += static_cast<char>(video.char_at(c, row - 1));
         return s;
     }
+    std::string trimmed_row(int row) {
+        std::string s = row_text(row);
+        return s.substr(0, s.find_last_not_of(' ') + 1);
+    }
     uint8_t char_at(int col, int row) { return video.char_at(col - 1, row - 1); }
     uint8_t attr_at(int col, int row) { return video.attr_at(col - 1, row - 1); }
+    std::string screen_text() {
+        std::string s;
+        for (int r = 1; r <= video.rows(); ++r) s += trimmed_row(r) + "\n";
+        return s;
+    }
 
-    TempDir host;
-    platform::Machine m;
+  private:
+    // The host directory is the current one, and the host BBS's.
+    platform::DosConfig dos_config(const Setup& setup) const {
+        platform::DosConfig c;
+        c.cwd = host.path().string();
+        if (!setup.pcexpress_unset)
+            c.environment.push_back("PCEXPRESS=" + setup.pcexpress.value_or(c.cwd));
+        return c;
+    }
+    std::unique_ptr<TempDir> own_host_;
+
+  public:
+    const TempDir& host;
+    platform::Machine machine;
     platform::Rtl rtl;
     platform::Bios bios;
     platform::Keyboard keyboard;
     platform::Video video;
+    platform::Speaker speaker;
     platform::Dos dos;
     platform::Crt crt;
+    StandardOutput standard_output;
     runtime::Door door;
     comm::CommStack& comm;
     TestLine line;
     TimedLine timed;
+};
+
+// Tests of the door's start and end: each case may start the door afresh,
+// on a new PC over the same host directory, after writing the host's files.
+struct DoorStartTest : ::testing::Test {
+    TempDir host;
+    std::optional<DoorPc> pc;
+
+    // A new PC with this command line, the modules not started and nothing
+    // behind the ports; PCEXPRESS names the host directory unless given
+    // otherwise (nullopt: unset).
+    DoorPc& reset_door(const std::vector<std::string>& args) {
+        return reset_door(args, host.path().string());
+    }
+    DoorPc& reset_door(const std::vector<std::string>& args, std::optional<std::string> pcexpress,
+                       int64_t start_us = noon()) {
+        pc.reset();
+        return pc.emplace(DoorPc::Setup{.start_us = start_us,
+                                        .args = args,
+                                        .pcexpress = pcexpress,
+                                        .pcexpress_unset = !pcexpress,
+                                        .started = false,
+                                        .host = &host});
+    }
+
+    // Runs the door's start as the program: its modules, door_init, then
+    // body; the exit code.
+    int run_door(const std::function<void()>& body = [] {}) {
+        return pc->run_program([&] {
+            runtime::start_modules(pc->door);
+            runtime::door_init(pc->door);
+            body();
+        });
+    }
+
+    // --- host files ----------------------------------------------------------
+    static runtime::DropFileRecord caller(int16_t minutes, bool local) {
+        runtime::DropFileRecord r;
+        std::mt19937 rng(5);
+        for (auto& b : r.bytes) b = static_cast<uint8_t>(rng());
+        r.set_text(runtime::DropFileRecord::USER_NAME, "Marta Lindqvist", 30);
+        r.set_security_level(20);
+        r.set_u8(runtime::DropFileRecord::ANSI, 1);
+        r.set_u8(runtime::DropFileRecord::LOCAL_CALL, local ? 1 : 0);
+        r.set_u8(runtime::DropFileRecord::COMM_PORT, 2);
+        r.set_u8(runtime::DropFileRecord::COMM_DRIVER, 0);
+        r.set_minutes_left(minutes);
+        return r;
+    }
+    static runtime::DropFileRecord local_caller(int16_t minutes) { return caller(minutes, true); }
+    static runtime::DropFileRecord remote_caller(int16_t minutes) { return caller(minutes, false); }
+
+    template <std::size_t N>
+    static std::string bytes_of(const runtime::RawRecord<N>& r) {
+        return std::string(reinterpret_cast<const char*>(r.bytes), N);
+    }
+    void write_drop_file(int node, const runtime::DropFileRecord& d) {
+        host.write("PCEDOOR.DA" + std::to_string(node), bytes_of(d));
+    }
+    void write_host_config(int node) {
+        runtime::HostConfigRecord c;
+        std::mt19937 rng(9);
+        for (auto& b : c.bytes) b = static_cast<uint8_t>(rng());
+        c.set_text(runtime::HostConfigRecord::BOARD_NAME, "Test Board", 30);
+        c.set_u8(runtime::HostConfigRecord::PORT_IRQ, 0);
+        host.write("EXPRESS.CF" + std::to_string(node), bytes_of(c));
+    }
+    void write_host_files(int node, const runtime::DropFileRecord& d) {
+        write_drop_file(node, d);
+        write_host_config(node);
+    }
 };
 
 }  // namespace test_support
