@@ -152,8 +152,8 @@ int run_door(const Options& o, const fs::path& dir, int fd) {
 
 // One caller, from connect to goodbye.
 void serve(const Options& o, int fd) {
-    char tmpl[] = "/tmp/hostsim.XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
+    std::string tmpl = (fs::temp_directory_path() / "hostsim.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
     fs::path dir = tmpl;
     std::error_code ec;
     fs::copy(o.host, dir, fs::copy_options::recursive, ec);
