@@ -409,6 +409,17 @@ TEST_F(HostDir, UnreadableDropFileMeansLocal) {
     EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);
 }
 
+// A directory where the drop file should be cannot be read by anyone, root
+// included: the door runs locally and leaves it alone.
+TEST_F(HostDir, ADirectoryInPlaceOfTheDropFileMeansLocal) {
+    host_files(1, caller(20));
+    fs::remove(dir / "PCEDOOR.DA1");
+    fs::create_directory(dir / "PCEDOOR.DA1");
+    Outcome r = run({"-N1"}, dir.string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(dir / "PCEDOOR.DA1"));
+}
+
 }  // namespace
 
 namespace {
