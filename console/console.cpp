@@ -128,12 +128,13 @@ std::size_t LocalConsole::whole_sequence(std::string_view text) {
             a.param_text[a.index - 1].push_back(c);
             a.parser = 4;
         } else if (c == '=' || c == '?') {
+            // ignored, as byte by byte
         } else if (c == ';') {
             if (a.parser == 3 || a.index == AnsiState::MAX_PARAMS) break;
             a.parser = 3;
             ++a.index;
         } else {
-            if (!std::strchr("ABCDHfJKmsuhl", c) || c == 0) break;
+            if (c == 0 || !std::strchr("ABCDHfJKmsuhl", c)) break;
             execute(static_cast<uint8_t>(c));
             reset_ansi_interpreter();
             return j + 1;
