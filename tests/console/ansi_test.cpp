@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "console/console.hpp"
+#include "tests/console/local_screen.hpp"
 #include "platform/dos.hpp"
 #include "platform/speaker.hpp"
 #include "platform/video.hpp"
@@ -21,23 +22,9 @@ using platform::Regs;
 
 namespace {
 
-class LocalScreen : public ::testing::Test {
+class LocalScreen : public ::testing::Test, public console_tests::LocalScreenPc {
   protected:
-    LocalScreen()
-        : m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12))),
-          video(m),
-          speaker(m),
-          crt(m),
-          rtl(m),
-          con(m, crt, rtl) {
-        crt.init();
-        crt.text_attr = 0x07;
-        crt.clrscr();
-    }
-
     void feed(std::string_view s) { con.local_ansi_write_text(s); }
-    uint8_t ch(int col, int row) { return m.peek8(0xB800, ((row - 1) * 80 + col - 1) * 2); }
-    uint8_t attr(int col, int row) { return m.peek8(0xB800, ((row - 1) * 80 + col - 1) * 2 + 1); }
     std::string row_text(int row, int from = 1, int to = 80) {
         std::string s;
         for (int c = from; c <= to; ++c) s += static_cast<char>(ch(c, row));
@@ -53,13 +40,6 @@ class LocalScreen : public ::testing::Test {
         }
     }
     std::pair<int, int> cursor() { return {crt.wherex(), crt.wherey()}; }
-
-    platform::Machine m;
-    platform::Video video;
-    platform::Speaker speaker;
-    platform::Crt crt;
-    platform::Rtl rtl;
-    LocalConsole con;
 };
 
 }  // namespace
@@ -322,16 +302,7 @@ TEST_F(LocalScreen, BellsBeepTwoTones) {
 
 TEST(LocalScreenStreams, HowATextIsCutDoesNotMatter) {
     // The same bytes whole, in random pieces and byte by byte draw the same.
-    struct Pc {
-        Pc()
-            : m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12))),
-              video(m),
-              speaker(m),
-              crt(m),
-              rtl(m),
-              con(m, crt, rtl) {
-            crt.init();
-        }
+    struct Pc : console_tests::LocalScreenPc {
         std::vector<uint8_t> cells() {
             const uint8_t* p = m.mem(0xB800, 0);
             std::vector<uint8_t> v(p, p + 4000);
@@ -340,12 +311,6 @@ TEST(LocalScreenStreams, HowATextIsCutDoesNotMatter) {
             v.push_back(crt.text_attr);
             return v;
         }
-        platform::Machine m;
-        platform::Video video;
-        platform::Speaker speaker;
-        platform::Crt crt;
-        platform::Rtl rtl;
-        LocalConsole con;
     };
     std::mt19937 rng(7);
     const std::string alphabet = "\x1B\x1B\x1B[[[;;0123456789?=HfABCDJKmsuhlz\n\r x";

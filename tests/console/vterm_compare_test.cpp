@@ -10,6 +10,7 @@
 
 #include "console/ansi.hpp"
 #include "console/console.hpp"
+#include "tests/console/local_screen.hpp"
 #include "platform/speaker.hpp"
 #include "platform/video.hpp"
 
@@ -105,18 +106,9 @@ Cell vterm_cell(VTermScreen* screen, int row, int col) {
     return {static_cast<uint8_t>(ch == 0 ? ' ' : ch), a};
 }
 
-class AgainstVterm : public ::testing::Test {
+class AgainstVterm : public ::testing::Test, public console_tests::LocalScreenPc {
   protected:
-    AgainstVterm()
-        : m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12))),
-          video(m),
-          speaker(m),
-          crt(m),
-          rtl(m),
-          con(m, crt, rtl) {
-        crt.init();
-        crt.text_attr = 0x07;
-        crt.clrscr();
+    AgainstVterm() {
         vt = vterm_new(ROWS, COLS);
         vterm_set_utf8(vt, 0);
         screen = vterm_obtain_screen(vt);
@@ -134,8 +126,8 @@ class AgainstVterm : public ::testing::Test {
         for (int r = 0; r < ROWS; ++r) {
             for (int c = 0; c < COLS; ++c) {
                 Cell want = vterm_cell(screen, r, c);
-                uint8_t ch = m.peek8(0xB800, (r * COLS + c) * 2);
-                uint8_t at = m.peek8(0xB800, (r * COLS + c) * 2 + 1);
+                uint8_t ch = LocalScreenPc::ch(c + 1, r + 1);
+                uint8_t at = attr(c + 1, r + 1);
                 bool same = ch == want.ch &&
                             (ch == ' ' ? (at & 0xF0) == (want.attr & 0xF0) : at == want.attr);
                 if (!same && ++mismatches <= 5) {
@@ -151,12 +143,6 @@ class AgainstVterm : public ::testing::Test {
         EXPECT_EQ(crt.wherey(), pos.row + 1) << label;
     }
 
-    platform::Machine m;
-    platform::Video video;
-    platform::Speaker speaker;
-    platform::Crt crt;
-    platform::Rtl rtl;
-    console::LocalConsole con;
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
 };
