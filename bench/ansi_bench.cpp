@@ -10,9 +10,9 @@
 #include <string>
 
 #include "console/console.hpp"
-#include "platform/crt.hpp"
-#include "platform/speaker.hpp"
-#include "platform/video.hpp"
+#include "platform/dos/crt.hpp"
+#include "platform/pc/speaker.hpp"
+#include "platform/pc/video.hpp"
 
 namespace {
 

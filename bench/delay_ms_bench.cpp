@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
-#include "platform/machine.hpp"
-#include "platform/rtl.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/dos/rtl.hpp"
 
 namespace {
 

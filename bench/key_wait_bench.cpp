@@ -15,13 +15,13 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/bios.hpp"
-#include "platform/crt.hpp"
-#include "platform/dos.hpp"
-#include "platform/keyboard.hpp"
-#include "platform/machine.hpp"
-#include "platform/rtl.hpp"
-#include "platform/video.hpp"
+#include "platform/pc/bios.hpp"
+#include "platform/dos/crt.hpp"
+#include "platform/dos/dos.hpp"
+#include "platform/pc/keyboard.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/dos/rtl.hpp"
+#include "platform/pc/video.hpp"
 #include "runtime/door.hpp"
 #include "runtime/input.hpp"
 #include "runtime/startup.hpp"

@@ -13,8 +13,8 @@
 #include "comm/status.hpp"
 #include "comm/timers.hpp"
 #include "comm/uart_driver.hpp"
-#include "platform/machine.hpp"
-#include "platform/rtl.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/dos/rtl.hpp"
 
 namespace comm {
 

@@ -8,7 +8,7 @@
 
 #include "comm/proc.hpp"
 #include "comm/timers.hpp"
-#include "platform/machine.hpp"
+#include "platform/pc/machine.hpp"
 
 namespace comm {
 

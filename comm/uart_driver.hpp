@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "comm/port.hpp"
-#include "platform/machine.hpp"
+#include "platform/pc/machine.hpp"
 
 namespace comm {
 

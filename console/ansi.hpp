@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/text.hpp"
+#include "platform/dos/text.hpp"
 
 namespace console {
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/crt.hpp"
-#include "platform/machine.hpp"
-#include "platform/rtl.hpp"
-#include "platform/text.hpp"
+#include "platform/dos/crt.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/dos/rtl.hpp"
+#include "platform/dos/text.hpp"
 
 namespace console {
 

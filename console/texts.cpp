@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/regs.hpp"
+#include "platform/pc/regs.hpp"
 
 namespace console {
 

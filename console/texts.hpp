@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/clock.hpp"
-#include "platform/machine.hpp"
-#include "platform/text.hpp"
+#include "platform/host/clock.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/dos/text.hpp"
 
 namespace console {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "console/console.hpp"
-#include "platform/crt.hpp"
-#include "platform/speaker.hpp"
-#include "platform/video.hpp"
+#include "platform/dos/crt.hpp"
+#include "platform/pc/speaker.hpp"
+#include "platform/pc/video.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

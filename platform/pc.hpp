@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.hpp"
-#include "platform/crt.hpp"
-#include "platform/dos.hpp"
-#include "platform/fossil.hpp"
-#include "platform/keyboard.hpp"
-#include "platform/machine.hpp"
-#include "platform/rtl.hpp"
-#include "platform/screen.hpp"
-#include "platform/serial.hpp"
-#include "platform/settings.hpp"
-#include "platform/speaker.hpp"
-#include "platform/terminal.hpp"
-#include "platform/video.hpp"
+#include "platform/pc/bios.hpp"
+#include "platform/dos/crt.hpp"
+#include "platform/dos/dos.hpp"
+#include "platform/pc/fossil.hpp"
+#include "platform/pc/keyboard.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/dos/rtl.hpp"
+#include "platform/host/screen.hpp"
+#include "platform/pc/serial.hpp"
+#include "platform/host/settings.hpp"
+#include "platform/pc/speaker.hpp"
+#include "platform/host/terminal.hpp"
+#include "platform/pc/video.hpp"
 
 namespace platform {
 

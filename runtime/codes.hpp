@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "platform/text.hpp"
+#include "platform/dos/text.hpp"
 
 namespace runtime {
 

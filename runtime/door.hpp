@@ -10,11 +10,11 @@
 
 #include "comm/comm_stack.hpp"
 #include "console/console.hpp"
-#include "platform/crt.hpp"
+#include "platform/dos/crt.hpp"
 #include "comm/modem.hpp"
-#include "platform/machine.hpp"
-#include "platform/rtl.hpp"
-#include "platform/text.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/dos/rtl.hpp"
+#include "platform/dos/text.hpp"
 
 namespace runtime {
 

@@ -3,7 +3,7 @@
 #include "comm/comm_stack.hpp"
 #include "comm/modem.hpp"
 #include "console/texts.hpp"
-#include "platform/regs.hpp"
+#include "platform/pc/regs.hpp"
 #include "runtime/display.hpp"
 #include "runtime/output.hpp"
 #include "runtime/startup.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/text.hpp"
+#include "platform/dos/text.hpp"
 #include "runtime/door.hpp"
 
 namespace runtime {

@@ -5,7 +5,7 @@
 #include "comm/uart_driver.hpp"
 #include "console/ansi.hpp"
 #include "console/texts.hpp"
-#include "platform/regs.hpp"
+#include "platform/pc/regs.hpp"
 #include "runtime/faults.hpp"
 #include "runtime/hostfiles.hpp"
 

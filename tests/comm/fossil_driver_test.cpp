@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
-#include "platform/fossil.hpp"
-#include "platform/line.hpp"
+#include "platform/pc/fossil.hpp"
+#include "platform/host/line.hpp"
 
 namespace comm {
 namespace {

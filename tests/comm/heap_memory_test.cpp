@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
-#include "platform/dos.hpp"
-#include "platform/machine.hpp"
-#include "platform/rtl.hpp"
+#include "platform/dos/dos.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/dos/rtl.hpp"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
-#include "platform/line.hpp"
-#include "platform/machine.hpp"
-#include "platform/rtl.hpp"
-#include "platform/serial.hpp"
-#include "platform/uart.hpp"
+#include "platform/host/line.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/dos/rtl.hpp"
+#include "platform/pc/serial.hpp"
+#include "platform/pc/uart.hpp"
 
 namespace uart_test {
 

@@ -13,9 +13,9 @@
 
 #include "console/console.hpp"
 #include "tests/console/local_screen.hpp"
-#include "platform/dos.hpp"
-#include "platform/speaker.hpp"
-#include "platform/video.hpp"
+#include "platform/dos/dos.hpp"
+#include "platform/pc/speaker.hpp"
+#include "platform/pc/video.hpp"
 
 using console::LocalConsole;
 using platform::Regs;

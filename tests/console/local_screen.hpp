@@ -3,11 +3,11 @@
 #pragma once
 
 #include "console/console.hpp"
-#include "platform/crt.hpp"
-#include "platform/machine.hpp"
-#include "platform/rtl.hpp"
-#include "platform/speaker.hpp"
-#include "platform/video.hpp"
+#include "platform/dos/crt.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/dos/rtl.hpp"
+#include "platform/pc/speaker.hpp"
+#include "platform/pc/video.hpp"
 
 namespace console_tests {
 

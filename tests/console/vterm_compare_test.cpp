@@ -11,8 +11,8 @@
 #include "console/ansi.hpp"
 #include "console/console.hpp"
 #include "tests/console/local_screen.hpp"
-#include "platform/speaker.hpp"
-#include "platform/video.hpp"
+#include "platform/pc/speaker.hpp"
+#include "platform/pc/video.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.hpp"
-#include "platform/machine.hpp"
-#include "platform/regs.hpp"
+#include "platform/dos/dos.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/pc/regs.hpp"
 #include "runtime/door.hpp"
 
 namespace fs = std::filesystem;

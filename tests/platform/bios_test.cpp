@@ -1,6 +1,6 @@
 // INT 15h and INT 2Fh: the time-slice releases, the configuration table and
 // the model byte, and the multiplex chain.
-#include "platform/bios.hpp"
+#include "platform/pc/bios.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The console service: window, cursor, writing with wrap and scroll, both
 // ways of reaching the screen, text modes, the delay and the speaker.
-#include "platform/crt.hpp"
+#include "platform/dos/crt.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "platform/speaker.hpp"
-#include "platform/video.hpp"
+#include "platform/pc/speaker.hpp"
+#include "platform/pc/video.hpp"
 
 using namespace platform;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.hpp"
-#include "platform/rtl.hpp"
+#include "platform/dos/dos.hpp"
+#include "platform/dos/rtl.hpp"
 
 using namespace platform;
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/dos.hpp"
+#include "platform/dos/dos.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;

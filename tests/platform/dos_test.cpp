@@ -1,6 +1,6 @@
 // The emulated DOS: paths, file handles, directory search and the small
 // services, called through INT 21h as a program calls them.
-#include "platform/dos.hpp"
+#include "platform/dos/dos.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The resident FOSSIL driver's INT 14h service over a loop line whose far
 // end the test holds: detection, bytes both ways, line settings, the driver
 // information block, buffer limits, flow control, DTR and carrier loss.
-#include "platform/fossil.hpp"
+#include "platform/pc/fossil.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The keyboard: the BIOS buffer in the data area, the shift flags kept per
 // key, INT 16h and its wait, and the sources (script, pipe).
-#include "platform/keyboard.hpp"
+#include "platform/pc/keyboard.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

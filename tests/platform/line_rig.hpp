@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/serial.hpp"
+#include "platform/pc/serial.hpp"
 
 namespace platform::test {
 

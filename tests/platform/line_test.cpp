@@ -12,7 +12,7 @@
 #include <string>
 
 #include "line_rig.hpp"
-#include "platform/line_fd.hpp"
+#include "platform/host/line_fd.hpp"
 
 using namespace platform;
 using namespace platform::uart_reg;

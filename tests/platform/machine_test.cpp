@@ -1,13 +1,13 @@
 // The machine core: memory, the I/O bus, vectors, the interrupt flag, the
 // 8259 pair, the tick count and the end-of-program chain.
-#include "platform/machine.hpp"
+#include "platform/pc/machine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "platform/rtl.hpp"
-#include "platform/text.hpp"
+#include "platform/dos/rtl.hpp"
+#include "platform/dos/text.hpp"
 
 using namespace platform;
 

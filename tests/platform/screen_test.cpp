@@ -1,7 +1,7 @@
 // The local screen on the sysop's terminal: glyphs, colours, the cursor,
 // redrawing only what changed, the picture left behind, the dump, and the
 // terminal put back on every end.
-#include "platform/screen.hpp"
+#include "platform/host/screen.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/crt.hpp"
-#include "platform/speaker.hpp"
-#include "platform/terminal.hpp"
-#include "platform/video.hpp"
+#include "platform/dos/crt.hpp"
+#include "platform/pc/speaker.hpp"
+#include "platform/host/terminal.hpp"
+#include "platform/pc/video.hpp"
 
 using namespace platform;
 

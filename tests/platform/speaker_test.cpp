@@ -1,5 +1,5 @@
 // The PC speaker on timer channel 2 and port 0x61.
-#include "platform/speaker.hpp"
+#include "platform/pc/speaker.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The telnet option of a line: negotiation, commands out of the input even
 // when split across reads, CR NUL, and 0xFF doubled on output.
-#include "platform/telnet.hpp"
+#include "platform/host/telnet.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "line_rig.hpp"
-#include "platform/line_fd.hpp"
+#include "platform/host/line_fd.hpp"
 
 using namespace platform;
 using platform::test::LineRig;

@@ -1,14 +1,14 @@
 // The UART model on the machine's bus: registers per chip type, interrupt
 // identification and its delivery through the 8259, FIFOs, loopback, flow
 // and pacing, and the COM table made from the settings.
-#include "platform/uart.hpp"
+#include "platform/pc/uart.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/serial.hpp"
+#include "platform/pc/serial.hpp"
 
 using namespace platform;
 using namespace platform::uart_reg;

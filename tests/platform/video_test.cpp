@@ -1,10 +1,10 @@
 // The display adapter: text memory, the BIOS data area and INT 10h, per card.
-#include "platform/video.hpp"
+#include "platform/pc/video.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/crt.hpp"
-#include "platform/speaker.hpp"
+#include "platform/dos/crt.hpp"
+#include "platform/pc/speaker.hpp"
 
 using namespace platform;
 

@@ -7,7 +7,7 @@
 
 #include "comm/comm_stack.hpp"
 #include "comm/fossil_driver.hpp"
-#include "platform/fossil.hpp"
+#include "platform/pc/fossil.hpp"
 #include "runtime/input.hpp"
 #include "runtime/output.hpp"
 #include "runtime/startup.hpp"

@@ -6,7 +6,7 @@
 
 #include "comm/comm_stack.hpp"
 #include "comm/uart_driver.hpp"
-#include "platform/serial.hpp"
+#include "platform/pc/serial.hpp"
 #include "runtime/output.hpp"
 #include "runtime/startup.hpp"
 #include "support/door_pc.hpp"

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "comm/comm_stack.hpp"
-#include "platform/machine.hpp"
-#include "platform/rtl.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/dos/rtl.hpp"
 
 namespace test_support {
 

@@ -1,0 +1,197 @@
+#include "platform/dos/crt.hpp"
+
+#include <algorithm>
+
+#include "platform/pc/speaker.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr uint16_t BDA = 0x40;
+
+uint16_t cell_pos(int col, int row) {
+    return static_cast<uint16_t>((row << 8) | (col & 0xFF));
+}
+
+}  // namespace
+
+Crt::Crt(Machine& m) : m_(m) {}
+
+Regs Crt::video_bios(Machine& m, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
+    Regs r;
+    r.ax = ax;
+    r.bx = bx;
+    r.cx = cx;
+    r.dx = dx;
+    m.intr(0x10, r);
+    return r;
+}
+
+int Crt::screen_cols() {
+    uint16_t c = m_.peek16(BDA, 0x4A);
+    return c ? c : 80;
+}
+
+int Crt::screen_rows() {
+    // Zero on the cards before the EGA, which have 25 rows.
+    uint8_t r = m_.peek8(BDA, 0x84);
+    return r ? r + 1 : 25;
+}
+
+void Crt::init() {
+    last_mode_ = m_.peek8(BDA, 0x49);
+    if (screen_rows() > 25) last_mode_ |= FONT8X8;
+    left_ = 0;
+    top_ = 0;
+    right_ = screen_cols() - 1;
+    bottom_ = screen_rows() - 1;
+    // Start in the colour already on the screen under the cursor.
+    text_attr = video_bios(m_, 0x0800).ah();
+}
+
+void Crt::window(int x1, int y1, int x2, int y2) {
+    if (x1 < 1 || y1 < 1 || x1 > x2 || y1 > y2 || x2 > screen_cols() || y2 > screen_rows()) return;
+    left_ = x1 - 1;
+    top_ = y1 - 1;
+    right_ = x2 - 1;
+    bottom_ = y2 - 1;
+    gotoxy(1, 1);
+}
+
+void Crt::get_cursor(int& col, int& row) {
+    Regs r = video_bios(m_, 0x0300);
+    col = r.dl();
+    row = r.dh();
+}
+
+void Crt::put_cursor(int col, int row) {
+    video_bios(m_, 0x0200, 0, 0, cell_pos(col, row));
+}
+
+void Crt::gotoxy(int x, int y) {
+    int col = left_ + x - 1, row = top_ + y - 1;
+    if (x < 1 || y < 1 || col > right_ || row > bottom_) return;
+    put_cursor(col, row);
+}
+
+int Crt::wherex() {
+    int col, row;
+    get_cursor(col, row);
+    return col - left_ + 1;
+}
+
+int Crt::wherey() {
+    int col, row;
+    get_cursor(col, row);
+    return row - top_ + 1;
+}
+
+void Crt::scroll_region(int lines, int left, int top, int right, int bottom) {
+    video_bios(m_, static_cast<uint16_t>(0x0600 | lines), static_cast<uint16_t>(text_attr << 8),
+               cell_pos(left, top), cell_pos(right, bottom));
+}
+
+void Crt::clrscr() {
+    scroll_region(0, left_, top_, right_, bottom_);
+    put_cursor(left_, top_);
+}
+
+void Crt::clreol() {
+    int col, row;
+    get_cursor(col, row);
+    if (col <= right_) scroll_region(0, col, row, right_, row);
+}
+
+void Crt::new_line(int& row) {
+    if (++row > bottom_) {
+        row = bottom_;
+        scroll_region(1, left_, top_, right_, bottom_);
+    }
+}
+
+void Crt::put_char(uint8_t c, int& col, int& row) {
+    if (direct_video) {
+        if (col < screen_cols() && row < screen_rows()) {
+            uint16_t seg = m_.peek8(BDA, 0x49) == MONO ? 0xB000 : 0xB800;
+            auto off = static_cast<uint16_t>((row * screen_cols() + col) * 2);
+            m_.poke8(seg, off, c);
+            m_.poke8(seg, static_cast<uint16_t>(off + 1), text_attr);
+        }
+    } else {
+        put_cursor(col, row);
+        video_bios(m_, static_cast<uint16_t>(0x0900 | c), text_attr, 1);
+    }
+    if (++col > right_) {
+        col = left_;
+        new_line(row);
+    }
+}
+
+void Crt::write(std::string_view bytes) {
+    if (bytes.empty()) return;
+    int col, row;
+    get_cursor(col, row);
+    for (char ch : bytes) {
+        auto c = static_cast<uint8_t>(ch);
+        switch (c) {
+            case 0x07:
+                video_bios(m_, 0x0E07);  // the BIOS beeps
+                break;
+            case 0x08:
+                if (col > left_) --col;
+                break;
+            case 0x0A:
+                new_line(row);
+                break;
+            case 0x0D:
+                col = left_;
+                break;
+            default:
+                put_char(c, col, row);
+        }
+    }
+    put_cursor(col, row);
+}
+
+void Crt::write_char(uint8_t c) {
+    char ch = static_cast<char>(c);
+    write(std::string_view(&ch, 1));
+}
+
+void Crt::text_mode(uint16_t mode) {
+    video_bios(m_, static_cast<uint16_t>(mode & 0x7F));
+    if (mode & FONT8X8) {
+        // Only an EGA or VGA answers for its information, and has the font.
+        Regs r = video_bios(m_, 0x1200, 0x0010, 0xFFFF);
+        if (r.cx != 0xFFFF) video_bios(m_, 0x1112, 0x0000);
+    }
+    // The colour in force survives the switch.
+    uint8_t attr = text_attr;
+    init();
+    text_attr = attr;
+    last_mode_ = static_cast<uint16_t>(m_.peek8(BDA, 0x49) | (screen_rows() > 25 ? FONT8X8 : 0));
+}
+
+void Crt::delay(uint32_t ms) {
+    int64_t until = m_.clock().now_us() + static_cast<int64_t>(ms) * 1000;
+    while (m_.clock().now_us() < until) m_.idle(until);
+}
+
+void Crt::sound(uint16_t hz) {
+    if (hz == 0) {
+        nosound();
+        return;
+    }
+    uint32_t divisor = std::min<uint32_t>(Speaker::PIT_HZ / hz, 0xFFFF);
+    m_.outb(0x43, 0xB6);  // channel 2, low then high byte, square wave
+    m_.outb(0x42, static_cast<uint8_t>(divisor));
+    m_.outb(0x42, static_cast<uint8_t>(divisor >> 8));
+    m_.outb(0x61, m_.inb(0x61) | 0x03);
+}
+
+void Crt::nosound() {
+    m_.outb(0x61, m_.inb(0x61) & 0xFC);
+}
+
+}  // namespace platform

@@ -1,0 +1,165 @@
+#include "platform/host/clock.hpp"
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+int64_t mono_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t host_local_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t secs = ts.tv_sec;
+    tm lt{};
+    localtime_r(&secs, &lt);
+    return (static_cast<int64_t>(secs) + lt.tm_gmtoff) * Clock::US_PER_SECOND + ts.tv_nsec / 1000;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+Clock Clock::real() {
+    Clock c;
+    c.base_local_us_ = host_local_us();
+    c.base_mono_ns_ = mono_ns();
+    return c;
+}
+
+Clock Clock::real_from(int64_t start_local_us, double rate) {
+    Clock c;
+    c.base_local_us_ = start_local_us;
+    c.base_mono_ns_ = mono_ns();
+    c.rate_ = rate > 0 ? rate : 1.0;
+    return c;
+}
+
+Clock Clock::virtual_at(int64_t start_local_us) {
+    Clock c;
+    c.virtual_ = true;
+    c.virtual_us_ = start_local_us;
+    return c;
+}
+
+Clock Clock::from_settings(const char* time_setting, const char* rate_setting,
+                           std::string* error) {
+    double rate = 1.0;
+    if (rate_setting && *rate_setting) {
+        char* end = nullptr;
+        double r = std::strtod(rate_setting, &end);
+        if (end && *end == 0 && r > 0 && std::isfinite(r)) {
+            rate = r;
+        } else if (error) {
+            *error = std::string("VORLIX_TIME_RATE: not a positive number: ") + rate_setting;
+        }
+    }
+    if (time_setting && *time_setting) {
+        if (auto t = parse(time_setting)) return real_from(*t, rate);
+        if (error) *error = std::string("VORLIX_TIME: expected YYYY-MM-DDTHH:MM:SS: ") + time_setting;
+    }
+    if (rate != 1.0) return real_from(host_local_us(), rate);
+    return real();
+}
+
+int64_t Clock::now_us() const {
+    if (virtual_) return virtual_us_;
+    double elapsed_ns = static_cast<double>(mono_ns() - base_mono_ns_);
+    if (rate_ == 1.0) return base_local_us_ + (mono_ns() - base_mono_ns_) / 1000;
+    return base_local_us_ + static_cast<int64_t>(elapsed_ns * rate_ / 1000.0);
+}
+
+void Clock::advance_us(int64_t us) {
+    if (us <= 0) return;
+    if (virtual_)
+        virtual_us_ += us;
+    else
+        base_local_us_ += us;
+}
+
+void Clock::set_us(int64_t local_us) {
+    if (virtual_) {
+        virtual_us_ = local_us;
+    } else {
+        base_local_us_ = local_us;
+        base_mono_ns_ = mono_ns();
+    }
+}
+
+int64_t Clock::host_ns_until(int64_t target_local_us) const {
+    if (virtual_) return 0;
+    int64_t now = now_us();
+    if (target_local_us <= now) return 0;
+    double ns = static_cast<double>(target_local_us - now) * 1000.0 / rate_;
+    return static_cast<int64_t>(std::ceil(ns));
+}
+
+LocalTime Clock::split(int64_t local_us) {
+    int64_t days = local_us / US_PER_DAY;
+    int64_t rem = local_us % US_PER_DAY;
+    if (rem < 0) {
+        rem += US_PER_DAY;
+        --days;
+    }
+    // Civil date from days (inverse of days_from_civil).
+    int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    LocalTime t;
+    t.year = static_cast<int>(y + (m <= 2));
+    t.month = static_cast<int>(m);
+    t.day = static_cast<int>(d);
+    t.day_of_week = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+    int64_t secs = rem / US_PER_SECOND;
+    t.hour = static_cast<int>(secs / 3600);
+    t.minute = static_cast<int>(secs / 60 % 60);
+    t.second = static_cast<int>(secs % 60);
+    t.microsecond = static_cast<int>(rem % US_PER_SECOND);
+    return t;
+}
+
+int64_t Clock::make_us(int year, int month, int day, int hour, int minute, int second) {
+    int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return (days * 86400 + hour * 3600 + minute * 60 + second) * US_PER_SECOND;
+}
+
+std::optional<int64_t> Clock::parse(std::string_view s) {
+    int y, mo, d, h, mi, se;
+    char sep;
+    std::string str(s);
+    int n = std::sscanf(str.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &y, &mo, &d, &sep, &h, &mi, &se);
+    if (n != 7 || (sep != 'T' && sep != ' ')) return std::nullopt;
+    if (str.size() != 19) return std::nullopt;
+    if (y < 1980 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
+        se > 59 || h < 0 || mi < 0 || se < 0)
+        return std::nullopt;
+    int64_t us = make_us(y, mo, d, h, mi, se);
+    if (split(us).day != d) return std::nullopt;  // 31 April and the like
+    return us;
+}
+
+}  // namespace platform

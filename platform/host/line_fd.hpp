@@ -1,0 +1,188 @@
+// Line backends over host descriptors: sockets (listen:, tcp:, fd:),
+// standard input and output (stdio), serial ttys (tty:) and a pty of our own
+// (pty). While a connection is open DCD, CTS and DSR are on; end of file or
+// an error turns them off. DTR going low hangs up: shutdown() of a socket
+// (the host may hold the descriptor too, so closing alone would not end the
+// call), the modem line of a tty, closing a pty. A plain end never hangs up,
+// and sends never raise SIGPIPE.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host/line.hpp"
+#include "platform/host/telnet.hpp"
+
+namespace platform {
+
+// Messages for the sysop (a pty's name, a failed connection).
+using SerialReport = std::function<void(const std::string&)>;
+
+class StreamLine : public Line {
+  public:
+    static constexpr size_t OUTPUT_LIMIT = 4096;
+
+    StreamLine(std::string name, bool telnet, SerialReport report);
+    ~StreamLine() override;
+
+    bool read(uint8_t& byte, uint8_t& errors) override;
+    bool input_ready() const override { return rx_pos_ < rx_.size(); }
+    bool write(uint8_t byte) override;
+    void flush() override;
+    LineSignals signals() const override;
+    void set_outputs(bool dtr, bool rts) override;
+    void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
+    bool output_pending() const override { return tx_pos_ < tx_.size(); }
+
+    bool connected() const { return connected_; }
+
+  protected:
+    // A connection starts on these descriptors (own: ours to close).
+    void attach(int in_fd, int out_fd, bool own);
+    // Gives the descriptors back as they were found (closing our own).
+    void release();
+    // The far end went away.
+    virtual void lost();
+    // DTR dropped while connected.
+    virtual void hang_up();
+    // Writes what is buffered, waiting at most ms for the host to take it.
+    void drain(int ms);
+    void report(const std::string& s) const {
+        if (report_) report_(name_ + ": " + s);
+    }
+    void fill();
+
+    std::string name_;
+    SerialReport report_;
+    bool telnet_on_;
+    Telnet telnet_;
+    bool connected_ = false;
+    bool dtr_ = true;
+    int in_fd_ = -1, out_fd_ = -1;
+    bool own_ = false;
+    bool in_socket_ = false, out_socket_ = false;
+    int in_flags_ = -1, out_flags_ = -1;  // as found, for non-sockets
+    std::vector<RxChar> rx_;
+    size_t rx_pos_ = 0;
+    std::vector<uint8_t> tx_;
+    size_t tx_pos_ = 0;
+};
+
+// fd:N — a descriptor the host passed on (usually the caller's socket).
+class FdLine : public StreamLine {
+  public:
+    FdLine(int fd, std::string name, bool telnet, SerialReport report);
+    void open() override;
+
+  private:
+    int fd_;
+};
+
+// stdio — the caller is on standard input and output.
+class StdioLine : public StreamLine {
+  public:
+    StdioLine(std::string name, bool telnet, SerialReport report);
+    ~StdioLine() override;
+    void open() override;
+
+  private:
+    std::optional<termios> saved_;
+};
+
+// tcp:HOST:PORT — we call out when the port is first used.
+class TcpLine : public StreamLine {
+  public:
+    TcpLine(std::string host, uint16_t port, std::string name, bool telnet, SerialReport report);
+    void open() override;
+
+  protected:
+    void hang_up() override;
+
+  private:
+    std::string host_;
+    uint16_t port_;
+};
+
+// listen:[HOST:]PORT — bound at once, the caller accepted when the port is
+// first used (so a local run never waits). After a hang-up the next caller
+// is answered while DTR is high.
+class ListenLine : public StreamLine {
+  public:
+    // error is set when the port cannot be bound.
+    ListenLine(const std::string& host, uint16_t port, std::string name, bool telnet,
+               SerialReport report, std::string* error);
+    ~ListenLine() override;
+    void open() override;
+    void service() override;
+    void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
+    uint16_t bound_port() const { return bound_port_; }
+
+  protected:
+    void hang_up() override;
+
+  private:
+    void accept_caller(int fd);
+    int listen_fd_ = -1;
+    uint16_t bound_port_ = 0;
+    bool opened_ = false;
+};
+
+// pty — a pty of our own; a sysop attaches to its far side. Carrier is "the
+// far side is open"; dropping DTR closes it.
+class PtyLine : public StreamLine {
+  public:
+    PtyLine(std::string name, bool telnet, SerialReport report, std::string* error);
+    ~PtyLine() override;
+    void open() override;
+    void service() override;
+    const std::string& far_name() const { return far_name_; }
+
+  protected:
+    void lost() override;
+    void hang_up() override;
+
+  private:
+    bool far_side_open() const;
+    // Bytes the far side has not read yet.
+    size_t unread() const;
+    // Waits at most ms until the far side has read everything.
+    void wait_until_read(int ms);
+    void make_raw();
+    int master_ = -1;
+    std::string far_name_;
+};
+
+// tty:/dev/... — a serial line with real modem lines (a tty without them,
+// such as a pty, counts as carrier while it is open).
+class TtyLine : public StreamLine {
+  public:
+    TtyLine(const std::string& path, std::string name, bool telnet, SerialReport report,
+            std::string* error);
+    ~TtyLine() override;
+    void open() override;
+    void service() override;
+    LineSignals signals() const override;
+    void set_outputs(bool dtr, bool rts) override;
+    void set_break(bool on) override;
+    void set_format(uint32_t bps, uint8_t lcr) override;
+    std::optional<uint32_t> host_speed() const override { return host_speed_; }
+    std::optional<uint8_t> host_frame() const override { return host_frame_; }
+
+  protected:
+    void hang_up() override;
+
+  private:
+    int fd_ = -1;
+    bool modem_lines_ = false;
+    int modem_bits_ = 0;
+    termios saved_{};
+    std::optional<uint32_t> host_speed_;
+    std::optional<uint8_t> host_frame_;
+};
+
+}  // namespace platform

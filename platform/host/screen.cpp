@@ -1,0 +1,379 @@
+#include "platform/host/screen.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/pc/speaker.hpp"
+#include "platform/host/terminal.hpp"
+
+namespace platform {
+
+namespace {
+
+// Code page 437 in Unicode, the control range as the PC shows it.
+constexpr char16_t CP437[] =
+    u" ☺☻♥♦♣♠•◘○◙♂♀♪♫☼"        // 00
+    u"►◄↕‼¶§▬↨↑↓→←∟↔▲▼"        // 10
+    u" !\"#$%&'()*+,-./"       // 20
+    u"0123456789:;<=>?"        // 30
+    u"@ABCDEFGHIJKLMNO"        // 40
+    u"PQRSTUVWXYZ[\\]^_"       // 50
+    u"`abcdefghijklmno"        // 60
+    u"pqrstuvwxyz{|}~⌂"        // 70
+    u"ÇüéâäàåçêëèïîìÄÅ"        // 80
+    u"ÉæÆôöòûùÿÖÜ¢£¥₧ƒ"        // 90
+    u"áíóúñÑªº¿⌐¬½¼¡«»"        // A0
+    u"░▒▓│┤╡╢╖╕╣║╗╝╜╛┐"        // B0
+    u"└┴┬├─┼╞╟╚╔╩╦╠═╬╧"        // C0
+    u"╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀"        // D0
+    u"αßΓπΣσµτΦΘΩδ∞φε∩"        // E0
+    u"≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00A0";  // F0
+static_assert(sizeof CP437 / sizeof CP437[0] == 257);
+
+struct Utf8Table {
+    std::array<std::array<char, 4>, 256> bytes{};
+    std::array<uint8_t, 256> len{};
+    Utf8Table() {
+        for (int i = 0; i < 256; ++i) {
+            char16_t u = CP437[i];
+            auto& b = bytes[i];
+            if (u < 0x80) {
+                b[0] = static_cast<char>(u);
+                len[i] = 1;
+            } else if (u < 0x800) {
+                b[0] = static_cast<char>(0xC0 | (u >> 6));
+                b[1] = static_cast<char>(0x80 | (u & 0x3F));
+                len[i] = 2;
+            } else {
+                b[0] = static_cast<char>(0xE0 | (u >> 12));
+                b[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                b[2] = static_cast<char>(0x80 | (u & 0x3F));
+                len[i] = 3;
+            }
+        }
+    }
+};
+
+const Utf8Table& utf8_table() {
+    static const Utf8Table t;
+    return t;
+}
+
+// PC colour 0-7 to the ANSI colour digit.
+constexpr char ANSI_DIGIT[] = "04261537";
+
+bool blank(uint8_t ch) {
+    return ch == 0 || ch == ' ' || ch == 0xFF;
+}
+
+void move_to(std::string& out, int row, int col) {
+    out += "\x1b[";
+    out += std::to_string(row + 1);
+    out += ';';
+    out += std::to_string(col + 1);
+    out += 'H';
+}
+
+bool same_file(int a, int b) {
+    struct stat sa {
+    }, sb{};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::string_view cp437_utf8(uint8_t c) {
+    const Utf8Table& t = utf8_table();
+    return {t.bytes[c].data(), t.len[c]};
+}
+
+ScreenMode default_screen_mode(int stdout_fd, int stderr_fd, std::span<const int> line_fds) {
+    auto is_line = [&](int fd) {
+        return std::any_of(line_fds.begin(), line_fds.end(),
+                           [&](int l) { return l == fd || same_file(fd, l); });
+    };
+    if (::isatty(stdout_fd) == 1 && !is_line(stdout_fd)) return ScreenMode::tty;
+    return is_line(stderr_fd) ? ScreenMode::headless : ScreenMode::dump;
+}
+
+Screen::Screen(Machine& m, Video& video, ScreenMode mode, int out_fd, int err_fd)
+    : m_(m), video_(video), mode_(mode), out_fd_(out_fd), err_fd_(err_fd) {
+    if (mode_ == ScreenMode::tty)
+        if (auto s = terminal_size(out_fd_)) set_terminal_size(s->cols, s->rows);
+    m_.add_device(this);
+}
+
+Screen::~Screen() {
+    finish();
+    m_.remove_device(this);
+}
+
+void Screen::set_terminal(Terminal* t) {
+    terminal_ = t;
+    if (!t) return;
+    if (auto s = t->size()) set_terminal_size(s->cols, s->rows);
+    if (mode_ == ScreenMode::tty && !finished_) t->set_exit_text(exit_text());
+}
+
+void Screen::ring_for(Speaker& speaker) {
+    speaker.set_bell([this] { bell(); });
+}
+
+void Screen::set_terminal_size(int cols, int rows) {
+    cols = std::max(cols, 1);
+    rows = std::max(rows, 1);
+    if (cols == term_cols_ && rows == term_rows_) return;
+    term_cols_ = cols;
+    term_rows_ = rows;
+    full_ = true;
+}
+
+bool Screen::changed() const {
+    if (full_ || bell_) return true;
+    if (video_.cols() != shown_cols_ || video_.rows() != shown_rows_ ||
+        video_.mode() != shown_mode_ || video_.blink_enabled() != shown_blink_)
+        return true;
+    Video::Cursor c = video_.cursor();
+    if (!shown_cursor_valid_ || c.col != shown_cursor_.col || c.row != shown_cursor_.row ||
+        c.visible != shown_cursor_.visible || c.block != shown_cursor_.block)
+        return true;
+    return std::memcmp(shown_.data(), video_.display_cells(), shown_.size()) != 0;
+}
+
+void Screen::service() {
+    if (mode_ != ScreenMode::tty || finished_) return;
+    if (terminal_) {
+        if (Terminal::take_resized())
+            if (auto s = terminal_->size()) set_terminal_size(s->cols, s->rows);
+        // After a stop the shell has drawn over the picture.
+        if (Terminal::take_resumed()) full_ = true;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_refresh_ < REFRESH_INTERVAL) return;
+    if (changed()) refresh();
+}
+
+int64_t Screen::next_event_us() const {
+    // Only a real clock waits for the terminal; virtual time never moves
+    // for the picture.
+    if (mode_ != ScreenMode::tty || finished_ || m_.clock().is_virtual() || !changed())
+        return INT64_MAX;
+    auto left = REFRESH_INTERVAL - (std::chrono::steady_clock::now() - last_refresh_);
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    return m_.clock().now_us() + static_cast<int64_t>(std::max<int64_t>(us, 0) * m_.clock().rate());
+}
+
+std::string Screen::sgr(uint8_t attr, bool mono, bool blink) {
+    bool blinking = blink && (attr & 0x80);
+    std::string s = "\x1b[0;";
+    if (mono) {
+        // The monochrome card: reverse, invisible, underlined, bright.
+        uint8_t base = attr & 0x77;
+        if (base == 0x70)
+            s += "30;47";
+        else if (base == 0)
+            s += "30;40";
+        else
+            s += (attr & 0x08) ? "97;40" : "37;40";
+        if (base != 0x70 && base != 0 && (attr & 0x07) == 1) s += ";4";
+    } else {
+        int fg = attr & 0x0F;
+        int bg = (attr >> 4) & (blink ? 0x07 : 0x0F);
+        s += fg < 8 ? '3' : '9';
+        s += ANSI_DIGIT[fg & 7];
+        s += ';';
+        s += bg < 8 ? "4" : "10";
+        s += ANSI_DIGIT[bg & 7];
+    }
+    if (blinking) s += ";5";
+    s += 'm';
+    return s;
+}
+
+std::string Screen::render() {
+    if (mode_ != ScreenMode::tty || finished_) return {};
+    const int vcols = video_.cols(), vrows = video_.rows();
+    const int cols = std::min(vcols, term_cols_), rows = std::min(vrows, term_rows_);
+    const bool mono = video_.mode() == 7, blink = video_.blink_enabled();
+    const uint8_t* cells = video_.display_cells();
+    const size_t bytes = static_cast<size_t>(vcols * vrows * 2);
+
+    std::string out;
+    const bool cleared = full_ || vcols != shown_cols_ || vrows != shown_rows_;
+    if (cleared) {
+        // The first picture scrolls what the terminal showed into its
+        // history instead of erasing it.
+        if (!drawn_before_) {
+            move_to(out, term_rows_ - 1, 0);
+            out.append(static_cast<size_t>(term_rows_), '\n');
+            drawn_before_ = true;
+        }
+        // No autowrap: a cell in the last column must not scroll the
+        // terminal. Erased in grey on black, the PC's blank.
+        out += "\x1b[0m\x1b[?7l";
+        out += sgr(0x07, false, false);
+        out += "\x1b[H\x1b[2J";
+    }
+    // The same bytes mean other colours after these change.
+    const bool all = cleared || video_.mode() != shown_mode_ || blink != shown_blink_;
+
+    std::string body;
+    int at_row = -1, at_col = -1, at_attr = -1;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            size_t i = static_cast<size_t>((r * vcols + c) * 2);
+            uint8_t ch = cells[i], attr = cells[i + 1];
+            if (!all && shown_[i] == ch && shown_[i + 1] == attr) continue;
+            if (cleared && blank(ch) && attr == 0x07) continue;  // as the terminal was erased
+            if (r != at_row || c != at_col) move_to(body, r, c);
+            if (attr != at_attr) body += sgr(attr, mono, blink);
+            at_attr = attr;
+            if (mono && (attr & 0x77) == 0)
+                body += ' ';
+            else
+                body += cp437_utf8(ch);
+            at_row = r;
+            // At the last column the terminal's cursor stays put.
+            at_col = c + 1 < term_cols_ ? c + 1 : -1;
+        }
+    }
+    shown_.assign(cells, cells + bytes);
+    shown_cols_ = vcols;
+    shown_rows_ = vrows;
+    shown_mode_ = video_.mode();
+    shown_blink_ = blink;
+
+    Video::Cursor cur = video_.cursor();
+    bool cursor_changed = !shown_cursor_valid_ || cur.col != shown_cursor_.col ||
+                          cur.row != shown_cursor_.row || cur.visible != shown_cursor_.visible ||
+                          cur.block != shown_cursor_.block;
+    if (!body.empty() || cursor_changed || all) {
+        bool show = cur.visible && cur.row < rows && cur.col < cols;
+        if (!body.empty()) out += "\x1b[?25l";  // no cursor flying over the cells
+        out += body;
+        if (show) {
+            if (!shown_cursor_valid_ || cur.block != shown_cursor_.block || all)
+                out += cur.block ? "\x1b[1 q" : "\x1b[3 q";  // the PC's cursor blinks
+            move_to(out, cur.row, cur.col);
+            out += "\x1b[?25h";
+        } else {
+            out += "\x1b[?25l";
+        }
+        shown_cursor_ = cur;
+        shown_cursor_valid_ = true;
+        if (terminal_) terminal_->set_exit_text(exit_text());
+    }
+    full_ = false;
+    if (bell_) out += '\a';
+    bell_ = false;
+    return out;
+}
+
+void Screen::refresh() {
+    if (mode_ != ScreenMode::tty) return;
+    write_out(render());
+    last_refresh_ = std::chrono::steady_clock::now();
+}
+
+int Screen::last_used_row() const {
+    const int vcols = shown_cols_;
+    const int rows = std::min(shown_rows_, term_rows_), cols = std::min(shown_cols_, term_cols_);
+    for (int r = rows - 1; r >= 0; --r)
+        for (int c = 0; c < cols; ++c) {
+            size_t i = static_cast<size_t>((r * vcols + c) * 2);
+            // A blank with a background is seen too.
+            if (!blank(shown_[i]) || (shown_[i + 1] & 0x70)) return r;
+        }
+    return -1;
+}
+
+std::string Screen::exit_text() const {
+    std::string s = "\x1b[0m\x1b[?7h\x1b[0 q\x1b[?25h";
+    // The line below the picture, or the cursor's line when the program
+    // left it further down, as a PC's prompt would come there.
+    int row = last_used_row() + 1;
+    int rows = std::min(shown_rows_, term_rows_);
+    if (shown_cursor_valid_ && shown_cursor_.visible && shown_cursor_.row < rows)
+        row = std::max(row, shown_cursor_.row);
+    if (row < term_rows_) {
+        move_to(s, row, 0);
+    } else {
+        move_to(s, term_rows_ - 1, 0);
+        s += "\r\n";
+    }
+    return s;
+}
+
+void Screen::suspend() {
+    if (mode_ != ScreenMode::tty || finished_) return;
+    refresh();
+    write_out(exit_text());
+}
+
+void Screen::resume() {
+    full_ = true;
+    shown_cursor_valid_ = false;
+}
+
+void Screen::finish() {
+    if (finished_) return;
+    if (mode_ == ScreenMode::tty) {
+        refresh();
+        write_out(exit_text());
+        if (terminal_) terminal_->set_exit_text({});
+    } else if (mode_ == ScreenMode::dump) {
+        std::string t = text();
+        int fd = out_fd_;
+        out_fd_ = err_fd_;
+        write_out(t);
+        out_fd_ = fd;
+    }
+    finished_ = true;
+}
+
+std::string Screen::text() {
+    const int vcols = video_.cols(), vrows = video_.rows();
+    const uint8_t* cells = video_.display_cells();
+    std::string out, pending_lines;
+    for (int r = 0; r < vrows; ++r) {
+        int end = vcols;
+        while (end > 0 && blank(cells[(r * vcols + end - 1) * 2])) --end;
+        if (end == 0) {
+            pending_lines += '\n';
+            continue;
+        }
+        out += pending_lines;
+        pending_lines.clear();
+        for (int c = 0; c < end; ++c) {
+            uint8_t ch = cells[(r * vcols + c) * 2];
+            out += blank(ch) ? std::string_view(" ") : cp437_utf8(ch);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+void Screen::write_out(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(out_fd_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{out_fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) <= 0) return;  // a terminal that takes nothing: drop the frame
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace platform

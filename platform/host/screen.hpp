@@ -1,0 +1,110 @@
+// The local screen as the sysop sees it: the adapter's text memory drawn
+// on the real terminal (CP437 as UTF-8, PC attributes as SGR colours, the
+// hardware cursor), only the cells that changed, at most every ~15 ms from
+// idle() and once more at the end. No alternate screen: when the program
+// ends the last picture stays, with the shell's prompt on the line below.
+//
+// Or headless (kept in memory only), or dump: headless, and at the end the
+// final screen as UTF-8 text on standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/pc/machine.hpp"
+#include "platform/host/settings.hpp"
+#include "platform/pc/video.hpp"
+
+namespace platform {
+
+class Speaker;
+class Terminal;
+
+// The glyph of a code page 437 byte as UTF-8 (0 and 255 show as blanks,
+// the control range as the PC's symbols).
+std::string_view cp437_utf8(uint8_t c);
+
+// The screen mode when none is set: draw on the terminal when standard
+// output is one and is not the caller's line; else dump, unless standard
+// error is the caller's line (then headless). line_fds are the descriptors
+// the caller's line uses.
+ScreenMode default_screen_mode(int stdout_fd, int stderr_fd, std::span<const int> line_fds);
+
+class Screen : public Device {
+  public:
+    static constexpr std::chrono::milliseconds REFRESH_INTERVAL{15};
+
+    // Adds itself to the machine's devices. out_fd: the terminal (tty
+    // mode); err_fd: where dump mode writes the final screen.
+    Screen(Machine& m, Video& video, ScreenMode mode, int out_fd = 1, int err_fd = 2);
+    ~Screen() override;
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    ScreenMode mode() const { return mode_; }
+
+    // Size changes and the continue after a stop come from here, and the
+    // terminal is told how to leave the screen on an abnormal end.
+    void set_terminal(Terminal* t);
+    // The terminal's size; the picture is clipped to it.
+    void set_terminal_size(int cols, int rows);
+
+    // Device: refreshes when due.
+    void service() override;
+    int64_t next_event_us() const override;
+
+    // Draws what changed now (tty mode, until finished).
+    void refresh();
+    // The bytes the next refresh sends, as if sent (tests read these).
+    std::string render();
+    // Redraws everything at the next refresh.
+    void invalidate() { full_ = true; }
+    // Rings the terminal's bell with the next refresh.
+    void bell() { bell_ = true; }
+    // Each beep of the speaker rings the bell.
+    void ring_for(Speaker& speaker);
+
+    // Around a child program drawing on the same terminal: the picture
+    // brought up to date and left as at the end, then drawn anew.
+    void suspend();
+    void resume();
+
+    // The final refresh, then the cursor below the picture with colours
+    // reset (tty), or the screen as text on err_fd (dump). Once.
+    void finish();
+    // The screen as UTF-8 lines without trailing blanks, nor trailing
+    // empty lines.
+    std::string text();
+
+  private:
+    bool changed() const;
+    std::string exit_text() const;
+    int last_used_row() const;
+    static std::string sgr(uint8_t attr, bool mono, bool blink);
+    void write_out(std::string_view bytes);
+
+    Machine& m_;
+    Video& video_;
+    ScreenMode mode_;
+    int out_fd_, err_fd_;
+    Terminal* terminal_ = nullptr;
+    int term_cols_ = 80, term_rows_ = 50;
+    bool finished_ = false;
+    bool full_ = true;
+    bool drawn_before_ = false;
+    bool bell_ = false;
+    // What the terminal shows: the cells, the geometry and the cursor.
+    std::vector<uint8_t> shown_;
+    int shown_cols_ = 0, shown_rows_ = 0;
+    uint8_t shown_mode_ = 0xFF;
+    bool shown_blink_ = true;
+    Video::Cursor shown_cursor_{-1, -1, false, false};
+    bool shown_cursor_valid_ = false;
+    std::chrono::steady_clock::time_point last_refresh_{};
+};
+
+}  // namespace platform

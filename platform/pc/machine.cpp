@@ -1,0 +1,315 @@
+#include "platform/pc/machine.hpp"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// 8259 pair
+
+int Pic::highest(uint8_t bits) {
+    return bits ? __builtin_ctz(bits) : -1;  // IRQ 0 has the highest priority
+}
+
+uint8_t Pic::io_in(uint16_t port) {
+    Chip& c = (port & 0x80) ? slave : master;
+    if (port & 1) return c.imr;
+    return c.read_isr ? c.isr : c.irr;
+}
+
+void Pic::io_out(uint16_t port, uint8_t value) {
+    write((port & 0x80) ? slave : master, port & 1, value);
+}
+
+void Pic::write(Chip& c, bool odd, uint8_t v) {
+    if (!odd) {
+        if (v & 0x10) {  // ICW1
+            c.icw4 = v & 0x01;
+            // ICW2, then ICW3 unless single (bit 1), then ICW4 if asked for.
+            c.init_step = static_cast<uint8_t>(1 + ((v & 0x02) ? 0 : 1) + (c.icw4 ? 1 : 0));
+            c.expect_icw2 = true;
+            c.imr = 0;
+            c.isr = 0;
+            c.irr = 0;
+            c.read_isr = false;
+            return;
+        }
+        if (v & 0x08) {  // OCW3
+            if (v & 0x02) c.read_isr = v & 0x01;
+            return;
+        }
+        // OCW2: end of interrupt
+        uint8_t cmd = v & 0xE0;
+        // The rotating forms (A0h, E0h) end the interrupt just the same.
+        if (cmd == 0x20 || cmd == 0xA0) {  // non-specific: clear the highest in service
+            int i = highest(c.isr);
+            if (i >= 0) c.isr = static_cast<uint8_t>(c.isr & ~(1u << i));
+        } else if (cmd == 0x60 || cmd == 0xE0) {  // specific
+            c.isr = static_cast<uint8_t>(c.isr & ~(1u << (v & 7)));
+        }
+        return;
+    }
+    if (c.init_step > 0) {  // ICW2..ICW4
+        --c.init_step;
+        if (c.expect_icw2) c.base = v & 0xF8;
+        c.expect_icw2 = false;
+        return;
+    }
+    c.imr = v;  // OCW1
+}
+
+void Pic::set_line(int irq, bool level) {
+    if (irq < 0 || irq > 15) return;
+    Chip& c = irq < 8 ? master : slave;
+    uint8_t bit = static_cast<uint8_t>(1u << (irq & 7));
+    bool was = c.lines & bit;
+    if (level && !was) c.irr |= bit;
+    c.lines = level ? (c.lines | bit) : (c.lines & ~bit);
+}
+
+bool Pic::pending() const {
+    auto can = [](const Chip& c, int i) {
+        int s = highest(c.isr);
+        return s < 0 || i < s;
+    };
+    uint8_t sreq = slave.irr & ~slave.imr;
+    bool slave_wants = false;
+    if (sreq) slave_wants = can(slave, highest(sreq));
+    uint8_t mreq = master.irr & ~master.imr;
+    if (slave_wants) mreq |= 0x04 & ~master.imr;
+    if (!mreq) return false;
+    return can(master, highest(mreq));
+}
+
+int Pic::acknowledge() {
+    if (!pending()) return -1;
+    uint8_t sreq = slave.irr & ~slave.imr;
+    int s = highest(sreq);
+    bool slave_wants = s >= 0 && (highest(slave.isr) < 0 || s < highest(slave.isr));
+    uint8_t mreq = master.irr & ~master.imr;
+    if (slave_wants && !(master.imr & 0x04)) mreq |= 0x04;
+    int i = highest(mreq);
+    if (i < 0) return -1;
+    master.isr |= static_cast<uint8_t>(1u << i);
+    if (i == 2 && slave_wants) {
+        master.irr = static_cast<uint8_t>(master.irr & ~0x04);
+        slave.isr |= static_cast<uint8_t>(1u << s);
+        slave.irr = static_cast<uint8_t>(slave.irr & ~(1u << s));
+        return slave.base + s;
+    }
+    master.irr = static_cast<uint8_t>(master.irr & ~(1u << i));
+    return master.base + i;
+}
+
+// ---------------------------------------------------------------------------
+// Machine
+
+Machine::Machine(Clock clock) : memory_(new uint8_t[MEMORY_SIZE]()), clock_(clock) {
+    map_io(0x20, 2, &pic_);
+    map_io(0xA0, 2, &pic_);
+    set_model_byte(0xFC);  // an AT
+    refresh_ticks();
+}
+
+Machine::~Machine() = default;
+
+uint8_t Machine::read8(uint32_t lin) {
+    lin &= MEMORY_SIZE - 1;
+    if (lin >= 0x46C && lin <= 0x470) refresh_ticks();
+    return memory_[lin];
+}
+
+void Machine::write8(uint32_t lin, uint8_t v) { memory_[lin & (MEMORY_SIZE - 1)] = v; }
+
+uint8_t Machine::peek8(uint16_t seg, uint16_t off) { return read8(linear(seg, off)); }
+
+uint16_t Machine::peek16(uint16_t seg, uint16_t off) {
+    uint32_t l = linear(seg, off);
+    return static_cast<uint16_t>(read8(l) | (read8(l + 1) << 8));
+}
+
+uint32_t Machine::peek32(uint16_t seg, uint16_t off) {
+    uint32_t l = linear(seg, off);
+    return static_cast<uint32_t>(read8(l)) | (static_cast<uint32_t>(read8(l + 1)) << 8) |
+           (static_cast<uint32_t>(read8(l + 2)) << 16) | (static_cast<uint32_t>(read8(l + 3)) << 24);
+}
+
+void Machine::poke8(uint16_t seg, uint16_t off, uint8_t v) { write8(linear(seg, off), v); }
+
+void Machine::poke16(uint16_t seg, uint16_t off, uint16_t v) {
+    uint32_t l = linear(seg, off);
+    write8(l, static_cast<uint8_t>(v));
+    write8(l + 1, static_cast<uint8_t>(v >> 8));
+}
+
+void Machine::poke32(uint16_t seg, uint16_t off, uint32_t v) {
+    uint32_t l = linear(seg, off);
+    for (int i = 0; i < 4; ++i) write8(l + i, static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint8_t Machine::inb(uint16_t port) {
+    IoHandler* h = io_[port];
+    uint8_t v = h ? h->io_in(port) : 0xFF;
+    if (if_ && pic_.requested()) deliver_interrupts();
+    return v;
+}
+
+void Machine::outb(uint16_t port, uint8_t value) {
+    if (IoHandler* h = io_[port]) h->io_out(port, value);
+    if (if_ && pic_.requested()) deliver_interrupts();
+}
+
+void Machine::map_io(uint16_t first, uint16_t count, IoHandler* h) {
+    for (uint32_t p = first; p < static_cast<uint32_t>(first) + count && p < 65536; ++p) io_[p] = h;
+}
+
+void Machine::unmap_io(uint16_t first, uint16_t count) { map_io(first, count, nullptr); }
+
+void Machine::intr(uint8_t n, Regs& regs) {
+    Vector v = vectors_[n];
+    if (v.fn) v.fn(v.ctx, regs);
+}
+
+void Machine::sti() {
+    if_ = true;
+    if (pic_.requested()) deliver_interrupts();
+}
+
+void Machine::deliver_interrupts() {
+    // A handler runs with interrupts disabled, so delivery never nests.
+    if (in_delivery_ || !pic_.requested()) return;
+    in_delivery_ = true;
+    while (if_ && pic_.pending()) {
+        int vec = pic_.acknowledge();
+        if (vec < 0) break;
+        if_ = false;
+        Regs r;
+        Vector v = vectors_[static_cast<uint8_t>(vec)];
+        if (v.fn) {
+            v.fn(v.ctx, r);
+        } else {
+            // No handler: the BIOS's default acknowledges and returns.
+            bool slave = vec >= pic_.slave.base && vec < pic_.slave.base + 8;
+            if (slave) pic_.io_out(0xA0, 0x20);
+            pic_.io_out(0x20, 0x20);
+        }
+        if_ = true;  // IRET
+    }
+    in_delivery_ = false;
+}
+
+uint32_t Machine::ticks() {
+    refresh_ticks();
+    uint32_t lin = 0x46C;
+    return static_cast<uint32_t>(memory_[lin]) | (static_cast<uint32_t>(memory_[lin + 1]) << 8) |
+           (static_cast<uint32_t>(memory_[lin + 2]) << 16) |
+           (static_cast<uint32_t>(memory_[lin + 3]) << 24);
+}
+
+void Machine::refresh_ticks() {
+    int64_t now = clock_.now_us();
+    int64_t day = now / Clock::US_PER_DAY;
+    int64_t in_day = now % Clock::US_PER_DAY;
+    if (in_day < 0) {
+        in_day += Clock::US_PER_DAY;
+        --day;
+    }
+    // Whole ticks since midnight; 1573040 ticks fill the day exactly.
+    uint32_t t = static_cast<uint32_t>(static_cast<__int128>(in_day) * TICKS_PER_DAY / Clock::US_PER_DAY);
+    for (int i = 0; i < 4; ++i) memory_[0x46C + i] = static_cast<uint8_t>(t >> (8 * i));
+    if (last_tick_day_ >= 0 && day != last_tick_day_) memory_[0x470] = 1;
+    last_tick_day_ = day;
+}
+
+int64_t Machine::next_tick_us(int64_t t) {
+    int64_t day = t / Clock::US_PER_DAY;
+    int64_t in_day = t % Clock::US_PER_DAY;
+    if (in_day < 0) {
+        in_day += Clock::US_PER_DAY;
+        --day;
+    }
+    __int128 tick = static_cast<__int128>(in_day) * TICKS_PER_DAY / Clock::US_PER_DAY + 1;
+    // First microsecond at which the tick count reads `tick`.
+    __int128 at = (tick * Clock::US_PER_DAY + TICKS_PER_DAY - 1) / TICKS_PER_DAY;
+    return day * Clock::US_PER_DAY + static_cast<int64_t>(at);
+}
+
+void Machine::add_device(Device* d) {
+    if (std::find(devices_.begin(), devices_.end(), d) == devices_.end()) devices_.push_back(d);
+}
+
+void Machine::remove_device(Device* d) {
+    devices_.erase(std::remove(devices_.begin(), devices_.end(), d), devices_.end());
+}
+
+void Machine::service() {
+    descriptors_quiet_ = false;  // nothing is known of them outside a wait
+    service_devices();
+}
+
+void Machine::service_devices() {
+    // Devices may add or remove devices while serviced, and servicing may
+    // wait (and so service) again: walk a copy of the list, on the stack.
+    constexpr size_t MOST = 32;
+    if (devices_.size() > MOST) {
+        std::vector<Device*> ds = devices_;
+        for (Device* d : ds)
+            if (std::find(devices_.begin(), devices_.end(), d) != devices_.end()) d->service();
+    } else {
+        Device* ds[MOST];
+        size_t n = devices_.size();
+        std::copy(devices_.begin(), devices_.end(), ds);
+        for (size_t i = 0; i < n; ++i)
+            if (std::find(devices_.begin(), devices_.end(), ds[i]) != devices_.end())
+                ds[i]->service();
+    }
+    if (if_) deliver_interrupts();
+}
+
+void Machine::idle(int64_t until_us) {
+    service_devices();
+    for (Device* d : devices_)
+        if (d->busy()) {
+            descriptors_quiet_ = false;
+            return;
+        }
+
+    int64_t now = clock_.now_us();
+    int64_t target = next_tick_us(now);
+    if (until_us >= 0) target = std::min(target, std::max(until_us, now));
+    for (Device* d : devices_) target = std::min(target, d->next_event_us());
+
+    // Kept between waits, so a wait allocates nothing. A device serviced
+    // below may wait in turn; it fills the list afresh.
+    std::vector<pollfd>& fds = poll_list_;
+    fds.clear();
+    for (Device* d : devices_) d->poll_fds(fds);
+
+    int ready = -1;  // not looked at
+    if (clock_.is_virtual()) {
+        ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), 0);
+        if (ready <= 0 && target > now) clock_.set_us(target);
+    } else {
+        int64_t ns = clock_.host_ns_until(target);
+        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        if (ns > 0) {
+            if (fds.empty()) {
+                ::nanosleep(&ts, nullptr);
+                ready = 0;
+            } else {
+                ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+            }
+        }
+    }
+    // Until the next wait looks again, a descriptor this one found quiet
+    // need not be read: what comes meanwhile ends that wait at once.
+    descriptors_quiet_ = ready == 0;
+    service_devices();
+}
+
+}  // namespace platform

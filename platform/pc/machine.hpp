@@ -1,0 +1,209 @@
+// The emulated PC the door runs on: one 1 MiB address space, the I/O bus,
+// the interrupt vector table, the interrupt flag, the two 8259 interrupt
+// controllers, the clock behind the BIOS tick count, and idle(), the one
+// place where the machine waits and its devices move.
+//
+// The door reaches the machine only through memory, inb/outb, intr and
+// cli/sti (and the run-time library built on them). Devices reach the door
+// only through a vector the door installed.
+#pragma once
+
+#include <poll.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/host/clock.hpp"
+#include "platform/pc/regs.hpp"
+
+namespace platform {
+
+class Machine;
+
+// A software or hardware interrupt service: a host function with an
+// identity, so a driver can save a vector and put it back.
+using InterruptHandler = void (*)(void* ctx, Regs& regs);
+struct Vector {
+    InterruptHandler fn = nullptr;
+    void* ctx = nullptr;
+    bool operator==(const Vector&) const = default;
+    explicit operator bool() const { return fn != nullptr; }
+};
+
+// Something on the I/O bus.
+class IoHandler {
+public:
+    virtual ~IoHandler() = default;
+    virtual uint8_t io_in(uint16_t port) = 0;
+    virtual void io_out(uint16_t port, uint8_t value) = 0;
+};
+
+// Something idle() keeps moving: line backends, the terminal, the keyboard.
+class Device {
+public:
+    virtual ~Device() = default;
+    // Move data, raise interrupt lines. Called on every idle() and whenever
+    // the machine services its devices.
+    virtual void service() {}
+    // File descriptors idle() should wake for.
+    virtual void poll_fds(std::vector<pollfd>& /*fds*/) {}
+    // Work is pending that needs no waiting: idle() must not block, and the
+    // virtual clock must not jump.
+    virtual bool busy() const { return false; }
+    // Clock time (local µs) of this device's next timed event, if any.
+    virtual int64_t next_event_us() const { return INT64_MAX; }
+};
+
+// The 8259 pair: master at 0x20/0x21 (IRQ 0-7), slave at 0xA0/0xA1 (IRQ
+// 8-15) on the master's IRQ 2. Edge-triggered, with request, in-service and
+// mask registers, fully nested priorities and non-specific or specific EOI.
+class Pic : public IoHandler {
+public:
+    uint8_t io_in(uint16_t port) override;
+    void io_out(uint16_t port, uint8_t value) override;
+
+    // A device's interrupt output; a rising edge latches the request.
+    void set_line(int irq, bool level);
+    void pulse(int irq) {
+        set_line(irq, false);
+        set_line(irq, true);
+    }
+    // The highest-priority request that may interrupt now, acknowledged
+    // (moved from request to in-service), as a vector number; -1 if none.
+    int acknowledge();
+    bool pending() const;
+    // Some request is latched and unmasked (cheap; pending() decides).
+    bool requested() const { return (master.irr & ~master.imr) | (slave.irr & ~slave.imr); }
+
+    struct Chip {
+        uint8_t irr = 0, isr = 0, imr = 0xFF, lines = 0;
+        uint8_t base = 0;       // vector of IRQ 0 of this chip
+        uint8_t init_step = 0;  // ICW2..ICW4 still to come
+        bool icw4 = false;
+        bool expect_icw2 = false;
+        bool read_isr = false;
+    };
+    Chip master{0, 0, 0xFF, 0, 0x08}, slave{0, 0, 0xFF, 0, 0x70};
+
+private:
+    static int highest(uint8_t bits);
+    void write(Chip& c, bool odd, uint8_t v);
+};
+
+class Machine {
+public:
+    static constexpr uint32_t MEMORY_SIZE = 0x100000;
+
+    explicit Machine(Clock clock = Clock::real());
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+    ~Machine();
+
+    // --- memory -----------------------------------------------------------
+    static constexpr uint32_t linear(uint16_t seg, uint16_t off) {
+        return ((static_cast<uint32_t>(seg) << 4) + off) & (MEMORY_SIZE - 1);
+    }
+    uint8_t peek8(uint16_t seg, uint16_t off);
+    uint16_t peek16(uint16_t seg, uint16_t off);
+    uint32_t peek32(uint16_t seg, uint16_t off);
+    void poke8(uint16_t seg, uint16_t off, uint8_t v);
+    void poke16(uint16_t seg, uint16_t off, uint16_t v);
+    void poke32(uint16_t seg, uint16_t off, uint32_t v);
+    uint8_t read8(uint32_t lin);
+    void write8(uint32_t lin, uint8_t v);
+    // Raw bytes for bulk moves (video memory, DOS buffers, the heap). The
+    // array never moves, so a pointer into it stays valid for the machine's
+    // life. Reading the tick count through it sees it as last refreshed.
+    uint8_t* mem(uint32_t lin = 0) { return memory_.get() + (lin & (MEMORY_SIZE - 1)); }
+    uint8_t* mem(uint16_t seg, uint16_t off) { return mem(linear(seg, off)); }
+    // Converts a pointer into the arena back to its linear address.
+    uint32_t linear_of(const void* p) const {
+        return static_cast<uint32_t>(static_cast<const uint8_t*>(p) - memory_.get());
+    }
+    bool in_arena(const void* p) const {
+        auto* b = static_cast<const uint8_t*>(p);
+        return b >= memory_.get() && b < memory_.get() + MEMORY_SIZE;
+    }
+
+    // --- I/O bus ----------------------------------------------------------
+    uint8_t inb(uint16_t port);
+    void outb(uint16_t port, uint8_t value);
+    void map_io(uint16_t first, uint16_t count, IoHandler* h);
+    void unmap_io(uint16_t first, uint16_t count);
+
+    // --- interrupts -------------------------------------------------------
+    void intr(uint8_t n, Regs& regs);
+    Vector get_vector(uint8_t n) const { return vectors_[n]; }
+    void set_vector(uint8_t n, Vector v) { vectors_[n] = v; }
+    void cli() { if_ = false; }
+    void sti();
+    bool interrupts_enabled() const { return if_; }
+    Pic& pic() { return pic_; }
+    // Runs every pending hardware interrupt the flag and the 8259s allow.
+    void deliver_interrupts();
+
+    // --- time ---------------------------------------------------------------
+    Clock& clock() { return clock_; }
+    const Clock& clock() const { return clock_; }
+    // BIOS tick count since midnight of the clock's current reading; also
+    // written to 0040:006C (and the midnight flag at 0040:0070).
+    uint32_t ticks();
+    static constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
+    // Clock time of the next tick boundary after local time t.
+    static int64_t next_tick_us(int64_t t);
+
+    // --- waiting ------------------------------------------------------------
+    // Services the devices and delivers interrupts; then, unless something is
+    // pending, blocks until a device is ready, the next BIOS tick is due or
+    // the clock reaches until_us (local µs, when given), whichever is first.
+    // The virtual clock jumps to that moment when nothing is ready.
+    void idle(int64_t until_us = -1);
+    // One pass of servicing and interrupt delivery, never blocking.
+    void service();
+    // The last wait found none of the descriptors in its list ready, and the
+    // next wait looks at them again: a device whose descriptors were in that
+    // list may skip reading them until then.
+    bool descriptors_quiet() const { return descriptors_quiet_; }
+    void add_device(Device* d);
+    void remove_device(Device* d);
+
+    // The machine model byte at F000:FFFE.
+    void set_model_byte(uint8_t v) { write8(0xFFFFE, v); }
+
+private:
+    void refresh_ticks();
+    void service_devices();
+
+    std::unique_ptr<uint8_t[]> memory_;
+    std::array<IoHandler*, 65536> io_{};
+    std::array<Vector, 256> vectors_{};
+    bool if_ = true;
+    bool in_delivery_ = false;
+    Pic pic_;
+    Clock clock_;
+    std::vector<Device*> devices_;
+    int64_t last_tick_day_ = -1;
+    std::vector<pollfd> poll_list_;
+    bool descriptors_quiet_ = false;
+};
+
+// Disables interrupts for a scope and restores the flag as it was (the
+// PUSHF/CLI ... POPF idiom). Leaving the scope with interrupts enabled
+// delivers whatever became pending meanwhile.
+class InterruptsOff {
+public:
+    explicit InterruptsOff(Machine& m) : m_(m), was_(m.interrupts_enabled()) { m.cli(); }
+    ~InterruptsOff() {
+        if (was_) m_.sti();
+    }
+    InterruptsOff(const InterruptsOff&) = delete;
+    InterruptsOff& operator=(const InterruptsOff&) = delete;
+
+private:
+    Machine& m_;
+    bool was_;
+};
+
+}  // namespace platform

@@ -1,0 +1,416 @@
+#include "platform/pc/uart.hpp"
+
+#include <algorithm>
+
+namespace platform {
+
+using namespace uart_reg;
+
+namespace {
+
+uint16_t divisor_for(uint32_t bps) {
+    if (bps == 0) return 1;
+    return static_cast<uint16_t>(std::clamp<uint32_t>(Uart::CLOCK_BPS / bps, 1, 65535));
+}
+
+int64_t ceil_us(int64_t ns) {
+    return (ns + 999) / 1000;
+}
+
+}  // namespace
+
+Uart::Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig config,
+           std::function<void()> irq_changed)
+    : m_(m),
+      base_(base),
+      line_(std::move(line)),
+      config_(config),
+      irq_changed_(std::move(irq_changed)) {
+    // The chip comes up as the host left the line: its rate and frame, or
+    // the rate the setup asks for; DTR and RTS high.
+    if (config_.baud)
+        divisor_ = divisor_for(*config_.baud);
+    else if (auto s = line_->host_speed())
+        divisor_ = divisor_for(*s);
+    if (auto f = line_->host_frame()) lcr_ = *f & 0x3F;
+}
+
+Uart::~Uart() {
+    if (opened_) line_->flush();
+}
+
+void Uart::ensure_open() {
+    if (opened_) return;
+    opened_ = true;
+    line_->open();
+    if (config_.baud) line_->set_format(bps(), lcr_ & 0x7F);
+    refresh_msr();
+    msr_delta_ = 0;  // the lines as found are no change
+    int64_t now = now_ns();
+    tx_free_ns_ = now;
+    rx_activity_ns_ = now;
+}
+
+int64_t Uart::char_time_ns() const {
+    int data = 5 + (lcr_ & 0x03);
+    // In half bits, for the 1.5 stop bits of a 5-bit frame.
+    int half_bits = 2 * (1 + data + ((lcr_ & 0x08) ? 1 : 0));
+    half_bits += (lcr_ & 0x04) ? (data == 5 ? 3 : 4) : 2;
+    int64_t div = divisor_ ? divisor_ : 65536;
+    return static_cast<int64_t>(half_bits) * div * 1'000'000'000 / (2 * CLOCK_BPS);
+}
+
+// ---------------------------------------------------------------------------
+// Registers
+
+uint8_t Uart::io_in(uint16_t port) {
+    ensure_open();
+    uint8_t reg = (port - base_) & 7;
+    bool was_polled = lsr_polled_;
+    lsr_polled_ = false;
+    uint8_t v = 0xFF;
+    switch (reg) {
+        case RBR:
+            if (lcr_ & LCR_DLAB) {
+                v = static_cast<uint8_t>(divisor_);
+                break;
+            }
+            if (!rx_.empty()) {
+                rbr_last_ = rx_.front().byte;
+                rx_.pop_front();
+                reveal_top();
+            }
+            v = rbr_last_;
+            timeout_ = false;
+            rx_activity_ns_ = now_ns();
+            break;
+        case IER:
+            v = (lcr_ & LCR_DLAB) ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
+            break;
+        case IIR: {
+            check_timeout();
+            uint8_t id = interrupt_id();
+            // Reading the identification clears a transmitter-empty interrupt
+            // it reports.
+            if (id == IIR_THRE) thre_pending_ = false;
+            v = id;
+            if (fifo_on_) v |= config_.type == UartType::uart16550A ? 0xC0 : 0x80;
+            break;
+        }
+        case LCR:
+            v = lcr_;
+            break;
+        case MCR:
+            v = mcr_;
+            break;
+        case LSR:
+            if (transmitter_busy()) {
+                // The program waits for the transmitter: let the line move,
+                // and when it polls, let the machine wait for it.
+                move_tx(config_.pace ? tx_now_ns() : 0);
+                if (!loopback()) line_->flush();
+                if (transmitter_busy() && was_polled) {
+                    int64_t until = config_.pace && tsr_full_ ? ceil_us(tsr_done_ns_) : -1;
+                    m_.idle(until);
+                }
+            }
+            v = read_lsr();
+            lsr_polled_ = true;
+            break;
+        case MSR:
+            refresh_msr();
+            v = msr_in_ | msr_delta_;
+            msr_delta_ = 0;
+            break;
+        case SCR:
+            v = config_.type == UartType::uart8250 ? 0xFF : scr_;
+            break;
+    }
+    update_irq();
+    return v;
+}
+
+void Uart::io_out(uint16_t port, uint8_t value) {
+    ensure_open();
+    uint8_t reg = (port - base_) & 7;
+    lsr_polled_ = false;
+    switch (reg) {
+        case THR:
+            if (lcr_ & LCR_DLAB) {
+                divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
+                format_changed();
+                break;
+            }
+            thre_pending_ = false;
+            if (tx_.size() < tx_capacity()) tx_.push_back(value);  // else lost, as on the chip
+            if (config_.pace) {
+                int64_t now = tx_now_ns();
+                load_tsr(now);
+                advance_tx(now);
+            } else {
+                // Without pacing the clock plays no part.
+                load_tsr(0);
+                advance_tx(0);
+            }
+            break;
+        case IER:
+            if (lcr_ & LCR_DLAB) {
+                divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
+                format_changed();
+                break;
+            }
+            ier_ = value & 0x0F;
+            // Enabling the transmitter-empty interrupt with the holding
+            // register empty raises it at once.
+            if ((ier_ & 0x02) && tx_.empty()) thre_pending_ = true;
+            break;
+        case FCR: {
+            if (!has_fifo_hardware()) break;
+            bool enable = value & 0x01;
+            if (enable != fifo_on_) {
+                fifo_on_ = enable;
+                rx_.clear();
+                if (!tx_.empty()) thre_pending_ = true;
+                tx_.clear();
+                fifo_error_ = false;
+                timeout_ = false;
+            }
+            if (!enable) break;  // the other bits need the enable bit
+            if (value & 0x02) {
+                rx_.clear();
+                fifo_error_ = false;
+                timeout_ = false;
+            }
+            if ((value & 0x04) && !tx_.empty()) {
+                tx_.clear();
+                thre_pending_ = true;
+            }
+            static constexpr size_t LEVELS[4] = {1, 4, 8, 14};
+            trigger_ = LEVELS[value >> 6];
+            break;
+        }
+        case LCR: {
+            uint8_t old = lcr_;
+            lcr_ = value;
+            if ((old ^ value) & LCR_BREAK) {
+                bool on = value & LCR_BREAK;
+                if (loopback()) {
+                    if (on) receive_char(0, RX_BREAK);
+                } else {
+                    line_->set_break(on);
+                }
+            }
+            if ((old ^ value) & 0x3F) format_changed();
+            break;
+        }
+        case MCR: {
+            uint8_t old = mcr_;
+            mcr_ = value & 0x1F;
+            // In loopback the outputs to the line keep their levels, so a
+            // loopback test on the chip does not hang up the caller.
+            bool outputs = (mcr_ ^ old) & (MCR_DTR | MCR_RTS);
+            if (!loopback() && (outputs || (old & MCR_LOOP)))
+                line_->set_outputs(mcr_ & MCR_DTR, mcr_ & MCR_RTS);
+            refresh_msr();
+            break;
+        }
+        case LSR:
+        case MSR:
+            break;  // read-only (factory test on some parts)
+        case SCR:
+            scr_ = value;
+            break;
+    }
+    update_irq();
+}
+
+uint8_t Uart::read_lsr() {
+    uint8_t v = lsr_errors_;
+    if (!rx_.empty()) v |= LSR_DR;
+    if (tx_.empty()) v |= LSR_THRE;
+    if (tx_.empty() && !tsr_full_) v |= LSR_TEMT;
+    if (fifo_on_ && fifo_error_) v |= LSR_FIFO_ERROR;
+    lsr_errors_ = 0;
+    // The FIFO error bit stays only for errors behind the one just shown.
+    fifo_error_ = false;
+    for (size_t i = 1; i < rx_.size(); ++i)
+        if (rx_[i].errors != 0) fifo_error_ = true;
+    return v;
+}
+
+uint8_t Uart::interrupt_id() const {
+    if ((ier_ & 0x04) && (lsr_errors_ & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) return IIR_LINE;
+    if (ier_ & 0x01) {
+        if (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) return IIR_RDA;
+        if (fifo_on_ && timeout_ && !rx_.empty()) return IIR_TIMEOUT;
+    }
+    if ((ier_ & 0x02) && thre_pending_) return IIR_THRE;
+    if ((ier_ & 0x08) && (msr_delta_ & 0x0F)) return IIR_MODEM;
+    return IIR_NONE;
+}
+
+void Uart::update_irq() {
+    // The PC's serial card passes the interrupt only with OUT2 on; in
+    // loopback the chip disconnects OUT2 from its pin.
+    bool level = (mcr_ & MCR_OUT2) && !loopback() && interrupt_id() != IIR_NONE;
+    if (level == irq_level_) return;
+    irq_level_ = level;
+    if (irq_changed_) irq_changed_();
+}
+
+void Uart::refresh_msr() {
+    uint8_t in = 0;
+    if (loopback()) {
+        if (mcr_ & MCR_RTS) in |= MSR_CTS;
+        if (mcr_ & MCR_DTR) in |= MSR_DSR;
+        if (mcr_ & MCR_OUT1) in |= MSR_RI;
+        if (mcr_ & MCR_OUT2) in |= MSR_DCD;
+    } else if (opened_) {
+        LineSignals s = line_->signals();
+        if (s.cts) in |= MSR_CTS;
+        if (s.dsr) in |= MSR_DSR;
+        if (s.ri) in |= MSR_RI;
+        if (s.dcd) in |= MSR_DCD;
+    }
+    uint8_t changed = in ^ msr_in_;
+    if (changed & MSR_CTS) msr_delta_ |= MSR_DCTS;
+    if (changed & MSR_DSR) msr_delta_ |= MSR_DDSR;
+    if ((msr_in_ & MSR_RI) && !(in & MSR_RI)) msr_delta_ |= MSR_TERI;  // trailing edge
+    if (changed & MSR_DCD) msr_delta_ |= MSR_DDCD;
+    msr_in_ = in;
+}
+
+// ---------------------------------------------------------------------------
+// Receiver
+
+void Uart::receive_char(uint8_t byte, uint8_t errors) {
+    rx_activity_ns_ = now_ns();
+    timeout_ = false;
+    if (rx_.size() >= rx_capacity()) {
+        lsr_errors_ |= LSR_OE;
+        // Without FIFOs the new character overwrites the holding register;
+        // with them it is lost in the shift register.
+        if (!fifo_on_) {
+            rx_.back() = {byte, errors};
+            reveal_top();
+        }
+        return;
+    }
+    rx_.push_back({byte, errors});
+    if (fifo_on_ && errors) fifo_error_ = true;
+    if (rx_.size() == 1) reveal_top();
+}
+
+// The error bits of the character at the top of the FIFO (or in the holding
+// register) show in LSR.
+void Uart::reveal_top() {
+    if (!rx_.empty()) lsr_errors_ |= rx_.front().errors & (LSR_OE | LSR_PE | LSR_FE | LSR_BI);
+}
+
+void Uart::pull_rx() {
+    if (loopback() || !(mcr_ & MCR_RTS)) return;  // RTS low: the far end is held
+    uint8_t byte, errors;
+    while (rx_.size() < rx_capacity() && line_->read(byte, errors)) receive_char(byte, errors);
+}
+
+void Uart::check_timeout() {
+    if (fifo_on_ && !rx_.empty() && !timeout_ && now_ns() >= rx_activity_ns_ + 4 * char_time_ns())
+        timeout_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Transmitter
+
+void Uart::load_tsr(int64_t at_ns) {
+    if (tsr_full_ || tx_.empty()) return;
+    tsr_ = tx_.front();
+    tx_.pop_front();
+    tsr_full_ = true;
+    if (config_.pace) tsr_done_ns_ = std::max(at_ns, tx_free_ns_) + char_time_ns();
+    if (tx_.empty()) thre_pending_ = true;
+}
+
+void Uart::advance_tx(int64_t now) {
+    while (tsr_full_) {
+        if (config_.pace && now < tsr_done_ns_) break;
+        line_full_ = !deliver(tsr_);
+        if (line_full_) break;  // the shift register stays busy until the line has room
+        tsr_full_ = false;
+        tx_free_ns_ = config_.pace ? tsr_done_ns_ : now;
+        load_tsr(tx_free_ns_);
+    }
+}
+
+// Paced, the program's interrupt handler answers the transmitter at the
+// moment the holding register empties, as on a PC, not when the host next
+// gets round to the chip: each such moment since the last service is played
+// with the handler run at it, so a late wake-up costs the line no time.
+void Uart::move_tx(int64_t now) {
+    while (config_.pace && tsr_full_ && tsr_done_ns_ <= now && tx_clock_ns_ < 0) {
+        int64_t at = tsr_done_ns_;
+        bool refills = tx_.size() == 1;  // the next load empties the holding register
+        advance_tx(at);
+        if (line_full_) break;
+        if (!refills || !thre_pending_) continue;
+        update_irq();
+        tx_clock_ns_ = at;
+        m_.deliver_interrupts();
+        tx_clock_ns_ = -1;
+    }
+    advance_tx(now);
+}
+
+bool Uart::deliver(uint8_t byte) {
+    if (loopback()) {
+        receive_char(byte, 0);
+        return true;
+    }
+    return line_->write(byte);
+}
+
+void Uart::format_changed() {
+    if (opened_) line_->set_format(bps(), lcr_ & 0x7F);
+}
+
+// ---------------------------------------------------------------------------
+// Device
+
+void Uart::service() {
+    if (!opened_) return;
+    line_->service();
+    refresh_msr();
+    int64_t now = now_ns();
+    move_tx(now);
+    line_->flush();
+    // A line whose descriptor the last wait found quiet has nothing yet.
+    if (!(input_watched_ && m_.descriptors_quiet() && !line_->input_ready())) pull_rx();
+    check_timeout();
+    update_irq();
+}
+
+void Uart::poll_fds(std::vector<pollfd>& fds) {
+    if (!opened_) return;
+    bool want = !loopback() && (mcr_ & MCR_RTS) && rx_.size() < rx_capacity();
+    size_t before = fds.size();
+    line_->poll_fds(fds, want);
+    input_watched_ = want && fds.size() > before;
+}
+
+bool Uart::busy() const {
+    if (!opened_ || loopback() || !(mcr_ & MCR_RTS)) return false;
+    return rx_.size() < rx_capacity() && line_->input_ready();
+}
+
+int64_t Uart::next_event_us() const {
+    if (!opened_) return INT64_MAX;
+    int64_t t = INT64_MAX;
+    // Also when the character's time has just passed (time moves while the
+    // machine looks at its devices): the machine must not sleep over it. A
+    // full line wakes the machine through its descriptors instead.
+    if (config_.pace && tsr_full_ && !line_full_) t = ceil_us(tsr_done_ns_);
+    if (fifo_on_ && !rx_.empty() && !timeout_)
+        t = std::min(t, ceil_us(rx_activity_ns_ + 4 * char_time_ns()));
+    return t;
+}
+
+}  // namespace platform

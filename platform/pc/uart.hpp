@@ -1,0 +1,157 @@
+// A register-level model of the 8250 family of UARTs (8250, 16450, 16550,
+// 16550A) on the machine's I/O bus, driving a line backend. The chip's
+// interrupt output goes to the 8259 through a callback (OUT2 gates it, as on
+// the PC's serial card).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/host/line.hpp"
+#include "platform/pc/machine.hpp"
+
+namespace platform {
+
+enum class UartType : uint8_t { uart8250, uart16450, uart16550, uart16550A };
+
+struct UartConfig {
+    UartType type = UartType::uart16550A;
+    std::optional<uint32_t> baud;  // the chip's rate at power-on
+    bool pace = false;             // characters leave at the programmed rate
+};
+
+// Register offsets and bits.
+namespace uart_reg {
+constexpr uint8_t RBR = 0, THR = 0, IER = 1, IIR = 2, FCR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6,
+                  SCR = 7;
+constexpr uint8_t LCR_BREAK = 0x40, LCR_DLAB = 0x80;
+constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10;
+constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
+                  LSR_THRE = 0x20, LSR_TEMT = 0x40, LSR_FIFO_ERROR = 0x80;
+constexpr uint8_t MSR_DCTS = 0x01, MSR_DDSR = 0x02, MSR_TERI = 0x04, MSR_DDCD = 0x08,
+                  MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
+constexpr uint8_t IIR_NONE = 0x01, IIR_MODEM = 0x00, IIR_THRE = 0x02, IIR_RDA = 0x04,
+                  IIR_LINE = 0x06, IIR_TIMEOUT = 0x0C;
+}  // namespace uart_reg
+
+// The chip's FIFOs: at most N entries, no allocation.
+template <class T, size_t N>
+class SmallFifo {
+  public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    void clear() { count_ = 0; }
+    T& front() { return buf_[head_]; }
+    T& back() { return buf_[(head_ + count_ - 1) % N]; }
+    const T& operator[](size_t i) const { return buf_[(head_ + i) % N]; }
+    void push_back(const T& v) {
+        if (count_ == N) return;
+        buf_[(head_ + count_) % N] = v;
+        ++count_;
+    }
+    void pop_front() {
+        if (count_ == 0) return;
+        head_ = (head_ + 1) % N;
+        --count_;
+    }
+
+  private:
+    T buf_[N]{};
+    size_t head_ = 0, count_ = 0;
+};
+
+class Uart : public IoHandler, public Device {
+  public:
+    static constexpr uint32_t CLOCK_BPS = 115200;  // rate of divisor 1
+    static constexpr size_t FIFO_SIZE = 16;
+
+    // irq_changed is called whenever the interrupt output changes level.
+    Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig config,
+         std::function<void()> irq_changed = nullptr);
+    ~Uart() override;
+    Uart(const Uart&) = delete;
+    Uart& operator=(const Uart&) = delete;
+
+    uint8_t io_in(uint16_t port) override;
+    void io_out(uint16_t port, uint8_t value) override;
+
+    void service() override;
+    void poll_fds(std::vector<pollfd>& fds) override;
+    bool busy() const override;
+    int64_t next_event_us() const override;
+
+    uint16_t base() const { return base_; }
+    UartType type() const { return config_.type; }
+    Line& line() { return *line_; }
+    // The interrupt output (after the OUT2 gate).
+    bool irq_level() const { return irq_level_; }
+    uint16_t divisor() const { return divisor_; }
+    uint32_t bps() const { return CLOCK_BPS / (divisor_ ? divisor_ : 65536u); }
+    // One character's time on the line at the programmed rate and frame.
+    int64_t char_time_ns() const;
+
+  private:
+    bool has_fifo_hardware() const { return config_.type >= UartType::uart16550; }
+    size_t rx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
+    size_t tx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
+    bool loopback() const { return mcr_ & uart_reg::MCR_LOOP; }
+    int64_t now_ns() const { return m_.clock().now_us() * 1000; }
+    // The transmitter's present: the moment being played while it catches up.
+    int64_t tx_now_ns() const { return tx_clock_ns_ >= 0 ? tx_clock_ns_ : now_ns(); }
+
+    void ensure_open();
+    uint8_t read_lsr();
+    uint8_t interrupt_id() const;
+    void update_irq();
+    void refresh_msr();
+    void receive_char(uint8_t byte, uint8_t errors);
+    void reveal_top();
+    void pull_rx();
+    void load_tsr(int64_t at_ns);
+    void advance_tx(int64_t now_ns);
+    void move_tx(int64_t now_ns);
+    bool deliver(uint8_t byte);
+    void check_timeout();
+    void format_changed();
+    bool transmitter_busy() const { return !tx_.empty() || tsr_full_; }
+
+    Machine& m_;
+    uint16_t base_;
+    std::unique_ptr<Line> line_;
+    UartConfig config_;
+    std::function<void()> irq_changed_;
+    bool opened_ = false;
+    bool irq_level_ = false;
+    bool lsr_polled_ = false;  // the last access was a read of LSR
+    bool input_watched_ = false;  // the line's input was in the machine's last wait
+
+    uint8_t ier_ = 0, lcr_ = 0x03, mcr_ = uart_reg::MCR_DTR | uart_reg::MCR_RTS, scr_ = 0;
+    uint16_t divisor_ = 1;
+    bool fifo_on_ = false;
+    size_t trigger_ = 1;
+
+    struct RxEntry {
+        uint8_t byte, errors;
+    };
+    SmallFifo<RxEntry, FIFO_SIZE> rx_;
+    uint8_t rbr_last_ = 0;
+    uint8_t lsr_errors_ = 0;  // OE, PE, FE, BI as latched
+    bool fifo_error_ = false;
+    bool timeout_ = false;
+    int64_t rx_activity_ns_ = 0;
+
+    SmallFifo<uint8_t, FIFO_SIZE> tx_;
+    bool tsr_full_ = false;
+    uint8_t tsr_ = 0;
+    int64_t tsr_done_ns_ = 0;
+    int64_t tx_free_ns_ = 0;
+    bool thre_pending_ = false;
+    bool line_full_ = false;  // the line refused the shift register's character
+    int64_t tx_clock_ns_ = -1;  // while catching up: the moment played
+
+    uint8_t msr_in_ = 0, msr_delta_ = 0;
+};
+
+}  // namespace platform
