@@ -65,7 +65,7 @@ void statistics_page(runtime::Door& door) {
 
 void draw_page(runtime::Door& door) {
     // The page is ANSI artwork, whatever the drop file or "-A" said.
-    door.state.ansi_output = true;
+    door.state.startup.ansi_output = true;
     door.crt.clrscr();
     door.console.hide_cursor();
 

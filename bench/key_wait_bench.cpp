@@ -47,11 +47,11 @@ struct LocalDoor {
         crt.init();
         runtime::start_modules(door);
         // The watchdog runs as for a caller with time left.
-        door.state.time_tracking = true;
-        door.state.time_limit = 600;
+        door.state.startup.time_tracking = true;
+        door.state.startup.time_limit = 600;
         platform::LocalTime now = m.clock().now();
-        door.state.start_hour = static_cast<uint16_t>(now.hour);
-        door.state.start_minute = static_cast<uint16_t>(now.minute);
+        door.state.startup.start_hour = static_cast<uint16_t>(now.hour);
+        door.state.startup.start_minute = static_cast<uint16_t>(now.minute);
     }
 };
 

@@ -27,8 +27,8 @@ class OpenFile {
 };
 
 bool carrier_gone(Door& door) {
-    return door.state.carrier_check && door.state.door_port &&
-           !door.comm.carrier_detect(*door.state.door_port);
+    return door.state.startup.carrier_check && door.state.startup.door_port &&
+           !door.comm.carrier_detect(*door.state.startup.door_port);
 }
 
 // The next byte of the file without taking it; false at the end.
@@ -47,7 +47,7 @@ void show_text_file(Door& door, std::string_view name, bool more_prompt) {
     Text ans = base, asc = base;
     ans += ".ANS";
     asc += ".ASC";
-    if (door.state.ansi_output && door.rtl.file_exists(ans.view()))
+    if (door.state.startup.ansi_output && door.rtl.file_exists(ans.view()))
         return show_file_contents(door, ans.view(), more_prompt);
     if (door.rtl.file_exists(asc.view())) show_file_contents(door, asc.view(), more_prompt);
 }
@@ -70,7 +70,7 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
         if (carrier_gone(door)) return;
         uint8_t c = rtl.read_char(f);
         rtl.io_check();
-        if (!door.state.local_mode) send_byte(door, c);
+        if (!door.state.startup.local_mode) send_byte(door, c);
         door.console.local_ansi_write(c);
 
         uint8_t next = 0;

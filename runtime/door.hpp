@@ -253,12 +253,13 @@ struct BbsDatRecord : RawRecord<131> {
 };
 
 // ---------------------------------------------------------------------------
-// DoorState: the runtime's one record of flags and values. The defaults are
-// the state before door_init runs.
+// DoorState: the runtime's one record of flags and values, a named part for
+// each module that owns fields in it, so a module's state is found in one
+// place. The defaults are the state before door_init runs (initialised data).
 // ---------------------------------------------------------------------------
 
-struct DoorState {
-    // --- start-up, command line and shutdown ---
+// Start-up, command line and shutdown; read by every other module.
+struct StartupState {
     uint8_t node_number = 0;
     uint8_t first_switch = 1;
     uint8_t bar_text_color = 0;
@@ -286,8 +287,10 @@ struct DoorState {
     bool uart_in_use = false;
     uint8_t saved_text_attr = 0x07;
     uint8_t saved_video_mode = 3;
+};
 
-    // --- output primitives ---
+// The output primitives.
+struct OutputState {
     bool top_lines_active = false;
     bool caret_toggle = false;
     // The local cursor kept by save_local_cursor (column, row relative to
@@ -295,8 +298,10 @@ struct DoorState {
     uint8_t saved_cursor_x = 1;
     uint8_t saved_cursor_y = 1;
     uint8_t saved_cursor_attr = 0x07;
+};
 
-    // --- input and watchdog ---
+// Input and the call watchdog.
+struct WatchdogState {
     uint16_t inactivity_limit = 180;    // seconds
     uint16_t inactivity_warning = 120;  // seconds
     bool sysop_keys_off = false;
@@ -304,13 +309,25 @@ struct DoorState {
     bool inactivity_warned = false;
     bool time_warned = false;
     comm::TickTimer inactivity_timer;
+};
 
-    // --- status bar ---
+// The sysop's status bar.
+struct BarState {
     uint8_t bar_page = 0;
     Text about_text;
+};
 
-    // --- sysop hot keys ---
+// The sysop's hot keys.
+struct HotKeyState {
     bool tall_screen = false;
+};
+
+struct DoorState {
+    StartupState startup;
+    OutputState output;
+    WatchdogState watchdog;
+    BarState bar;
+    HotKeyState hotkeys;
 };
 
 // ---------------------------------------------------------------------------

@@ -52,36 +52,36 @@ void write_record(Door& door, std::string_view base, const RawRecord<N>& rec) {
 }  // namespace
 
 PText<79> host_file_name(const Door& door, std::string_view base, bool with_node) {
-    PText<79> name = door.state.host_dir;
+    PText<79> name = door.state.startup.host_dir;
     name += base;
-    if (with_node) name += static_cast<char>('0' + door.state.node_number % 10);
+    if (with_node) name += static_cast<char>('0' + door.state.startup.node_number % 10);
     return name;
 }
 
 void read_drop_file(Door& door) {
     DoorState& s = door.state;
     if (!read_record(door, "PCEDOOR.DA", door.drop)) return;
-    s.ansi_output = door.drop.ansi() != 0;
-    s.local_mode = door.drop.local_call() != 0;
-    s.time_limit = door.drop.minutes_left();
-    s.time_tracking = true;
+    s.startup.ansi_output = door.drop.ansi() != 0;
+    s.startup.local_mode = door.drop.local_call() != 0;
+    s.startup.time_limit = door.drop.minutes_left();
+    s.startup.time_tracking = true;
     platform::LocalTime now = console::dos_now(door.machine);
-    s.start_hour = static_cast<uint16_t>(now.hour);
-    s.start_minute = static_cast<uint16_t>(now.minute);
-    s.drop_file_loaded = true;
+    s.startup.start_hour = static_cast<uint16_t>(now.hour);
+    s.startup.start_minute = static_cast<uint16_t>(now.minute);
+    s.startup.drop_file_loaded = true;
 }
 
 void read_host_config(Door& door) {
-    if (read_record(door, "EXPRESS.CF", door.config)) door.state.config_loaded = true;
+    if (read_record(door, "EXPRESS.CF", door.config)) door.state.startup.config_loaded = true;
 }
 
 void write_back_host_files(Door& door) {
     DoorState& s = door.state;
-    if (s.drop_file_loaded) {
-        if (s.time_tracking) door.drop.set_minutes_left(minutes_left(door));
+    if (s.startup.drop_file_loaded) {
+        if (s.startup.time_tracking) door.drop.set_minutes_left(minutes_left(door));
         write_record(door, "PCEDOOR.DA", door.drop);
     }
-    if (s.config_loaded) write_record(door, "EXPRESS.CF", door.config);
+    if (s.startup.config_loaded) write_record(door, "EXPRESS.CF", door.config);
 }
 
 }  // namespace runtime

@@ -15,25 +15,25 @@ namespace {
 
 
 void start_inactivity_timer(Door& door) {
-    door.comm.start_timer_seconds(door.state.inactivity_timer, door.state.inactivity_limit);
+    door.comm.start_timer_seconds(door.state.watchdog.inactivity_timer, door.state.watchdog.inactivity_limit);
 }
 
 int32_t idle_seconds(Door& door) {
-    return door.comm.elapsed_seconds(door.state.inactivity_timer);
+    return door.comm.elapsed_seconds(door.state.watchdog.inactivity_timer);
 }
 
 bool remote_port(Door& door) {
-    return !door.state.local_mode && door.state.door_port;
+    return !door.state.startup.local_mode && door.state.startup.door_port;
 }
 
 bool caller_byte_ready(Door& door) {
-    return remote_port(door) && door.comm.dev().dev_char_ready(*door.state.door_port);
+    return remote_port(door) && door.comm.dev().dev_char_ready(*door.state.startup.door_port);
 }
 
 // Carrier is tested only where there is a caller's port to test.
 bool carrier_lost(Door& door) {
-    return door.state.carrier_check && remote_port(door) &&
-           !door.comm.carrier_detect(*door.state.door_port);
+    return door.state.startup.carrier_check && remote_port(door) &&
+           !door.comm.carrier_detect(*door.state.startup.door_port);
 }
 
 [[noreturn]] void end_for_time_limit(Door& door) {
@@ -48,7 +48,7 @@ bool carrier_lost(Door& door) {
     name += "TIMEOUT";
     show_text_file(door, name.view(), false);
     output_newline(door);
-    door.state.expand_pipe_codes = true;
+    door.state.startup.expand_pipe_codes = true;
     Text at = "|07Vorlix: Inactivity occured at ";
     at += console::time_text(door.machine, 'E');
     output_text(door, at.view());
@@ -105,7 +105,7 @@ bool key_available(Door& door) {
 }
 
 uint8_t read_caller_byte(Door& door) {
-    comm::PortRecord& port = *door.state.door_port;
+    comm::PortRecord& port = *door.state.startup.door_port;
     uint8_t b = 0;
     door.comm.set_comm_status(0);
     door.comm.dev().dev_get_char(port, b);
@@ -130,47 +130,47 @@ uint8_t wait_key(Door& door) {
     DoorState& s = door.state;
     for (;;) {
         uint8_t key = 0;
-        s.key_from_caller = true;
+        s.watchdog.key_from_caller = true;
         start_inactivity_timer(door);
-        s.inactivity_warned = false;
+        s.watchdog.inactivity_warned = false;
         bool restart = false;
         while (!restart) {
             if (carrier_lost(door)) end_lost_call(door);
 
             if (local_key_waiting(door)) {
                 key = read_local_key(door);
-                s.key_from_caller = false;
-                if (!s.sysop_keys_off && handle_sysop_key(door, key)) {
+                s.watchdog.key_from_caller = false;
+                if (!s.watchdog.sysop_keys_off && handle_sysop_key(door, key)) {
                     restart = true;
                     continue;
                 }
             } else if (caller_byte_ready(door)) {
                 key = read_caller_byte(door);
-                s.key_from_caller = true;
+                s.watchdog.key_from_caller = true;
             }
 
             give_up_time_slice(door);
 
             // The limits are checked also on the pass that read a key: a key
             // that comes after a limit has passed does not save the call.
-            if (idle_seconds(door) >= s.inactivity_warning && !s.inactivity_warned) {
-                s.inactivity_warned = true;
+            if (idle_seconds(door) >= s.watchdog.inactivity_warning && !s.watchdog.inactivity_warned) {
+                s.watchdog.inactivity_warned = true;
                 Text w = "Warning: Inactivity timeout in ";
-                w += console::number_text(int32_t{s.inactivity_limit} - s.inactivity_warning);
+                w += console::number_text(int32_t{s.watchdog.inactivity_limit} - s.watchdog.inactivity_warning);
                 w += " sec.";
                 show_warning_line(door, w.view());
             }
-            if (s.time_tracking) {
+            if (s.startup.time_tracking) {
                 int16_t m = minutes_left(door);
-                if (m == 2 && !s.time_warned) {
-                    s.time_warned = true;
+                if (m == 2 && !s.watchdog.time_warned) {
+                    s.watchdog.time_warned = true;
                     show_warning_line(door,
                                       "Warning: Less then 2 minutes remaining for this call.");
                 } else if (m == 0) {
                     end_for_time_limit(door);
                 }
             }
-            if (idle_seconds(door) >= s.inactivity_limit) end_for_inactivity(door);
+            if (idle_seconds(door) >= s.watchdog.inactivity_limit) end_for_inactivity(door);
 
             if (key != 0) return key;
         }
@@ -204,7 +204,7 @@ uint8_t get_key(Door& door) {
 
 void discard_input(Door& door) {
     while (local_key_waiting(door)) read_local_key(door);
-    if (remote_port(door)) door.comm.flush_input(*door.state.door_port);
+    if (remote_port(door)) door.comm.flush_input(*door.state.startup.door_port);
 }
 
 void end_call(Door& door) {

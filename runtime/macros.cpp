@@ -139,7 +139,7 @@ class DoorMacroValues final : public MacroValues {
                 return m == Macro::totalscalls ? num(b.total_calls()) : num(b.calls_today());
             }
             case Macro::baud:
-                return d_.state.local_mode ? Text("Local") : num(u.connect_rate());
+                return d_.state.startup.local_mode ? Text("Local") : num(u.connect_rate());
             case Macro::moreoff:
             case Macro::moreon:
                 return {};
@@ -170,7 +170,7 @@ void load_conference(Door& door, uint8_t k) {
     if (!open_records(door, f, host_file_name(door, "CONFER.CFG", false).view(),
                       ConferenceRecord::SIZE, HOST_FILE_ATTEMPTS)) {
         door.conference.clear();
-        door.state.msgbase_dir = "NODIR";
+        door.state.startup.msgbase_dir = "NODIR";
         return;
     }
     if (k > 1) {
@@ -183,9 +183,9 @@ void load_conference(Door& door, uint8_t k) {
     rtl.io_check();
     Text dir = door.conference.directory();
     if (!dir.empty() && door.conference.has_msgbase()) {
-        door.state.msgbase_dir = dir + "MSGBASE\\";
+        door.state.startup.msgbase_dir = dir + "MSGBASE\\";
     } else {
-        door.state.msgbase_dir = "NODIR";
+        door.state.startup.msgbase_dir = "NODIR";
     }
 }
 

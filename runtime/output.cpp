@@ -17,8 +17,8 @@ HostColours host_colours(const Door& door) {
 }
 
 bool carrier_lost(Door& door) {
-    comm::PortRecord* port = door.state.door_port;
-    return door.state.carrier_check && port && !door.comm.carrier_detect(*port);
+    comm::PortRecord* port = door.state.startup.door_port;
+    return door.state.startup.carrier_check && port && !door.comm.carrier_detect(*port);
 }
 
 void output(Door& door, std::string_view text, bool line_end) {
@@ -26,10 +26,10 @@ void output(Door& door, std::string_view text, bool line_end) {
     if (carrier_lost(door)) end_lost_call(door);
     expand_output_text(door, t);
     if (line_end) t += "\x0D\x0A";
-    if (!door.state.local_mode) {
+    if (!door.state.startup.local_mode) {
         for (std::size_t i = 0; i < t.size(); ++i) send_byte(door, t[i]);
     }
-    if (door.state.quiet_mode) {
+    if (door.state.startup.quiet_mode) {
         // The caller has had his bells; the sysop's speaker stays quiet.
         for (std::size_t i = t.size(); i-- > 0;) {
             if (t[i] == 0x07) t.erase(i, 1);
@@ -42,10 +42,10 @@ void output(Door& door, std::string_view text, bool line_end) {
 
 void expand_output_text(Door& door, Text& t) {
     const DoorState& s = door.state;
-    if (s.expand_pipe_codes && t.contains('|'))
-        apply_pipe_codes(t, s.ansi_output, host_colours(door));
-    if (s.expand_macros && t.contains('@')) expand_text_macros(door, t);
-    if (s.expand_at_codes && t.contains('@')) apply_at_codes(t, s.ansi_output, host_colours(door));
+    if (s.startup.expand_pipe_codes && t.contains('|'))
+        apply_pipe_codes(t, s.startup.ansi_output, host_colours(door));
+    if (s.startup.expand_macros && t.contains('@')) expand_text_macros(door, t);
+    if (s.startup.expand_at_codes && t.contains('@')) apply_at_codes(t, s.startup.ansi_output, host_colours(door));
 }
 
 void output_text(Door& door, std::string_view text) {
@@ -66,7 +66,7 @@ void end_lost_call(Door& door) {
 }
 
 void send_byte(Door& door, uint8_t b) {
-    comm::PortRecord* port = door.state.door_port;
+    comm::PortRecord* port = door.state.startup.door_port;
     if (!port) return;
     comm::CommStack& cs = door.comm;
     if (cs.output_free(*port) == 0) {
@@ -84,7 +84,7 @@ void send_byte(Door& door, uint8_t b) {
 }
 
 void set_color(Door& door, uint8_t foreground, uint8_t background) {
-    if (!door.state.ansi_output) return;
+    if (!door.state.startup.ansi_output) return;
     Text seq(console::ansi_foreground(foreground));
     seq += console::ansi_background(background, true);
     seq += 'm';
@@ -108,8 +108,8 @@ void restore_cursor(Door& door) {
 }
 
 void clear_screen(Door& door) {
-    if (!door.state.local_mode) {
-        const auto& seq = door.state.clear_screen_sequence;
+    if (!door.state.startup.local_mode) {
+        const auto& seq = door.state.startup.clear_screen_sequence;
         for (std::size_t i = 0; i < seq.size(); ++i) send_byte(door, seq[i]);
     }
     door.crt.clrscr();
@@ -127,22 +127,22 @@ void text_background(platform::Crt& crt, uint8_t colour) {
 
 void save_local_cursor(Door& door) {
     DoorState& s = door.state;
-    s.saved_cursor_x = static_cast<uint8_t>(door.crt.wherex());
-    s.saved_cursor_y = static_cast<uint8_t>(door.crt.wherey());
-    s.saved_cursor_attr = door.crt.text_attr;
+    s.output.saved_cursor_x = static_cast<uint8_t>(door.crt.wherex());
+    s.output.saved_cursor_y = static_cast<uint8_t>(door.crt.wherey());
+    s.output.saved_cursor_attr = door.crt.text_attr;
 }
 
 void restore_local_cursor(Door& door) {
     const DoorState& s = door.state;
-    door.crt.gotoxy(s.saved_cursor_x, s.saved_cursor_y);
-    door.crt.text_attr = s.saved_cursor_attr;
+    door.crt.gotoxy(s.output.saved_cursor_x, s.output.saved_cursor_y);
+    door.crt.text_attr = s.output.saved_cursor_attr;
 }
 
 void local_write_at(Door& door, uint8_t attribute, uint8_t background, int column, int row,
                     std::string_view text) {
     if ((row != 1 && row != 2) || column < 1 || column > 80) return;
     uint8_t a = attribute, b = background;
-    if (door.state.mono_display) {
+    if (door.state.startup.mono_display) {
         if (b == 7) {
             a = a > 128 ? 128 : 0;
         } else {
@@ -173,8 +173,8 @@ void caret_write(Door& door, std::string_view text) {
     DoorState& s = door.state;
     for (char c : text) {
         if (c == '^') {
-            text_color(door.crt, s.caret_toggle ? s.bar_text_color : s.bar_highlight_color);
-            s.caret_toggle = !s.caret_toggle;
+            text_color(door.crt, s.output.caret_toggle ? s.startup.bar_text_color : s.startup.bar_highlight_color);
+            s.output.caret_toggle = !s.output.caret_toggle;
         } else {
             door.crt.write_char(static_cast<uint8_t>(c));
         }
@@ -186,17 +186,17 @@ void show_top_lines(Door& door, std::string_view line1, std::string_view line2) 
     DoorState& s = door.state;
     save_local_cursor(door);
     door.console.hide_cursor();
-    text_color(door.crt, s.bar_text_color);
-    text_background(door.crt, s.bar_background);
+    text_color(door.crt, s.startup.bar_text_color);
+    text_background(door.crt, s.startup.bar_background);
     door.console.place_cursor(1, 1);
     caret_write(door, line1);
     door.console.place_cursor(1, 2);
     caret_write(door, line2);
-    if (!s.top_lines_active) {
+    if (!s.output.top_lines_active) {
         door.crt.window(1, 3, 80, door.crt.screen_rows());
         // The same place on the screen, now counted from the window's top.
-        s.saved_cursor_y = static_cast<uint8_t>(std::max(1, s.saved_cursor_y - 2));
-        s.top_lines_active = true;
+        s.output.saved_cursor_y = static_cast<uint8_t>(std::max(1, s.output.saved_cursor_y - 2));
+        s.output.top_lines_active = true;
     }
     restore_local_cursor(door);
     door.console.restore_cursor_shape();
@@ -204,7 +204,7 @@ void show_top_lines(Door& door, std::string_view line1, std::string_view line2) 
 
 void hide_top_lines(Door& door) {
     DoorState& s = door.state;
-    if (!s.top_lines_active) return;
+    if (!s.output.top_lines_active) return;
     save_local_cursor(door);
     door.console.hide_cursor();
     door.crt.window(1, 1, 80, door.crt.screen_rows());
@@ -212,8 +212,8 @@ void hide_top_lines(Door& door) {
         door.crt.gotoxy(1, row);
         door.crt.clreol();
     }
-    s.saved_cursor_y = static_cast<uint8_t>(s.saved_cursor_y + 2);
-    s.top_lines_active = false;
+    s.output.saved_cursor_y = static_cast<uint8_t>(s.output.saved_cursor_y + 2);
+    s.output.top_lines_active = false;
     restore_local_cursor(door);
     door.console.restore_cursor_shape();
 }

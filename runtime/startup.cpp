@@ -35,7 +35,7 @@ char switch_letter(const Text& arg) {
 void node_switch(Door& door, const Text& arg) {
     if (arg.size() > 3) command_line_error(door, "", 2);
     uint8_t c = arg.size() == 3 ? arg[2] : 0;
-    door.state.node_number = c >= '0' && c <= '9' ? static_cast<uint8_t>(c - '0') : 0;
+    door.state.startup.node_number = c >= '0' && c <= '9' ? static_cast<uint8_t>(c - '0') : 0;
 }
 
 void default_config_colors(Door& door) {
@@ -64,8 +64,8 @@ void start_modules(Door& door) {
     // The port object, the transfer engine and program execution follow.
     // The door runtime comes last; its only start-up work is the watchdog's
     // marks.
-    door.state.time_warned = false;
-    door.state.inactivity_warned = false;
+    door.state.watchdog.time_warned = false;
+    door.state.watchdog.inactivity_warned = false;
 }
 
 void set_file_sharing(Door& door, bool others_read, bool others_write) {
@@ -108,7 +108,7 @@ void parse_switches(Door& door) {
     DoorState& s = door.state;
     platform::Rtl& rtl = door.rtl;
     const int last = rtl.param_count();
-    for (int i = s.first_switch; i <= last; ++i) {
+    for (int i = s.startup.first_switch; i <= last; ++i) {
         Text arg = rtl.param_str(i);
         if (!is_switch(arg)) command_line_error(door, "", 2);
         switch (switch_letter(arg)) {
@@ -121,7 +121,7 @@ void parse_switches(Door& door) {
                 node_switch(door, arg);
                 break;
             case 'Q':
-                s.quiet_mode = true;
+                s.startup.quiet_mode = true;
                 break;
             default:
                 break;
@@ -130,28 +130,28 @@ void parse_switches(Door& door) {
 
     // A directory given with its separator keeps a single one.
     Text dir = env_value(door, "PCEXPRESS");
-    s.host_dir = dir;
-    if (dir.empty() || (dir.back() != '\\' && dir.back() != '/')) s.host_dir += '\\';
+    s.startup.host_dir = dir;
+    if (dir.empty() || (dir.back() != '\\' && dir.back() != '/')) s.startup.host_dir += '\\';
 
     read_drop_file(door);
     read_host_config(door);
 
     // After the host files, so that these override the drop file.
-    for (int i = s.first_switch; i <= last; ++i) {
+    for (int i = s.startup.first_switch; i <= last; ++i) {
         Text arg = rtl.param_str(i);
         if (!is_switch(arg)) command_line_error(door, "", 2);
         switch (switch_letter(arg)) {
             case 'A':
-                s.ansi_output = false;
+                s.startup.ansi_output = false;
                 break;
             case 'C':
-                s.carrier_check = false;
+                s.startup.carrier_check = false;
                 break;
             case 'L':
-                s.local_mode = true;
+                s.startup.local_mode = true;
                 break;
             case 'T':
-                s.time_tracking = false;
+                s.startup.time_tracking = false;
                 break;
             default:
                 break;
@@ -216,45 +216,45 @@ int16_t minutes_left(Door& door) {
     const DoorState& s = door.state;
     platform::LocalTime now = console::dos_now(door.machine);
     int32_t hour = now.hour;
-    if (s.start_hour == 23 && hour == 0) hour = 24;
-    int32_t left = static_cast<int32_t>(s.start_minute) + s.time_limit - now.minute -
-                   (hour - static_cast<int32_t>(s.start_hour)) * 60;
+    if (s.startup.start_hour == 23 && hour == 0) hour = 24;
+    int32_t left = static_cast<int32_t>(s.startup.start_minute) + s.startup.time_limit - now.minute -
+                   (hour - static_cast<int32_t>(s.startup.start_hour)) * 60;
     return static_cast<int16_t>(left);
 }
 
 void open_door_port(Door& door) {
     DoorState& s = door.state;
     comm::CommStack& cs = door.comm;
-    s.door_port = nullptr;
-    s.uart_in_use = door.drop.comm_driver() != DropFileRecord::DRIVER_FOSSIL;
-    cs.state().device_layer = s.uart_in_use ? door.uart_layer : door.fossil_layer;
+    s.startup.door_port = nullptr;
+    s.startup.uart_in_use = door.drop.comm_driver() != DropFileRecord::DRIVER_FOSSIL;
+    cs.state().device_layer = s.startup.uart_in_use ? door.uart_layer : door.fossil_layer;
     // A port number outside COM1..COM8 is taken as COM1.
     uint8_t com = door.drop.comm_port();
     uint8_t index = com >= 1 && com <= 8 ? static_cast<uint8_t>(com - 1) : 0;
 
     uint8_t irq = door.config.port_irq();
     uint16_t base = door.config.port_base();
-    if (irq != 0 && base != 0 && s.uart_in_use) {
+    if (irq != 0 && base != 0 && s.startup.uart_in_use) {
         auto vector = static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x68 + irq);
         cs.dev().dev_set_port_address(index, base, irq, vector);
     }
 
-    if (s.uart_in_use) {
+    if (s.startup.uart_in_use) {
         uint16_t port_base = comm::uart_port_base(cs, index);
         comm::uart_type(cs, port_base, false);
         if (!comm::fifo_on(cs, port_base)) comm::set_fifo(cs, port_base, true, 8);
     }
 
     cs.set_comm_status(0);
-    cs.dev().dev_open(s.door_port, index, PORT_BUFFER_SIZE, PORT_BUFFER_SIZE);
-    if (cs.get_comm_status() != 0 || !s.door_port) {
-        s.door_port = nullptr;
+    cs.dev().dev_open(s.startup.door_port, index, PORT_BUFFER_SIZE, PORT_BUFFER_SIZE);
+    if (cs.get_comm_status() != 0 || !s.startup.door_port) {
+        s.startup.door_port = nullptr;
         fatal_exit(door, static_cast<uint8_t>(cs.get_comm_status() % 256),
                    "Failed to open port...");
     }
-    comm::PortRecord& port = *s.door_port;
-    if (s.carrier_check && !cs.carrier_detect(port)) fatal_exit(door, 99, "No carrier...");
-    if (!s.uart_in_use)
+    comm::PortRecord& port = *s.startup.door_port;
+    if (s.startup.carrier_check && !cs.carrier_detect(port)) fatal_exit(door, 99, "No carrier...");
+    if (!s.startup.uart_in_use)
         cs.set_port_options(port, comm::PORT_FOSSIL_WAIT_SEND | comm::PORT_FOSSIL_ONE_SHORT);
     cs.set_dtr(port, true);
     cs.set_rts(port, true);
@@ -270,9 +270,9 @@ void Door::adopt_installed_layer() {
 
 void close_door_port(Door& door) {
     DoorState& s = door.state;
-    if (s.door_port) door.comm.dev().dev_close(s.door_port);
-    s.door_port = nullptr;
-    s.carrier_check = false;
+    if (s.startup.door_port) door.comm.dev().dev_close(s.startup.door_port);
+    s.startup.door_port = nullptr;
+    s.startup.carrier_check = false;
 }
 
 void door_init(Door& door) {
@@ -281,27 +281,27 @@ void door_init(Door& door) {
     door.saved_exit_proc = rtl.exit_proc;
     rtl.exit_proc = platform::ExitProc{shutdown_handler, &door};
 
-    s.saved_text_attr = door.crt.text_attr;
-    s.saved_video_mode = door.machine.peek8(BIOS_SEG, BIOS_VIDEO_MODE);
-    if (s.saved_video_mode == MODE_MONO) s.mono_display = true;
+    s.startup.saved_text_attr = door.crt.text_attr;
+    s.startup.saved_video_mode = door.machine.peek8(BIOS_SEG, BIOS_VIDEO_MODE);
+    if (s.startup.saved_video_mode == MODE_MONO) s.startup.mono_display = true;
 
     parse_switches(door);
 
-    if (s.mono_display) {
-        s.bar_background = 15;
-        s.bar_text_color = 0;
-        s.bar_highlight_color = 0;
+    if (s.startup.mono_display) {
+        s.startup.bar_background = 15;
+        s.startup.bar_text_color = 0;
+        s.startup.bar_highlight_color = 0;
     }
-    if (!s.drop_file_loaded || !s.config_loaded) {
-        s.local_mode = true;
-        s.carrier_check = false;
+    if (!s.startup.drop_file_loaded || !s.startup.config_loaded) {
+        s.startup.local_mode = true;
+        s.startup.carrier_check = false;
     }
-    if (s.local_mode) {
-        s.carrier_check = false;
+    if (s.startup.local_mode) {
+        s.startup.carrier_check = false;
     } else {
         open_door_port(door);
     }
-    if (!s.config_loaded) default_config_colors(door);
+    if (!s.startup.config_loaded) default_config_colors(door);
 }
 
 void door_shutdown(Door& door) {
@@ -311,15 +311,15 @@ void door_shutdown(Door& door) {
 
     write_back_host_files(door);
 
-    if (s.intercept_errors && rtl.error_addr && door.fault_report) {
+    if (s.startup.intercept_errors && rtl.error_addr && door.fault_report) {
         door.fault_report(door);
         rtl.error_addr = false;
         rtl.exit_code = 0;
     }
 
-    if (!s.local_mode && s.door_port) {
+    if (!s.startup.local_mode && s.startup.door_port) {
         comm::CommStack& cs = door.comm;
-        comm::PortRecord& port = *s.door_port;
+        comm::PortRecord& port = *s.startup.door_port;
         if (cs.carrier_detect(port) && !cs.transmitter_empty(port)) cs.drain_output(port, 10);
         cs.flush_input(port);
         close_door_port(door);
@@ -328,9 +328,9 @@ void door_shutdown(Door& door) {
 
     rtl.file_mode = 2;  // plain read/write for whatever opens files after us
 
-    if (door.machine.peek8(BIOS_SEG, BIOS_VIDEO_MODE) != s.saved_video_mode)
-        door.crt.text_mode(s.saved_video_mode);
-    door.crt.text_attr = s.saved_text_attr;
+    if (door.machine.peek8(BIOS_SEG, BIOS_VIDEO_MODE) != s.startup.saved_video_mode)
+        door.crt.text_mode(s.startup.saved_video_mode);
+    door.crt.text_attr = s.startup.saved_text_attr;
 }
 
 }  // namespace runtime

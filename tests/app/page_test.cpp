@@ -99,12 +99,12 @@ struct Page : ::testing::Test {
     DoorPc pc;
     void SetUp() override {
         pc.host.write("Halvenor.Ans", template_bytes());
-        pc.door.state.time_tracking = false;
+        pc.door.state.startup.time_tracking = false;
     }
     void remote_caller() {
         fill_account(pc.door.drop);
         pc.make_remote();
-        pc.door.state.ansi_output = false;  // the page turns it on itself
+        pc.door.state.startup.ansi_output = false;  // the page turns it on itself
         pc.line.take_received();
     }
     void draw() {
@@ -206,7 +206,7 @@ TEST_F(Page, ALongUserNameRunsOnUncut) {
 TEST_F(Page, AnEmptyDropFileShowsZerosAndOnlyTheRatioMark) {
     // No host files: door_init leaves the door local with an empty record.
     ASSERT_EQ(pc.run([&] { runtime::door_init(pc.door); }), 0);
-    ASSERT_TRUE(pc.door.state.local_mode);
+    ASSERT_TRUE(pc.door.state.startup.local_mode);
     draw();
     for (const ExpectedValue& v : VALUES) {
         bool number = !(v.column == 15 || v.column == 16);

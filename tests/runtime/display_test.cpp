@@ -19,7 +19,7 @@ struct Display : ::testing::Test {
     DoorPc pc;
     void SetUp() override {
         pc.make_remote();
-        pc.door.state.time_tracking = false;
+        pc.door.state.startup.time_tracking = false;
         pc.line.take_received();
     }
     std::string show(const std::string& name, bool more = false) {
@@ -53,7 +53,7 @@ TEST_F(Display, ChoosesTheFileByNameAndAnsiSetting) {
         if (c.exact) pc.host.write("SCREEN", "exact");
         if (c.ans) pc.host.write("SCREEN.ANS", "ans");
         if (c.asc) pc.host.write("SCREEN.ASC", "asc");
-        pc.door.state.ansi_output = c.ansi;
+        pc.door.state.startup.ansi_output = c.ansi;
         std::string want = *c.shown ? std::string(c.shown) + "\r\n" : "";
         EXPECT_EQ(show("SCREEN"), want) << c.exact << c.ans << c.asc << c.ansi;
     }
@@ -117,7 +117,7 @@ TEST_F(Display, AnyOtherKeyGoesOnAndSmallPageLengthsWork) {
 }
 
 TEST_F(Display, LocalModeSendsNothingButShowsLocally) {
-    pc.door.state.local_mode = true;
+    pc.door.state.startup.local_mode = true;
     pc.host.write("LOCAL.ANS", "\x1B[5;3Hhere");
     EXPECT_EQ(show("LOCAL"), "");
     EXPECT_EQ(pc.row_text(5).substr(2, 4), "here");

@@ -42,7 +42,7 @@ TEST_F(DoorFossil, TheCallerGetsTheTextAndStaysOnTheLineAfterwards) {
     uint8_t entry = 0;
     bool hw_flow = false;
     EXPECT_EQ(run_door([&] {
-                  comm::PortRecord& port = *pc->door.state.door_port;
+                  comm::PortRecord& port = *pc->door.state.startup.door_port;
                   options = port.options;
                   entry = port.table_index;
                   hw_flow = pc->door.comm.dev().dev_hw_flow_state(port) == 1;
@@ -52,7 +52,7 @@ TEST_F(DoorFossil, TheCallerGetsTheTextAndStaysOnTheLineAfterwards) {
               }),
               0)
         << pc->output();
-    EXPECT_FALSE(pc->door.state.uart_in_use);
+    EXPECT_FALSE(pc->door.state.startup.uart_in_use);
     EXPECT_EQ(key, '\r');
     EXPECT_EQ(options & 0xA000, 0xA000);
     EXPECT_EQ(options & comm::PORT_DROP_ON_CLOSE, 0);
@@ -63,7 +63,7 @@ TEST_F(DoorFossil, TheCallerGetsTheTextAndStaysOnTheLineAfterwards) {
     // Closed: the caller is still on the line for the host.
     EXPECT_TRUE(far_->dtr);
     EXPECT_EQ(far_->hangups, 0);
-    EXPECT_EQ(pc->door.state.door_port, nullptr);
+    EXPECT_EQ(pc->door.state.startup.door_port, nullptr);
     EXPECT_EQ(pc->door.comm.port_entry(comm::FOSSIL_TABLE_FIRST), nullptr);
     EXPECT_EQ(pc->door.modem, nullptr);
 }

@@ -28,22 +28,22 @@ TEST_F(DoorPort, RemoteCallerGetsHisPortWithTheLinesRaised) {
     bool dtr = false, rts = false;
     comm::PortRecord* port = nullptr;
     EXPECT_EQ(run_remote([&] {
-                  port = pc->door.state.door_port;
+                  port = pc->door.state.startup.door_port;
                   dtr = pc->line.dtr();
                   rts = pc->line.rts();
               }),
               0)
         << pc->output();
     ASSERT_NE(port, nullptr);
-    EXPECT_TRUE(pc->door.state.uart_in_use);
+    EXPECT_TRUE(pc->door.state.startup.uart_in_use);
     EXPECT_TRUE(dtr);
     EXPECT_TRUE(rts);
     EXPECT_EQ(pc->line.opens(), 1);
     // At the end the port is closed once and the caller stays on the line.
     EXPECT_EQ(pc->line.closes(), 1);
     EXPECT_TRUE(pc->line.dtr_at_close());
-    EXPECT_EQ(pc->door.state.door_port, nullptr);
-    EXPECT_FALSE(pc->door.state.carrier_check);
+    EXPECT_EQ(pc->door.state.startup.door_port, nullptr);
+    EXPECT_FALSE(pc->door.state.startup.carrier_check);
 }
 
 TEST_F(DoorPort, FossilCallerGetsTheFossilPortOptions) {
@@ -52,8 +52,8 @@ TEST_F(DoorPort, FossilCallerGetsTheFossilPortOptions) {
     write_host_files(1, d);
     reset_door({"-N1"});
     uint16_t options = 0;
-    EXPECT_EQ(run_remote([&] { options = pc->door.state.door_port->options; }), 0) << pc->output();
-    EXPECT_FALSE(pc->door.state.uart_in_use);
+    EXPECT_EQ(run_remote([&] { options = pc->door.state.startup.door_port->options; }), 0) << pc->output();
+    EXPECT_FALSE(pc->door.state.startup.uart_in_use);
     EXPECT_EQ(options & 0xA000, 0xA000);
     EXPECT_EQ(options & comm::PORT_DROP_ON_CLOSE, 0);
 }

@@ -47,7 +47,7 @@ TEST_F(DoorUart, TheCallerGetsTheTextAndStaysOnTheLineAfterwards) {
     bool fifo = false, rts_flow = false;
     EXPECT_EQ(run_door([&] {
                   comm::CommStack& cs = pc->door.comm;
-                  comm::PortRecord& port = *pc->door.state.door_port;
+                  comm::PortRecord& port = *pc->door.state.startup.door_port;
                   fifo = comm::fifo_on(cs, COM2);
                   rts_flow = port.rx_flow_mask == comm::MCR_RTS;
                   output_text(pc->door, "Hello from the door");

@@ -79,11 +79,11 @@ std::string report_lines(const std::string& path, const std::string& fault) {
 void short_conference_file(DoorPc& t) {
     t.host.write("CONFER.CFG", std::string(2 * 718, '\0'));
     t.host.write("PCEDOOR.DA0", std::string(1704, '\0'));
-    t.door.state.drop_file_loaded = true;
-    t.door.state.time_tracking = false;
+    t.door.state.startup.drop_file_loaded = true;
+    t.door.state.startup.time_tracking = false;
     t.door.drop.set_u8(DropFileRecord::CONFERENCE, 5);
     t.door.drop.set_text(DropFileRecord::USER_NAME, "WRITTEN BACK");
-    t.door.state.clear_screen_sequence = "\x1B[2J";
+    t.door.state.startup.clear_screen_sequence = "\x1B[2J";
     t.rtl.program_path = "C:\\DOORS\\HALVENOR.EXE";
 }
 
@@ -93,7 +93,7 @@ TEST(FaultReport, ShortConferenceFileEndsThroughTheReport) {
     DoorPc t;
     t.open_caller_port();
     short_conference_file(t);
-    t.door.state.ansi_output = true;
+    t.door.state.startup.ansi_output = true;
     int code = t.run_with_shutdown([&] {
         output_text(t.door, "You are in @CONFNAME@");
         output_text(t.door, "never shown");
@@ -130,7 +130,7 @@ TEST(FaultReport, WithoutInterceptionTheRunTimeEndsIt) {
     DoorPc t;
     t.open_caller_port();
     short_conference_file(t);
-    t.door.state.intercept_errors = false;
+    t.door.state.startup.intercept_errors = false;
     int code = t.run_with_shutdown([&] { output_text(t.door, "You are in @CONFNAME@"); });
     EXPECT_EQ(code, 100);
     EXPECT_EQ(t.line.received(), "");

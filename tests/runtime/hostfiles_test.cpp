@@ -79,13 +79,13 @@ TEST_F(HostFiles, ReadSetsTheFlagsAndStartsTheClock) {
     reset_door({"-N3"}, host.path().string(), platform::Clock::make_us(2026, 3, 5, 14, 25, 59));
     pc->run_program([&] { parse_switches(pc->door); });
     const DoorState& s = pc->door.state;
-    EXPECT_TRUE(s.drop_file_loaded);
-    EXPECT_TRUE(s.config_loaded);
-    EXPECT_TRUE(s.ansi_output);
-    EXPECT_FALSE(s.local_mode);
-    EXPECT_EQ(s.time_limit, 42);
-    EXPECT_EQ(s.start_hour, 14);
-    EXPECT_EQ(s.start_minute, 25);
+    EXPECT_TRUE(s.startup.drop_file_loaded);
+    EXPECT_TRUE(s.startup.config_loaded);
+    EXPECT_TRUE(s.startup.ansi_output);
+    EXPECT_FALSE(s.startup.local_mode);
+    EXPECT_EQ(s.startup.time_limit, 42);
+    EXPECT_EQ(s.startup.start_hour, 14);
+    EXPECT_EQ(s.startup.start_minute, 25);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(pc->door.drop.bytes), DropFileRecord::SIZE),
               host.read("PCEDOOR.DA3"));
     EXPECT_EQ(pc->door.config.board_name(), "Test Board");
@@ -149,9 +149,9 @@ TEST_F(HostFiles, AFileHeldDenyingWriteMakesEveryAttemptFail) {
     count_opens();
     pc->run_program([&] { door_init(pc->door); });
     EXPECT_EQ(opens_of("PCEDOOR.DA1"), HOST_FILE_ATTEMPTS);
-    EXPECT_FALSE(pc->door.state.drop_file_loaded);
-    EXPECT_TRUE(pc->door.state.local_mode);
-    EXPECT_FALSE(pc->door.state.carrier_check);
+    EXPECT_FALSE(pc->door.state.startup.drop_file_loaded);
+    EXPECT_TRUE(pc->door.state.startup.local_mode);
+    EXPECT_FALSE(pc->door.state.startup.carrier_check);
     release_file(held);
     EXPECT_EQ(host.read("PCEDOOR.DA1"), before);  // never written back
 }
@@ -164,7 +164,7 @@ TEST_F(HostFiles, ShortAndMissingFiles) {
     write_host_config(1);
     reset_door({"-N1", "-L"});
     EXPECT_EQ(pc->run_program([&] { door_init(pc->door); }), 0);
-    EXPECT_TRUE(pc->door.state.drop_file_loaded);
+    EXPECT_TRUE(pc->door.state.startup.drop_file_loaded);
     EXPECT_EQ(pc->door.drop.user_name(), d.user_name().view().substr(0, 19));
     EXPECT_EQ(host.read("PCEDOOR.DA1").size(), DropFileRecord::SIZE);
 
@@ -173,8 +173,8 @@ TEST_F(HostFiles, ShortAndMissingFiles) {
     host.remove("EXPRESS.CF1");
     reset_door({"-N1"});
     EXPECT_EQ(pc->run_program([&] { door_init(pc->door); }), 0);
-    EXPECT_FALSE(pc->door.state.drop_file_loaded);
-    EXPECT_TRUE(pc->door.state.local_mode);
+    EXPECT_FALSE(pc->door.state.startup.drop_file_loaded);
+    EXPECT_TRUE(pc->door.state.startup.local_mode);
     EXPECT_EQ(pc->door.drop.user_name(), "");
     EXPECT_FALSE(host.exists("PCEDOOR.DA1"));
 }

@@ -55,7 +55,7 @@ struct LineFixture : ::testing::Test {
     DoorPc pc;
     void SetUp() override {
         pc.make_remote();
-        pc.door.state.time_tracking = false;
+        pc.door.state.startup.time_tracking = false;
     }
     // The key get_key returns, run as the program (a watchdog end would
     // give the exit code instead).
@@ -116,11 +116,11 @@ TEST_F(LineFixture, TellsWhichSideTheKeyCameFrom) {
     pc.keyboard.push_key(PcKey{'L', 0x26, 0x02});
     EXPECT_EQ(key(got), 0);
     EXPECT_EQ(got, 'L');
-    EXPECT_FALSE(pc.door.state.key_from_caller);
+    EXPECT_FALSE(pc.door.state.watchdog.key_from_caller);
     pc.line.feed("r");
     EXPECT_EQ(key(got), 0);
     EXPECT_EQ(got, 'r');
-    EXPECT_TRUE(pc.door.state.key_from_caller);
+    EXPECT_TRUE(pc.door.state.watchdog.key_from_caller);
 }
 
 TEST_F(LineFixture, DiscardInputEmptiesBothSides) {
@@ -137,7 +137,7 @@ TEST(KeysInLocalMode, TheLineIsNotRead) {
     DoorPc pc;
     pc.make_remote();
     pc.make_local();
-    pc.door.state.time_tracking = false;
+    pc.door.state.startup.time_tracking = false;
     pc.line.feed("c");
     pc.line.set_carrier(false);
     pc.keyboard.push_key(PcKey{'k', 0x25, 0}, pc.now() + 3 * S);
@@ -212,7 +212,7 @@ TEST_F(Watchdog, AKeyAfterTheInactivityLimitDoesNotSaveTheCall) {
 }
 
 TEST_F(Watchdog, EndingTheCallHangsUpForEightTicks) {
-    pc.comm.set_dtr(*pc.door.state.door_port, true);
+    pc.comm.set_dtr(*pc.door.state.startup.door_port, true);
     pc.machine.service();
     EXPECT_EQ(pc.run([&] { runtime::end_call(pc.door); }), 0);
     pc.machine.service();
@@ -240,14 +240,14 @@ TEST_F(Watchdog, CarrierLostWhileWaitingEndsWith99) {
 struct TimeLimit : Watchdog {
     void SetUp() override {
         Watchdog::SetUp();
-        pc.door.state.time_tracking = true;
-        pc.door.state.start_hour = 12;
-        pc.door.state.start_minute = 0;
+        pc.door.state.startup.time_tracking = true;
+        pc.door.state.startup.start_hour = 12;
+        pc.door.state.startup.start_minute = 0;
     }
 };
 
 TEST_F(TimeLimit, TwoMinuteWarningComesOncePerRun) {
-    pc.door.state.time_limit = 2;
+    pc.door.state.startup.time_limit = 2;
     uint8_t got = 0;
     pc.timed.feed_at(pc.now() + 5 * S, "a");
     EXPECT_EQ(key(got), 0);
@@ -261,7 +261,7 @@ TEST_F(TimeLimit, TwoMinuteWarningComesOncePerRun) {
 }
 
 TEST_F(TimeLimit, EndsAtExactlyZeroMinutesLeft) {
-    pc.door.state.time_limit = 1;
+    pc.door.state.startup.time_limit = 1;
     const int64_t start = pc.now();
     EXPECT_EQ(pc.run([&] { get_key(pc.door); }), 0);
     // At the first tick of 12:01, then 8 ticks of hang-up.
@@ -272,7 +272,7 @@ TEST_F(TimeLimit, EndsAtExactlyZeroMinutesLeft) {
 }
 
 TEST_F(TimeLimit, AKeyAtTheLimitDoesNotSaveTheCall) {
-    pc.door.state.time_limit = 1;
+    pc.door.state.startup.time_limit = 1;
     uint8_t got = 0;
     pc.timed.feed_at(pc.now() + 59 * S, "a");
     EXPECT_EQ(key(got), 0);
@@ -284,9 +284,9 @@ TEST_F(TimeLimit, AKeyAtTheLimitDoesNotSaveTheCall) {
 
 TEST_F(TimeLimit, NegativeMinutesLeftNeverEndTheCall) {
     // A local run without a drop file: no time limit at all.
-    pc.door.state.time_limit = 0;
-    pc.door.state.start_minute = 0;
-    pc.door.state.start_hour = 11;
+    pc.door.state.startup.time_limit = 0;
+    pc.door.state.startup.start_minute = 0;
+    pc.door.state.startup.start_hour = 11;
     uint8_t got = 0;
     pc.timed.feed_at(pc.now() + 150 * S, "n");
     EXPECT_EQ(key(got), 0);

@@ -199,7 +199,7 @@ TEST(DoorMacros, EveryMacroHasItsValue) {
         const char* want[] = {"files+bytes", "", "bytes only", "disabled", "unknown"};
         EXPECT_EQ(expand_in(t.door, "@RATIOTYPE@"), want[type]);
     }
-    t.door.state.local_mode = true;
+    t.door.state.startup.local_mode = true;
     EXPECT_EQ(expand_in(t.door, "@BAUD@"), "Local");
     EXPECT_EQ(t.line.received(), "");  // expanding sends nothing
 }
@@ -222,12 +222,12 @@ TEST(DoorMacros, ConferencesComeFromTheirRecords) {
     for (const Case& c : cases) {
         t.door.drop.set_u8(runtime::DropFileRecord::CONFERENCE, c.k);
         EXPECT_EQ(expand_in(t.door, "[@CONFNAME@]"), std::string("[") + c.name + "]") << int(c.k);
-        EXPECT_EQ(t.door.state.msgbase_dir, c.msgbase) << int(c.k);
+        EXPECT_EQ(t.door.state.startup.msgbase_dir, c.msgbase) << int(c.k);
     }
     t.host.remove("CONFER.CFG");
     t.door.drop.set_u8(runtime::DropFileRecord::CONFERENCE, 2);
     EXPECT_EQ(expand_in(t.door, "[@CONFNAME@]"), "[]");
-    EXPECT_EQ(t.door.state.msgbase_dir, "NODIR");
+    EXPECT_EQ(t.door.state.startup.msgbase_dir, "NODIR");
 }
 
 TEST(DoorMacros, CallCountersAreReadAfreshFromBbsDat) {

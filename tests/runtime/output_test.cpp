@@ -15,7 +15,7 @@ using namespace runtime;
 TEST(OutputText, ExpandsSendsAndMirrorsTheSameBytes) {
     DoorPc t;
     t.open_caller_port();
-    t.door.state.ansi_output = true;
+    t.door.state.startup.ansi_output = true;
     t.door.drop.set_text(DropFileRecord::USER_NAME, "JOHN |15DOE@X1E");
     output_text(t.door, "|14Hi @username@!@X1F x");
     // Pipe codes before macros: the name's "|15" stays, its "@X1E" is expanded.
@@ -41,7 +41,7 @@ TEST(OutputText, WithoutAnsiCodesVanishAndCursorMovesStillGo) {
     save_cursor(t.door);
     restore_cursor(t.door);
     EXPECT_EQ(t.line.take_received(), "Hello\x1B[12;5H\x1B[s\x1B[u");
-    t.door.state.ansi_output = true;
+    t.door.state.startup.ansi_output = true;
     set_color(t.door, 15, 1);
     set_color(t.door, 128 + 4, 7);
     EXPECT_EQ(t.line.take_received(), "\x1B[0;1;37;44m\x1B[5;31;47m");
@@ -51,7 +51,7 @@ TEST(OutputText, WithoutAnsiCodesVanishAndCursorMovesStillGo) {
 TEST(OutputText, ExpansionsAreCutAt255BeforeSending) {
     DoorPc t;
     t.open_caller_port();
-    t.door.state.ansi_output = true;
+    t.door.state.startup.ansi_output = true;
     t.door.drop.set_text(DropFileRecord::USER_NAME, std::string(30, 'N'));
     const std::string head(240, 'a');
     output_text(t.door, head + "@USERNAME@");
@@ -70,7 +70,7 @@ TEST(OutputText, ClearScreenMacroClearsBothScreensAtOnce) {
     DoorPc t;
     t.open_caller_port();
     output_text(t.door, "old text");
-    t.door.state.clear_screen_sequence = "\x1B[2J\x1B[H";
+    t.door.state.startup.clear_screen_sequence = "\x1B[2J\x1B[H";
     output_text(t.door, "@CLS@Welcome");
     EXPECT_EQ(t.line.take_received(), "old text\x1B[2J\x1B[HWelcome");
     EXPECT_EQ(t.screen_text().substr(0, 8), "Welcome\n");
@@ -90,7 +90,7 @@ TEST(OutputText, LocalModeSendsNothing) {
 TEST(OutputText, QuietModeSilencesOnlyTheLocalCopy) {
     DoorPc t;
     t.open_caller_port();
-    t.door.state.quiet_mode = true;
+    t.door.state.startup.quiet_mode = true;
     output_text(t.door,
                 "\x07"
                 "Ding\x07");
@@ -99,7 +99,7 @@ TEST(OutputText, QuietModeSilencesOnlyTheLocalCopy) {
               "Ding\x07");
     EXPECT_TRUE(t.speaker.tones().empty());
     EXPECT_EQ(t.trimmed_row(1), "Ding");
-    t.door.state.quiet_mode = false;
+    t.door.state.startup.quiet_mode = false;
     output_text(t.door, "\x07");
     EXPECT_EQ(t.speaker.tones().size(), 3u);
 }
@@ -124,8 +124,8 @@ TEST(OutputText, ALineThatNeverDrainsIsALostCallAfterAMinute) {
     DoorPc t;
     t.open_caller_port();
     t.host.write("PCEDOOR.DA0", std::string(1704, '\0'));
-    t.door.state.drop_file_loaded = true;
-    t.door.state.time_tracking = false;
+    t.door.state.startup.drop_file_loaded = true;
+    t.door.state.startup.time_tracking = false;
     t.door.drop.set_text(DropFileRecord::USER_NAME, "WRITTEN BACK");
     t.line.set_draining(false);
     const int64_t t0 = t.machine.clock().now_us();
@@ -185,7 +185,7 @@ TEST(LocalLines, WriteAtKeepsToTheStatusRows) {
         uint8_t a, b, attr;
     } mono[] = {{4, 1, 0x07}, {9, 2, 0x0F},  {130, 3, 0x87}, {140, 0, 0x8F},
                 {7, 0, 0x07}, {15, 7, 0x70}, {143, 7, 0xF0}};
-    t.door.state.mono_display = true;
+    t.door.state.startup.mono_display = true;
     for (const Mono& m : mono) {
         local_write_at(t.door, m.a, m.b, 1, 1, "m");
         EXPECT_EQ(t.attr_at(1, 1), m.attr) << int(m.a) << "/" << int(m.b);
@@ -196,8 +196,8 @@ TEST(LocalLines, CaretsSwitchTheHighlight) {
     DoorPc t;
     t.open_caller_port();
     DoorState& s = t.door.state;
-    s.bar_text_color = 0;
-    s.bar_highlight_color = 4;
+    s.startup.bar_text_color = 0;
+    s.startup.bar_highlight_color = 4;
     t.crt.text_attr = 0x70;
     t.crt.gotoxy(1, 5);
     t.crt.write("xxxxxxxxxxxx");
@@ -207,9 +207,9 @@ TEST(LocalLines, CaretsSwitchTheHighlight) {
     EXPECT_EQ(t.attr_at(1, 5), 0x70);
     EXPECT_EQ(t.attr_at(2, 5), 0x74);
     EXPECT_EQ(t.attr_at(4, 5), 0x70);
-    EXPECT_FALSE(s.caret_toggle);
+    EXPECT_FALSE(s.output.caret_toggle);
     caret_write(t.door, "^one");
-    EXPECT_TRUE(s.caret_toggle);
+    EXPECT_TRUE(s.output.caret_toggle);
     EXPECT_EQ(t.crt.text_attr, 0x74);  // the highlight stays for later writes
 }
 
@@ -217,12 +217,12 @@ TEST(LocalLines, TopLinesTakeTheirRowsAndGiveThemBack) {
     DoorPc t;
     t.open_caller_port();
     DoorState& s = t.door.state;
-    s.bar_text_color = 0;
-    s.bar_highlight_color = 4;
-    s.bar_background = 15;
+    s.startup.bar_text_color = 0;
+    s.startup.bar_highlight_color = 4;
+    s.startup.bar_background = 15;
     output_text(t.door, "\x1B[10;20Hhere");
     show_top_lines(t.door, "Line ^one^", "Line two");
-    EXPECT_TRUE(s.top_lines_active);
+    EXPECT_TRUE(s.output.top_lines_active);
     EXPECT_EQ(t.trimmed_row(1), "Line one");
     EXPECT_EQ(t.trimmed_row(2), "Line two");
     EXPECT_EQ(t.attr_at(1, 1), 0x70);
@@ -238,7 +238,7 @@ TEST(LocalLines, TopLinesTakeTheirRowsAndGiveThemBack) {
     EXPECT_EQ(t.trimmed_row(1), "Again");
     EXPECT_EQ(t.crt.wherey(), 1);
     hide_top_lines(t.door);
-    EXPECT_FALSE(s.top_lines_active);
+    EXPECT_FALSE(s.output.top_lines_active);
     EXPECT_EQ(t.trimmed_row(1), "");
     EXPECT_EQ(t.trimmed_row(2), "");
     EXPECT_EQ(t.crt.win_top(), 0);

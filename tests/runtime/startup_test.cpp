@@ -44,7 +44,7 @@ TEST_F(Startup, NodeSwitchAndArgumentErrors) {
                 std::string::npos)
                 << what << pc->output();
         }
-        EXPECT_EQ(pc->door.state.node_number, c.node) << what;
+        EXPECT_EQ(pc->door.state.startup.node_number, c.node) << what;
     }
 }
 
@@ -53,26 +53,26 @@ TEST_F(Startup, SecondPassSwitchesOverrideTheDropFile) {
     write_host_files(1, remote_caller(30));
     struct Case {
         const char* sw;
-        bool DoorState::*field;
+        bool StartupState::*field;
         bool want;
     } cases[] = {
-        {"-A", &DoorState::ansi_output, false},   {"-a", &DoorState::ansi_output, false},
-        {"-C", &DoorState::carrier_check, false}, {"-L", &DoorState::local_mode, true},
-        {"-T", &DoorState::time_tracking, false}, {"-Q", &DoorState::quiet_mode, true},
+        {"-A", &StartupState::ansi_output, false},   {"-a", &StartupState::ansi_output, false},
+        {"-C", &StartupState::carrier_check, false}, {"-L", &StartupState::local_mode, true},
+        {"-T", &StartupState::time_tracking, false}, {"-Q", &StartupState::quiet_mode, true},
     };
     for (const auto& c : cases) {
         reset_door({"-N1", c.sw});
         EXPECT_EQ(pc->run_program([&] { parse_switches(pc->door); }), 0) << c.sw;
-        EXPECT_EQ(pc->door.state.*c.field, c.want) << c.sw;
-        EXPECT_TRUE(pc->door.state.drop_file_loaded);
+        EXPECT_EQ(pc->door.state.startup.*c.field, c.want) << c.sw;
+        EXPECT_TRUE(pc->door.state.startup.drop_file_loaded);
     }
     // Without switches the drop file's flags stand.
     reset_door({"-N1"});
     pc->run_program([&] { parse_switches(pc->door); });
-    EXPECT_TRUE(pc->door.state.ansi_output);
-    EXPECT_FALSE(pc->door.state.local_mode);
-    EXPECT_TRUE(pc->door.state.carrier_check);
-    EXPECT_TRUE(pc->door.state.time_tracking);
+    EXPECT_TRUE(pc->door.state.startup.ansi_output);
+    EXPECT_FALSE(pc->door.state.startup.local_mode);
+    EXPECT_TRUE(pc->door.state.startup.carrier_check);
+    EXPECT_TRUE(pc->door.state.startup.time_tracking);
 
     reset_door({"/d"});
     pc->run_program([&] { parse_switches(pc->door); });
@@ -116,7 +116,7 @@ TEST_F(Startup, HostDirFromPcexpress) {
     for (const auto& c : cases) {
         reset_door({}, c.value);
         pc->run_program([&] { parse_switches(pc->door); });
-        EXPECT_EQ(pc->door.state.host_dir.str(), c.want) << (c.value ? *c.value : "(unset)");
+        EXPECT_EQ(pc->door.state.startup.host_dir.str(), c.want) << (c.value ? *c.value : "(unset)");
     }
 }
 
@@ -160,10 +160,10 @@ TEST_F(Startup, MissingHostFileMeansLocalWithDefaultColours) {
     reset_door({"-N1"});
     EXPECT_EQ(pc->run_program([&] { door_init(pc->door); }), 0) << pc->output();
     const DoorState& s = pc->door.state;
-    EXPECT_TRUE(s.drop_file_loaded);
-    EXPECT_FALSE(s.config_loaded);
-    EXPECT_TRUE(s.local_mode);
-    EXPECT_FALSE(s.carrier_check);
+    EXPECT_TRUE(s.startup.drop_file_loaded);
+    EXPECT_FALSE(s.startup.config_loaded);
+    EXPECT_TRUE(s.startup.local_mode);
+    EXPECT_FALSE(s.startup.carrier_check);
     const HostConfigRecord& c = pc->door.config;
     EXPECT_EQ(c.color_normal(), "\x1B[0;37m");
     EXPECT_EQ(c.color_bright_blue(), "\x1B[0;1;34m");
@@ -177,19 +177,19 @@ TEST_F(Startup, LocalSwitchKeepsARemoteCallerLocal) {
     write_host_files(1, remote_caller(30));
     reset_door({"-N1", "-L"});
     EXPECT_EQ(pc->run_program([&] { door_init(pc->door); }), 0) << pc->output();
-    EXPECT_TRUE(pc->door.state.local_mode);
-    EXPECT_FALSE(pc->door.state.carrier_check);
-    EXPECT_EQ(pc->door.state.door_port, nullptr);
+    EXPECT_TRUE(pc->door.state.startup.local_mode);
+    EXPECT_FALSE(pc->door.state.startup.carrier_check);
+    EXPECT_EQ(pc->door.state.startup.door_port, nullptr);
 }
 
 TEST_F(Startup, MonochromeScreenGetsMonochromeBarColours) {
     reset_door({});
     pc->machine.poke8(0x40, 0x49, 7);  // the video mode the BIOS data area reports
     pc->run_program([&] { door_init(pc->door); });
-    EXPECT_TRUE(pc->door.state.mono_display);
-    EXPECT_EQ(pc->door.state.bar_background, 15);
-    EXPECT_EQ(pc->door.state.bar_text_color, 0);
-    EXPECT_EQ(pc->door.state.bar_highlight_color, 0);
+    EXPECT_TRUE(pc->door.state.startup.mono_display);
+    EXPECT_EQ(pc->door.state.startup.bar_background, 15);
+    EXPECT_EQ(pc->door.state.startup.bar_text_color, 0);
+    EXPECT_EQ(pc->door.state.startup.bar_highlight_color, 0);
 }
 
 TEST_F(Startup, ShutdownRunsOnceThenThePreviousHandler) {
@@ -240,9 +240,9 @@ TEST_F(Startup, MinutesLeftFollowTheClockAcrossMidnight) {
         reset_door({"-N1"}, host.path().string(),
                    platform::Clock::make_us(2026, 3, 5, c.start_h, c.start_m, 30));
         pc->run_program([&] { parse_switches(pc->door); });
-        ASSERT_EQ(pc->door.state.time_limit, c.limit);
-        EXPECT_EQ(pc->door.state.start_hour, c.start_h);
-        EXPECT_EQ(pc->door.state.start_minute, c.start_m);
+        ASSERT_EQ(pc->door.state.startup.time_limit, c.limit);
+        EXPECT_EQ(pc->door.state.startup.start_hour, c.start_h);
+        EXPECT_EQ(pc->door.state.startup.start_minute, c.start_m);
         int64_t now =
             platform::Clock::make_us(2026, 3, c.now_h < c.start_h ? 6 : 5, c.now_h, c.now_m, 0);
         pc->machine.clock().set_us(now);

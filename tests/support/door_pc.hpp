@@ -178,7 +178,7 @@ struct DoorPc {
         crt.init();
         rtl.set_output(&standard_output);
         // Where door_init would take the host's files from.
-        door.state.host_dir = (host.path().string() + "/").c_str();
+        door.state.startup.host_dir = (host.path().string() + "/").c_str();
         if (setup.started) {
             runtime::start_modules(door);
             line.install();
@@ -212,22 +212,22 @@ struct DoorPc {
     // The caller's port open on the test line, the door remote and checking
     // carrier; ANSI and the modem record stay as before door_init.
     void open_caller_port() {
-        door.state.local_mode = false;
-        door.state.carrier_check = true;
-        comm.dev().dev_open(door.state.door_port, 1, 5000, 5000);
+        door.state.startup.local_mode = false;
+        door.state.startup.carrier_check = true;
+        comm.dev().dev_open(door.state.startup.door_port, 1, 5000, 5000);
     }
     // The door as remote on the test line, with carrier, without reading
     // host files: what door_init settles for a remote caller.
     void make_remote() {
         open_caller_port();
-        door.state.ansi_output = true;
-        comm::modem_init(comm, door.modem, *door.state.door_port);
+        door.state.startup.ansi_output = true;
+        comm::modem_init(comm, door.modem, *door.state.startup.door_port);
         line.set_carrier(true);
     }
     // What door_init settles for a local run: no carrier to check.
     void make_local() {
-        door.state.local_mode = true;
-        door.state.carrier_check = false;
+        door.state.startup.local_mode = true;
+        door.state.startup.carrier_check = false;
     }
 
     int64_t now() const { return machine.clock().now_us(); }
