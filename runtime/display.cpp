@@ -99,4 +99,10 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
     }
 }
 
+void show_host_screen(Door& door, std::string_view name) {
+    Text path = door.config.display_dir();
+    path += name;
+    show_text_file(door, path.view(), false);
+}
+
 }  // namespace runtime

@@ -152,6 +152,7 @@ struct DoorPc {
         // The host directory, when it is to outlive the PC (default: one
         // of the PC's own).
         const TempDir* host = nullptr;
+        platform::Adapter adapter = platform::Adapter::vga;
     };
 
     DoorPc() : DoorPc(Setup{}) {}
@@ -162,7 +163,7 @@ struct DoorPc {
           rtl(machine),
           bios(machine),
           keyboard(machine),
-          video(machine),
+          video(machine, setup.adapter),
           speaker(machine),
           dos(machine, dos_config(setup)),
           crt(machine),
