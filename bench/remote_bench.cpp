@@ -178,7 +178,7 @@ double door_instructions(const std::string& tmpl, const std::string& options,
     double ir = 0;
     {
         DoorRun run(tmpl, options, std::move(env), lock_rate,
-                    {valgrind, "--tool=callgrind", "--callgrind-out-file=" + file});
+                    {valgrind, "-q", "--tool=callgrind", "--callgrind-out-file=" + file});
         Delivery d = run.collect(tmpl.size(), milliseconds(600000));
         if (!d.ok) return 0;
         *sent = d.bytes.size();

@@ -65,6 +65,7 @@ uint8_t Uart::io_in(uint16_t port) {
     bool was_polled = lsr_polled_;
     lsr_polled_ = false;
     uint8_t v = 0xFF;
+    bool changes = true;  // the read may take a cause away
     switch (reg) {
         case RBR:
             if (lcr_ & LCR_DLAB) {
@@ -89,6 +90,7 @@ uint8_t Uart::io_in(uint16_t port) {
             // Reading the identification clears a transmitter-empty interrupt
             // it reports.
             if (id == IIR_THRE) thre_pending_ = false;
+            changes = id == IIR_THRE || id == IIR_TIMEOUT;
             v = id;
             if (fifo_on_) v |= config_.type == UartType::uart16550A ? 0xC0 : 0x80;
             break;
@@ -100,6 +102,7 @@ uint8_t Uart::io_in(uint16_t port) {
             v = mcr_;
             break;
         case LSR:
+            changes = lsr_errors_ != 0 || transmitter_busy();
             if (transmitter_busy()) {
                 // The program waits for the transmitter: let the line move,
                 // and when it polls, let the machine wait for it. Unpaced,
@@ -126,7 +129,7 @@ uint8_t Uart::io_in(uint16_t port) {
             break;
     }
     // Only these reads take a cause away (or let time bring one).
-    if (reg == RBR || reg == IIR || reg == LSR || reg == MSR) update_irq();
+    if (changes && (reg == RBR || reg == IIR || reg == LSR || reg == MSR)) update_irq();
     return v;
 }
 
