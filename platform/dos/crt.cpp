@@ -112,11 +112,12 @@ void Crt::new_line(int& row) {
 
 void Crt::put_char(uint8_t c, int& col, int& row) {
     if (direct_video) {
-        if (col < screen_cols() && row < screen_rows()) {
+        int cols = screen_cols();
+        if (col < cols && row < screen_rows()) {
             uint16_t seg = m_.peek8(BDA, 0x49) == MONO ? 0xB000 : 0xB800;
-            auto off = static_cast<uint16_t>((row * screen_cols() + col) * 2);
-            m_.poke8(seg, off, c);
-            m_.poke8(seg, static_cast<uint16_t>(off + 1), text_attr);
+            uint8_t* cell = m_.mem(seg, static_cast<uint16_t>((row * cols + col) * 2));
+            cell[0] = c;
+            cell[1] = text_attr;
         }
     } else {
         put_cursor(col, row);
