@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/serial.hpp"
+#include "platform/pc.hpp"
 
 using namespace platform;
 using namespace platform::uart_reg;
@@ -369,15 +369,19 @@ TEST(Uart, PacedOutputLeavesAtTheProgrammedRate) {
 }
 
 TEST(Serial, PortsComeFromTheSettings) {
-    Machine m(Clock::virtual_at(0));
-    Serial s(m, false, [](const std::string&) {});
     PcSettings ps;
     ps.com[0] = "fd:0,uart=16450,baud=9600";
     ps.com[2] = "carrier-pigeon";
     ps.com[4] = "fd:1,uart=8250";
-    s.configure(ps);
-    ASSERT_EQ(s.errors().size(), 1u);
-    EXPECT_NE(s.errors()[0].find("VORLIX_COM3"), std::string::npos);
+    PcSetup setup = PcSetup::from_settings(ps);
+    EXPECT_EQ(setup.line_fds, (std::vector<int>{0, 1}));
+    setup.process_console = false;  // the test's own terminal stays as it is
+    setup.screen = ScreenMode::headless;
+    Pc pc(std::move(setup));
+    Machine& m = pc.machine;
+    Serial& s = pc.serial;
+    ASSERT_EQ(pc.setting_errors().size(), 1u);
+    EXPECT_NE(pc.setting_errors()[0].find("VORLIX_COM3"), std::string::npos);
     ASSERT_NE(s.uart(0), nullptr);
     EXPECT_EQ(s.uart(0)->base(), 0x3F8);
     EXPECT_EQ(s.uart(0)->type(), UartType::uart16450);
