@@ -160,7 +160,8 @@ uint8_t wait_key(Door& door) {
                 w += " sec.";
                 show_warning_line(door, w.view());
             }
-            if (s.startup.time_tracking) {
+            // Without a drop file there is no caller's time to run out.
+            if (s.startup.time_tracking && s.startup.drop_file_loaded) {
                 int16_t m = minutes_left(door);
                 if (m == 2 && !s.watchdog.time_warned) {
                     s.watchdog.time_warned = true;
