@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +85,6 @@ class Serial {
     const std::vector<std::string>& errors() const { return errors_; }
 
   private:
-    void irq_changed(uint8_t irq);
-
     Machine& m_;
     bool com34_alternative_;
     SerialReport report_;
