@@ -57,6 +57,8 @@ Pc::Pc(PcSetup s)
       keyboard(machine),
       serial(machine, s.com34_alternative, s.serial_report),
       fossil(machine),
+      ems(machine, s.ems_kb),
+      xms(machine, s.xms_kb),
       dos(machine, std::move(s.dos)),
       crt(machine),
       terminal(0, 1) {
@@ -64,6 +66,8 @@ Pc::Pc(PcSetup s)
     bios.install();
     keyboard.install();
     dos.install();
+    if (s.ems_kb) ems.install();
+    if (s.xms_kb) xms.install();
     attach_lines(s);
 
     const std::vector<int>& lines = s.line_fds;

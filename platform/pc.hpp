@@ -20,6 +20,7 @@
 #include "platform/pc/bios.hpp"
 #include "platform/dos/crt.hpp"
 #include "platform/dos/dos.hpp"
+#include "platform/pc/ems.hpp"
 #include "platform/pc/fossil.hpp"
 #include "platform/pc/keyboard.hpp"
 #include "platform/pc/machine.hpp"
@@ -31,6 +32,7 @@
 #include "platform/pc/speaker.hpp"
 #include "platform/host/terminal.hpp"
 #include "platform/pc/video.hpp"
+#include "platform/pc/xms.hpp"
 
 namespace platform {
 
@@ -94,6 +96,8 @@ class Pc {
     Keyboard keyboard;
     Serial serial;
     Fossil fossil;
+    Ems ems;
+    Xms xms;
     Dos dos;
     Crt crt;
     Terminal terminal;

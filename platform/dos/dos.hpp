@@ -304,6 +304,7 @@ private:
     void get_dta(Regs& r);
     void set_vector(Regs& r);
     void get_vector(Regs& r);
+    uint32_t vector_address(size_t token) const;
     void get_date(Regs& r);
     void get_time(Regs& r);
     void refuse_clock_setting(Regs& r);
