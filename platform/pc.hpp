@@ -104,11 +104,26 @@ class Pc {
     std::unique_ptr<Screen> screen;
 
   private:
+    // The sysop's terminal around a child program: the picture left as at
+    // an end and the terminal's own modes back, then raw again and the
+    // whole picture drawn anew.
+    class ChildTerminal : public ChildConsole {
+      public:
+        explicit ChildTerminal(Pc& pc) : pc_(pc) {}
+        int terminal_fd() const override;
+        void hand_over() override;
+        void take_back() override;
+
+      private:
+        Pc& pc_;
+    };
+
     void attach_lines(PcSetup& setup);
     void take_console(ScreenMode mode, const std::vector<int>& line_fds);
     void finish();
 
     std::vector<std::string> errors_;
+    ChildTerminal child_terminal_{*this};
 };
 
 }  // namespace platform

@@ -56,6 +56,7 @@ Dos::Dos(Machine& m, DosConfig config) : m_(m), config_(std::move(config)) {
 }
 
 Dos::~Dos() {
+    if (!shell_rc_.empty()) ::unlink(shell_rc_.c_str());
     for (auto& f : sft_)
         if (!f.standard && f.fd >= 0) ::close(f.fd);
     if (installed_ && m_.get_vector(0x21) == Vector{&Dos::int21, this}) m_.set_vector(0x21, {});
@@ -194,6 +195,8 @@ const std::array<Dos::Handler, 256>& Dos::handlers() {
         t[CREATE_UNIQUE] = &Dos::create_unique;
         t[CREATE_NEW] = &Dos::create_new;
         t[GET_PSP_62] = &Dos::get_psp;
+        t[EXEC] = &Dos::exec;
+        t[CHILD_RETURN_CODE] = &Dos::child_return_code;
         return t;
     }();
     return table;
