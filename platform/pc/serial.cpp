@@ -169,8 +169,7 @@ std::array<LineFactory, 8> line_factories(const PcSettings& settings) {
 Uart& Serial::attach(int com_index, std::unique_ptr<Line> line, UartConfig config) {
     detach(com_index);
     ComAddress a = address(com_index);
-    auto u = std::make_unique<Uart>(m_, a.base, std::move(line), config,
-                                    [this, irq = a.irq] { irq_changed(irq); });
+    auto u = std::make_unique<Uart>(m_, a.base, std::move(line), config, a.irq);
     m_.map_io(a.base, 8, u.get());
     m_.add_device(u.get());
     ports_[com_index] = std::move(u);
@@ -183,17 +182,7 @@ void Serial::detach(int com_index) {
     ComAddress a = address(com_index);
     m_.unmap_io(a.base, 8);
     m_.remove_device(u.get());
-    bool was_high = u->irq_level();
-    u.reset();
-    if (was_high) irq_changed(a.irq);
-}
-
-// Several cards may share an IRQ; the line is high while any drives it.
-void Serial::irq_changed(uint8_t irq) {
-    bool level = false;
-    for (int i = 0; i < 8 && !level; ++i)
-        if (ports_[i] && ports_[i]->irq_level() && address(i).irq == irq) level = true;
-    m_.pic().set_line(irq, level);
+    u.reset();  // its interrupt output falls with it
 }
 
 }  // namespace platform

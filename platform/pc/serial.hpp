@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,8 +81,6 @@ class Serial {
     const SerialReport& report() const { return report_; }
 
   private:
-    void irq_changed(uint8_t irq);
-
     Machine& m_;
     bool com34_alternative_;
     SerialReport report_;

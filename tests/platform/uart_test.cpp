@@ -193,6 +193,7 @@ TEST(Uart, InterruptsReachThePicAsEdgesGatedByOut2) {
     c.out(IER, 0x03);
     EXPECT_EQ(r.ids, std::vector<uint8_t>{IIR_THRE});
     c.out(THR, 'o');
+    c.m.service();  // the character leaves
     EXPECT_EQ(c.far->take(), "o");
     EXPECT_EQ(c.in(IIR)&0x0F, IIR_NONE);  // the handler turned it off
     c.out(IER, 0x01);
@@ -319,6 +320,7 @@ TEST(Uart, BackPressureKeepsTheTransmitterBusy) {
     c.far->capacity = 2;
     c.out(FCR, 0x01);
     for (char ch : std::string("abcdef")) c.out(THR, static_cast<uint8_t>(ch));
+    c.m.service();
     EXPECT_EQ(c.far->take(), "ab");
     EXPECT_EQ(c.in(LSR) & (LSR_THRE | LSR_TEMT), 0);
     c.far->capacity = 100;
