@@ -10,11 +10,8 @@ namespace platform {
 namespace {
 
 Clock clock_of(const PcSettings& s, std::vector<std::string>& errors) {
-    std::string err;
-    Clock c = Clock::from_settings(s.time.empty() ? nullptr : s.time.c_str(),
-                                   s.time_rate.empty() ? nullptr : s.time_rate.c_str(), &err);
-    if (!err.empty()) errors.push_back(err);
-    return c;
+    return Clock::from_settings(s.time.empty() ? nullptr : s.time.c_str(),
+                                s.time_rate.empty() ? nullptr : s.time_rate.c_str(), &errors);
 }
 
 // The host descriptors the caller's lines use, as far as the settings say.
@@ -68,6 +65,7 @@ Pc::Pc(const PcSettings& s)
             if (lines[i].line)
                 fossil.attach(i, std::move(lines[i].line),
                               FossilConfig{.baud = lines[i].uart.baud});
+        fossil.set_report(tell_sysop);
         fossil.install();
     } else {
         serial.configure(s);

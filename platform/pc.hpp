@@ -27,6 +27,9 @@
 namespace platform {
 
 class Pc {
+    // First of all: the parts below report into it as they are built.
+    std::vector<std::string> errors_;
+
   public:
     explicit Pc(const PcSettings& settings);
     ~Pc();
@@ -65,8 +68,6 @@ class Pc {
 
   private:
     void finish();
-
-    std::vector<std::string> errors_;
 };
 
 }  // namespace platform
