@@ -168,6 +168,11 @@ Serial::Serial(Machine& m, bool com34_alternative, SerialReport report)
     }
 }
 
+Serial::~Serial() {
+    for (int i = 0; i < 8; ++i) detach(i);
+    for (int i = 0; i < 8; ++i) m_.unmap_io(address(i).base, 8);
+}
+
 uint8_t Serial::AbsentPort::io_in(uint16_t) {
     tell();
     return 0xFF;
@@ -185,11 +190,6 @@ void Serial::AbsentPort::tell() {
                                       ": the program uses this port, but " + why);
 }
 
-Serial::~Serial() {
-    for (int i = 0; i < 8; ++i) detach(i);
-    for (int i = 0; i < 8; ++i) m_.unmap_io(address(i).base, 8);
-}
-
 ComAddress Serial::address(int com_index) const {
     if (moved_.at(com_index)) return *moved_[com_index];
     if (com34_alternative_ && (com_index == 2 || com_index == 3))
@@ -197,37 +197,27 @@ ComAddress Serial::address(int com_index) const {
     return COM_ADDRESSES.at(com_index);
 }
 
-void Serial::configure(const PcSettings& settings) {
-    auto lines = make_lines(settings);
-    for (int i = 0; i < 8; ++i)
-        if (lines[i].line)
-            attach(i, std::move(lines[i].line), lines[i].uart, lines[i].base, lines[i].irq);
-}
-
-std::array<Serial::ConfiguredLine, 8> Serial::make_lines(const PcSettings& settings) {
-    std::array<ConfiguredLine, 8> lines;
+std::array<LineFactory, 8> line_factories(const PcSettings& settings) {
+    std::array<LineFactory, 8> factories;
     for (int i = 0; i < 8; ++i) {
-        const std::string& v = settings.com[i];
-        if (v.empty()) continue;
-        std::string name = "VORLIX_COM" + std::to_string(i + 1);
-        std::string error;
-        auto s = parse_port_setting(v, &error);
-        if (!s) {
-            errors_.push_back(name + ": " + error + " (in " + v + ")");
-            absent_[i].why = name + " could not be used";
-            continue;
-        }
-        auto line = make_line(*s, "COM" + std::to_string(i + 1), report_, &error);
-        if (!line) {
-            errors_.push_back(name + ": " + error + " (in " + v + ")");
-            absent_[i].why = name + " could not be used";
-            continue;
-        }
-        // Until a chip is put there, its line is someone else's.
-        absent_[i].why = "no UART answers there: the FOSSIL driver serves its line";
-        lines[i] = {std::move(line), s->uart, s->base, s->irq};
+        const std::string& value = settings.com[i];
+        if (value.empty()) continue;
+        std::string com = "COM" + std::to_string(i + 1);
+        factories[i] = [value, com](const SerialReport& report,
+                                    std::string* error) -> Serial::ConfiguredLine {
+            // Each failure names the value it comes from.
+            auto named = [&] {
+                if (error) *error += " (in " + value + ")";
+                return Serial::ConfiguredLine{};
+            };
+            auto p = parse_port_setting(value, error);
+            if (!p) return named();
+            auto line = make_line(*p, com, report, error);
+            if (!line) return named();
+            return {std::move(line), p->uart, p->base, p->irq};
+        };
     }
-    return lines;
+    return factories;
 }
 
 Uart& Serial::attach(int com_index, std::unique_ptr<Line> line, UartConfig config,
@@ -238,8 +228,7 @@ Uart& Serial::attach(int com_index, std::unique_ptr<Line> line, UartConfig confi
     if (base) a.base = *base;
     if (irq) a.irq = *irq;
     if (base || irq) moved_[com_index] = a;
-    auto u = std::make_unique<Uart>(m_, a.base, std::move(line), config,
-                                    [this, irq = a.irq] { irq_changed(irq); });
+    auto u = std::make_unique<Uart>(m_, a.base, std::move(line), config, a.irq);
     m_.map_io(a.base, 8, u.get());
     m_.add_device(u.get());
     ports_[com_index] = std::move(u);
@@ -252,19 +241,9 @@ void Serial::detach(int com_index) {
     ComAddress a = address(com_index);
     m_.unmap_io(a.base, 8);
     m_.remove_device(u.get());
-    bool was_high = u->irq_level();
-    u.reset();
+    u.reset();  // its interrupt output falls with it
     moved_[com_index].reset();
-    if (was_high) irq_changed(a.irq);
     m_.map_io(address(com_index).base, 8, &absent_[com_index]);
-}
-
-// Several cards may share an IRQ; the line is high while any drives it.
-void Serial::irq_changed(uint8_t irq) {
-    bool level = false;
-    for (int i = 0; i < 8 && !level; ++i)
-        if (ports_[i] && ports_[i]->irq_level() && address(i).irq == irq) level = true;
-    m_.pic().set_line(irq, level);
 }
 
 }  // namespace platform

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,27 +77,26 @@ class Serial {
     Serial(const Serial&) = delete;
     Serial& operator=(const Serial&) = delete;
 
-    // Creates the UARTs the settings ask for; problems are listed in errors().
-    void configure(const PcSettings& settings);
-    // The lines the settings put behind COM1..COM8, each with its chip's
-    // options, for whatever is to drive them (none where a setting is empty
-    // or fails; problems are listed in errors()).
+    // A line for a port, with its chip's options (no line: nothing there).
     struct ConfiguredLine {
         std::unique_ptr<Line> line;
         UartConfig uart;
         std::optional<uint16_t> base;
         std::optional<uint8_t> irq;
     };
-    std::array<ConfiguredLine, 8> make_lines(const PcSettings& settings);
     // Puts a UART driving line at COMn (com_index 0..7), replacing any; at
     // the port's own address and IRQ unless the card is set elsewhere.
     Uart& attach(int com_index, std::unique_ptr<Line> line, UartConfig config = {},
                  std::optional<uint16_t> base = std::nullopt,
                  std::optional<uint8_t> irq = std::nullopt);
+    // Why no chip answers at COMn, for the sysop when a program looks there
+    // (the default: its setting is not there).
+    void set_absent_reason(int com_index, std::string why) { absent_.at(com_index).why = why; }
     void detach(int com_index);
     Uart* uart(int com_index) { return ports_.at(com_index).get(); }
     ComAddress address(int com_index) const;
-    const std::vector<std::string>& errors() const { return errors_; }
+    // Where the lines tell the sysop what they are doing.
+    const SerialReport& report() const { return report_; }
 
   private:
     // A COM port without a device: no chip answers (the bus floats high),
@@ -116,15 +114,20 @@ class Serial {
         void tell();
     };
 
-    void irq_changed(uint8_t irq);
-
     Machine& m_;
     bool com34_alternative_;
     SerialReport report_;
     std::array<std::unique_ptr<Uart>, 8> ports_;
     std::array<std::optional<ComAddress>, 8> moved_;  // set by base= or irq=
     std::array<AbsentPort, 8> absent_;
-    std::vector<std::string> errors_;
 };
+
+// What is put behind one serial port when the PC is built: the line and its
+// chip's options, or no line with the reason in *error.
+using LineFactory =
+    std::function<Serial::ConfiguredLine(const SerialReport& report, std::string* error)>;
+// The factories the VORLIX_COMn settings describe (empty where a value is
+// empty); a value that does not parse fails when its line is made.
+std::array<LineFactory, 8> line_factories(const PcSettings& settings);
 
 }  // namespace platform
