@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos/dos.hpp"
+#include "platform/pc.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/pc/regs.hpp"
 #include "runtime/door.hpp"
@@ -369,11 +369,10 @@ TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
 
     // This test's own PC holds the file, reading and denying others the
     // right to write, as another node's program would.
-    platform::Machine m;
-    platform::DosConfig cfg;
-    cfg.cwd = dir.string();
-    platform::Dos dos(m, cfg);
-    dos.install();
+    platform::PcSetup setup{.clock = platform::Clock::real()};
+    setup.dos.cwd = dir.string();
+    platform::Pc pc(std::move(setup));
+    platform::Machine& m = pc.machine;
     std::string name = (dir / "PCEDOOR.DA1").string();
     for (std::size_t i = 0; i < name.size(); ++i)
         m.write8(platform::Machine::linear(0x9000, static_cast<uint16_t>(i)),
