@@ -187,9 +187,17 @@ TEST(SysopKeys, BarPagesPromptsAndScreenLinesOnTheSysopsTerminal) {
     EXPECT_TRUE(call.pane->wait_for_text("More [Y/n] >", LIMIT)) << call.pane->text();
     EXPECT_TRUE(call.row_starts(1, " LvL [")) << "the page is back after the prompt";
     call.caller.send("n");
+    // The More prompt throws away keys typed meanwhile: wait for its end.
+    ASSERT_TRUE(call.caller.wait_for(
+        [&] {
+            const std::string& r = call.caller.received();
+            return r.size() > 2 && r.compare(r.size() - 14, 14, "More [Y/n] >\r\n") == 0;
+        },
+        LIMIT));
 
     // 50 lines and back: the bar drawn again each time; the file shown
-    // after the switch fills rows 26 to 50 only on the tall screen.
+    // after the switch (a line end and 30 lines from row 3) reaches row 30
+    // only on the tall screen.
     call.keys("S-End");
     EXPECT_TRUE(call.row_starts(1, " LvL [")) << call.pane->text();
     call.keys("M-t");
@@ -199,15 +207,15 @@ TEST(SysopKeys, BarPagesPromptsAndScreenLinesOnTheSysopsTerminal) {
     ASSERT_TRUE(call.pane->wait_for_text("More [Y/n] >", LIMIT)) << call.pane->text();
     call.caller.send("\r");
     EXPECT_TRUE(call.pane->wait_for_text("note line 30", LIMIT)) << call.pane->text();
-    EXPECT_TRUE(eventually([&] { return !pane_row(*call.pane, 40).empty(); }, LIMIT))
+    EXPECT_TRUE(eventually([&] { return starts(pane_row(*call.pane, 30), "note line"); }, LIMIT))
         << call.pane->text();
     call.keys("S-End");
-    EXPECT_TRUE(eventually([&] { return pane_row(*call.pane, 40).empty(); }, LIMIT))
+    EXPECT_TRUE(eventually([&] { return pane_row(*call.pane, 30).empty(); }, LIMIT))
         << call.pane->text();
     EXPECT_TRUE(call.row_starts(1, " LvL [")) << call.pane->text();
 
     call.caller.send("\r");
-    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err();
+    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err() << " rc " << call.pane->exit_code().value_or(-1);
 }
 
 TEST(SysopKeys, AHotKeyRestartsTheCallersInactivityPeriod) {
@@ -225,7 +233,7 @@ TEST(SysopKeys, AHotKeyRestartsTheCallersInactivityPeriod) {
     EXPECT_TRUE(call.caller.wait_for_text("Inactivity timeout", milliseconds(8000)));
     EXPECT_GE(Clock::now() - shown, milliseconds(8500));
     call.caller.send("\r");
-    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err();
+    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err() << " rc " << call.pane->exit_code().value_or(-1);
 }
 
 TEST(SysopKeys, TheWrittenBackDropFileHoldsOnlyTheSysopsChanges) {
@@ -246,7 +254,7 @@ TEST(SysopKeys, TheWrittenBackDropFileHoldsOnlyTheSysopsChanges) {
         milliseconds(15000)))
         << call.pane->text();
     call.caller.send("\r");
-    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err();
+    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err() << " rc " << call.pane->exit_code().value_or(-1);
 
     DropFileRecord got = call.host.drop();
     std::vector<size_t> changed;
@@ -272,9 +280,9 @@ TEST(SysopKeys, LockOutWritesLevelZeroShowsItsScreenAndHangsUp) {
     ASSERT_TRUE(call.page_shown());
     call.keys("M-l");
     EXPECT_TRUE(call.caller.wait_for_text("You are locked out.", LIMIT))
-        << call.caller.screen().text() << call.pane->text() << call.pane->err();
+        << call.caller.screen().text() << call.pane->text() << call.pane->err() << " rc " << call.pane->exit_code().value_or(-1);
     EXPECT_TRUE(call.caller.wait_eof(LIMIT));
-    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err();
+    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err() << " rc " << call.pane->exit_code().value_or(-1);
     EXPECT_TRUE(call.pane->wait_for_text("You are locked out.", LIMIT));
     EXPECT_EQ(call.host.drop().security_level(), 0);
     EXPECT_TRUE(call.host.drop_written_back());
@@ -300,7 +308,7 @@ TEST(SysopKeys, QuitEndsWithOneAndKeepsTheLine) {
         if (r < out.row || r > out.row + 2) {
             EXPECT_EQ(s.row_text(r), "") << s.text();
         }
-    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(1)) << call.pane->err();
+    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(1)) << call.pane->err() << " rc " << call.pane->exit_code().value_or(-1);
     call.caller.send("h");
     EXPECT_TRUE(call.caller.wait_for_text("back at the host", LIMIT)) << s.text();
     EXPECT_FALSE(call.caller.eof());
@@ -312,7 +320,7 @@ TEST(SysopKeys, HangUpEndsWithZeroAndDropsTheLine) {
     ASSERT_TRUE(call.page_shown());
     call.keys("M-h");
     EXPECT_TRUE(call.caller.wait_eof(LIMIT));
-    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err();
+    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err() << " rc " << call.pane->exit_code().value_or(-1);
     EXPECT_FALSE(call.caller.screen().contains("back at the host"));
     EXPECT_TRUE(call.host.drop_written_back());
 }
@@ -374,7 +382,7 @@ TEST(SysopKeys, ChatShowsEachSideInItsColourOnBothScreens) {
         return r.rfind("-- chat ends --") > r.rfind("-- chat starts --");
     }, LIMIT)) << call.caller.screen().text();
     call.caller.send("\r");
-    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err();
+    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err() << " rc " << call.pane->exit_code().value_or(-1);
 }
 
 TEST(SysopKeys, CarrierLossDuringChatEndsWith99) {
@@ -383,7 +391,7 @@ TEST(SysopKeys, CarrierLossDuringChatEndsWith99) {
     call.keys("M-c");
     ASSERT_TRUE(call.caller.wait_for_text("-- chat starts --", LIMIT));
     call.caller.close();
-    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(99)) << call.pane->err();
+    EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(99)) << call.pane->err() << " rc " << call.pane->exit_code().value_or(-1);
     EXPECT_TRUE(call.host.drop_written_back());
 }
 
