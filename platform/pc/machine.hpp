@@ -74,7 +74,13 @@ public:
     void io_out(uint16_t port, uint8_t value) override;
 
     // A device's interrupt output; a rising edge latches the request.
-    void set_line(int irq, bool level);
+    void set_line(int irq, bool level) {
+        if (irq < 0 || irq > 15) return;
+        Chip& c = irq < 8 ? master : slave;
+        auto bit = static_cast<uint8_t>(1u << (irq & 7));
+        if (level && !(c.lines & bit)) c.irr |= bit;
+        c.lines = level ? (c.lines | bit) : (c.lines & ~bit);
+    }
     // One of several outputs wired to the same IRQ (cards sharing it) rises
     // or falls; the line is high while any of them is.
     void share_line(int irq, bool level) {
@@ -224,7 +230,8 @@ private:
     std::unique_ptr<uint8_t[]> memory_;
     // The bus: each address's device, an index into io_ports_ (0: none).
     std::array<uint8_t, 65536> io_{};
-    std::vector<IoPort> io_ports_{IoPort{}};
+    std::array<IoPort, 256> io_ports_{};
+    size_t io_port_count_ = 1;
     int servicing_ = 0;
     std::array<Vector, 256> vectors_{};
     bool if_ = true;

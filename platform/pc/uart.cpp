@@ -256,7 +256,10 @@ uint8_t Uart::interrupt_id() const {
 void Uart::update_irq() {
     // The PC's serial card passes the interrupt only with OUT2 on; in
     // loopback the chip disconnects OUT2 from its pin.
-    bool level = (mcr_ & MCR_OUT2) && !loopback() && interrupt_id() != IIR_NONE;
+    // A pending transmitter-empty cause alone keeps the output high, which
+    // spares the full look at the causes on the send path.
+    bool level = (mcr_ & MCR_OUT2) && !loopback() &&
+                 (((ier_ & 0x02) && thre_pending_) || interrupt_id() != IIR_NONE);
     if (level == irq_level_) return;
     irq_level_ = level;
     if (irq_ >= 0) m_.pic().share_line(irq_, level);
