@@ -109,7 +109,8 @@ uint8_t Uart::io_in(uint16_t port) {
                 // the character leaves when the machine services the chip.
                 if (config_.pace || m_.servicing()) {
                     move_tx(config_.pace ? tx_now_ns() : 0);
-                    if (!loopback()) line_->flush();
+                    // Servicing, the line is written once, at its end.
+                    if (!loopback() && !m_.servicing()) line_->flush();
                 }
                 if (transmitter_busy() && was_polled) {
                     int64_t until = config_.pace && tsr_full_ ? ceil_us(tsr_done_ns_) : -1;
@@ -389,8 +390,13 @@ void Uart::service() {
     line_->service();
     refresh_msr();
     int64_t now = now_ns();
-    served_us_ = now / 1000;
-    move_tx(now);
+    // Paced, the character times since the last burst are played together,
+    // each at its own moment, at most every PACE_BURST_US: the line is
+    // written once a burst, not for every character.
+    if (!config_.pace || now / 1000 >= served_us_ + PACE_BURST_US) {
+        served_us_ = now / 1000;
+        move_tx(now);
+    }
     line_->flush();
     // A line whose descriptor the last wait found quiet has nothing yet.
     if (!(input_watched_ && m_.descriptors_quiet() && !line_->input_ready())) pull_rx();
