@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <type_traits>
 #include <map>
 #include <vector>
 
@@ -169,13 +170,21 @@ public:
         if (if_ && pic_.requested()) deliver_interrupts();
     }
     void map_io(uint16_t first, uint16_t count, IoPort d);
-    // A device of type T, reached through T's own io_in and io_out.
+    // A device of type T, reached through T's own io_in and io_out (through
+    // the virtual ones only when T is an interface).
     template <class T>
     void map_io(uint16_t first, uint16_t count, T* h) {
-        map_io(first, count,
-               IoPort{[](void* c, uint16_t port) { return static_cast<T*>(c)->T::io_in(port); },
-                      [](void* c, uint16_t port, uint8_t v) { static_cast<T*>(c)->T::io_out(port, v); },
-                      h});
+        if constexpr (std::is_abstract_v<T>) {
+            map_io(first, count,
+                   IoPort{[](void* c, uint16_t port) { return static_cast<T*>(c)->io_in(port); },
+                          [](void* c, uint16_t port, uint8_t v) { static_cast<T*>(c)->io_out(port, v); },
+                          h});
+        } else {
+            map_io(first, count,
+                   IoPort{[](void* c, uint16_t port) { return static_cast<T*>(c)->T::io_in(port); },
+                          [](void* c, uint16_t port, uint8_t v) { static_cast<T*>(c)->T::io_out(port, v); },
+                          h});
+        }
     }
     void unmap_io(uint16_t first, uint16_t count);
 
