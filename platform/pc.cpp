@@ -80,6 +80,18 @@ Pc::Pc(const PcSettings& s)
         mode = is_line(lines, 2) ? ScreenMode::headless : ScreenMode::dump;
     screen = std::make_unique<Screen>(machine, video, mode, 1, 2);
     screen->ring_for(speaker);
+    if (!s.sysop_socket.empty()) {
+        sysop = std::make_unique<SysopSocket>(machine, video, keyboard, s.sysop_socket);
+        if (!sysop->ok()) {
+            errors_.push_back(sysop->error());
+            sysop.reset();
+        } else {
+            speaker.set_bell([this] {
+                screen->bell();
+                sysop->bell();
+            });
+        }
+    }
 
     // The sysop's keys: his terminal in raw mode, else a pipe on standard
     // input, unless standard input is the caller's line.
@@ -99,6 +111,7 @@ Pc::Pc(const PcSettings& s)
 }
 
 Pc::~Pc() {
+    if (sysop) sysop->finish();
     if (screen) screen->finish();
     terminal.restore();
 }
@@ -113,6 +126,7 @@ void Pc::start_program(const std::string& program_path, int argc, const char* co
 
 void Pc::finish() {
     machine.service();
+    if (sysop) sysop->finish();
     screen->finish();
     terminal.restore();
 }

@@ -3,7 +3,8 @@
 // calls), the speaker, the serial ports and their lines (or the resident
 // FOSSIL driver that owns those lines), DOS with the
 // program's memory, the console service of the run-time library, and the
-// sysop's screen and keyboard on the real terminal. One Pc per program run.
+// sysop's screen and keyboard on the real terminal and, when set up, on a
+// socket. One Pc per program run.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,7 @@
 #include "platform/pc/serial.hpp"
 #include "platform/host/settings.hpp"
 #include "platform/pc/speaker.hpp"
+#include "platform/host/sysop.hpp"
 #include "platform/host/terminal.hpp"
 #include "platform/pc/video.hpp"
 
@@ -62,6 +64,8 @@ class Pc {
     Crt crt;
     Terminal terminal;
     std::unique_ptr<Screen> screen;
+    // The same screen and keyboard for a sysop on a socket (VORLIX_SYSOP).
+    std::unique_ptr<SysopSocket> sysop;
 
   private:
     void finish();
