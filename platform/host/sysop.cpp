@@ -286,7 +286,8 @@ void SysopSocket::take_keys(std::string_view bytes, bool flush_held) {
         SizeReport r = size_report(std::string_view(in).substr(i), asked_size_);
         if (r.used > 0) {
             painter_->set_terminal_size(r.cols, r.rows);
-            asked_size_ = false;
+            // Once answered, the same form is a key again.
+            if (in[i + static_cast<size_t>(r.used) - 1] == 'R') asked_size_ = false;
             i += static_cast<size_t>(r.used);
         } else if (r.used < 0 && !flush_held) {
             held_ = in.substr(i);
