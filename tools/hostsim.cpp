@@ -8,7 +8,13 @@
 // menu with the door's exit code shown; "G" says goodbye.
 //
 //   hostsim [--port 2323] [--bind 127.0.0.1] --door build/halvenor --host data/host
-//           [--node 1] [--once]
+//           [--node 1] [--once] [--sysop-dir DIR] [--door32]
+//
+// Each caller has a node of his own, from --node up to 9; a caller who
+// finds them all busy is told so. --sysop-dir DIR serves each door's local
+// screen and keyboard on DIR/nodeN.sock (VORLIX_SYSOP) and says where, per
+// caller. --door32 starts the door as a DOOR32.SYS board does: a door32.sys
+// naming the caller's socket, and the door32 launcher beside hostsim.
 //
 // This is a tool beside the door, not part of it: it talks to Linux
 // directly.
@@ -17,6 +23,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +34,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,12 +52,14 @@ struct Options {
     std::string host;
     int node = 1;
     bool once = false;  // serve one caller, then stop (tests)
+    std::string sysop_dir;
+    bool door32 = false;
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: hostsim --door PROGRAM --host DIRECTORY [--port N] [--bind ADDRESS]"
-                 " [--node 1..9] [--once]\n");
+                 " [--node 1..9] [--once] [--sysop-dir DIR] [--door32]\n");
 }
 
 bool send_all(int fd, std::string_view s) {
@@ -96,14 +107,25 @@ int read_key(int fd) {
 
 // Marks the drop file of the private host directory as a remote ANSI
 // caller on COM1 through the UART driver.
-bool prepare_drop_file(const fs::path& dir, int node) {
-    fs::path drop;
-    std::string want = "PCEDOOR.DA" + std::to_string(node);
+// The node's host file named prefix + node; made from the sample's file of
+// another node when the sample has none for this one.
+fs::path node_file(const fs::path& dir, const std::string& prefix, int node) {
+    std::string want = prefix + std::to_string(node);
+    fs::path other;
     for (auto& e : fs::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
-        if (strcasecmp(name.c_str(), want.c_str()) == 0) drop = e.path();
+        if (strcasecmp(name.c_str(), want.c_str()) == 0) return e.path();
+        if (name.size() == want.size() && strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0)
+            other = e.path();
     }
-    if (drop.empty()) drop = dir / want;
+    std::error_code ec;
+    if (!other.empty()) fs::copy_file(other, dir / want, ec);
+    return dir / want;
+}
+
+bool prepare_drop_file(const fs::path& dir, int node) {
+    node_file(dir, "EXPRESS.CF", node);
+    fs::path drop = node_file(dir, "PCEDOOR.DA", node);
     runtime::DropFileRecord rec;
     {
         std::ifstream in(drop, std::ios::binary);
@@ -121,9 +143,32 @@ bool prepare_drop_file(const fs::path& dir, int node) {
     return static_cast<bool>(out);
 }
 
+std::string sysop_socket(const Options& o, int node) {
+    if (o.sysop_dir.empty()) return {};
+    return (fs::absolute(o.sysop_dir) / ("node" + std::to_string(node) + ".sock")).string();
+}
+
+// The door32.sys a DOOR32.SYS board writes for the caller on fd: the sample
+// caller's name, level and time.
+bool write_door32(const fs::path& dir, int node, int fd) {
+    runtime::DropFileRecord rec;
+    {
+        std::ifstream in(node_file(dir, "PCEDOOR.DA", node), std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        std::memcpy(rec.bytes, bytes.data(), std::min(bytes.size(), sizeof rec.bytes));
+    }
+    std::string name(rec.user_name().view());
+    std::ofstream out(dir / "door32.sys", std::ios::binary | std::ios::trunc);
+    out << "2\r\n" << fd << "\r\n38400\r\nhostsim\r\n1\r\n" << name << "\r\n" << name
+        << "\r\n" << rec.security_level() << "\r\n" << rec.minutes_left() << "\r\n1\r\n"
+        << node << "\r\n";
+    return static_cast<bool>(out);
+}
+
 // Runs the door for the caller on fd; answers its exit code, or -1.
-int run_door(const Options& o, const fs::path& dir, int fd) {
-    if (!prepare_drop_file(dir, o.node)) return -1;
+int run_door(const Options& o, const fs::path& dir, int fd, int node) {
+    if (!prepare_drop_file(dir, node)) return -1;
+    if (o.door32 && !write_door32(dir, node, fd)) return -1;
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -131,17 +176,27 @@ int run_door(const Options& o, const fs::path& dir, int fd) {
         // from its environment, like a door started by a real host.
         int flags = ::fcntl(fd, F_GETFD);
         ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-        std::string com = "fd:" + std::to_string(fd) + ",telnet";
-        ::setenv("VORLIX_COM1", com.c_str(), 1);
-        ::setenv("PCEXPRESS", dir.c_str(), 1);
         if (!std::getenv("VORLIX_SCREEN")) ::setenv("VORLIX_SCREEN", "headless", 1);
+        std::string sysop = sysop_socket(o, node);
+        if (!sysop.empty()) ::setenv("VORLIX_SYSOP", ("unix:" + sysop).c_str(), 1);
         // The sysop's keyboard is the simulator's own business, not the door's.
         int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0) ::dup2(null, 0);
         std::string door = fs::absolute(o.door).string();
+        if (o.door32) {
+            // As a DOOR32.SYS board: the launcher finds the rest in door32.sys.
+            std::string self = fs::read_symlink("/proc/self/exe").parent_path() / "door32";
+            std::string sys = (dir / "door32.sys").string();
+            ::execl(self.c_str(), self.c_str(), "--door", door.c_str(), "--host", dir.c_str(),
+                    sys.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string com = "fd:" + std::to_string(fd) + ",telnet";
+        ::setenv("VORLIX_COM1", com.c_str(), 1);
+        ::setenv("PCEXPRESS", dir.c_str(), 1);
         if (::chdir(fs::path(door).parent_path().c_str()) != 0) _exit(127);
-        std::string node = "-N" + std::to_string(o.node);
-        ::execl(door.c_str(), door.c_str(), node.c_str(), static_cast<char*>(nullptr));
+        std::string n = "-N" + std::to_string(node);
+        ::execl(door.c_str(), door.c_str(), n.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -151,7 +206,7 @@ int run_door(const Options& o, const fs::path& dir, int fd) {
 }
 
 // One caller, from connect to goodbye.
-void serve(const Options& o, int fd) {
+void serve(const Options& o, int fd, int node) {
     std::string tmpl = (fs::temp_directory_path() / "hostsim.XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return;
     fs::path dir = tmpl;
@@ -171,7 +226,11 @@ void serve(const Options& o, int fd) {
         }
         if (k != 'd' && k != 'D') continue;
         send_all(fd, "D\r\n");
-        int rc = run_door(o, dir, fd);
+        if (std::string sysop = sysop_socket(o, node); !sysop.empty()) {
+            std::fprintf(stderr, "hostsim: node %d: sysop socket %s\n", node, sysop.c_str());
+            std::fflush(stderr);
+        }
+        int rc = run_door(o, dir, fd, node);
         std::fprintf(stderr, "hostsim: door ended with exit code %d\n", rc);
         if (!send_all(fd, "\x1b[0m\r\nThe door ended with exit code " + std::to_string(rc) +
                               ".\r\n"))
@@ -207,6 +266,10 @@ int main(int argc, char** argv) {
             o.node = std::atoi(value().c_str());
         else if (a == "--once")
             o.once = true;
+        else if (a == "--sysop-dir")
+            o.sysop_dir = value();
+        else if (a == "--door32")
+            o.door32 = true;
         else {
             usage();
             return 2;
@@ -216,6 +279,12 @@ int main(int argc, char** argv) {
         o.port > 65535) {
         usage();
         return 2;
+    }
+    if (!o.sysop_dir.empty()) {
+        // The doors' sockets must be ours alone.
+        std::error_code ec;
+        fs::create_directories(o.sysop_dir, ec);
+        ::chmod(o.sysop_dir.c_str(), 0700);
     }
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGCHLD, SIG_DFL);
@@ -238,25 +307,37 @@ int main(int argc, char** argv) {
     ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
     std::fprintf(stderr, "hostsim: listening on %s:%d\n", o.bind.c_str(), ntohs(addr.sin_port));
     std::fflush(stderr);
+    std::map<pid_t, int> busy;  // callers' processes and their nodes
     for (;;) {
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
             return 1;
         }
+        // Callers whose doors have ended free their nodes.
+        pid_t done;
+        while ((done = ::waitpid(-1, nullptr, WNOHANG)) > 0) busy.erase(done);
+        int node = o.node;
+        while (node <= 9 && std::any_of(busy.begin(), busy.end(),
+                                        [&](const auto& b) { return b.second == node; }))
+            ++node;
+        if (node > 9) {
+            send_all(fd, "\r\nAll nodes are busy; call again later.\r\n");
+            ::close(fd);
+            continue;
+        }
         if (o.once) {
             ::close(ls);
-            serve(o, fd);
+            serve(o, fd, node);
             return 0;
         }
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ls);
-            serve(o, fd);
+            serve(o, fd, node);
             _exit(0);
         }
+        if (pid > 0) busy[pid] = node;
         ::close(fd);
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
     }
 }
