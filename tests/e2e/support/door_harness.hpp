@@ -348,10 +348,12 @@ class Tmux {
     fs::path dir_, socket_;
 };
 
-// The caller's end of the line: what arrives goes into his terminal.
+// The caller's end of the line: what arrives goes into his terminal. (With
+// utf8, a terminal that takes UTF-8: the sysop's at the door's socket.)
 class Caller {
   public:
-    explicit Caller(int fd = -1, bool telnet = false) : fd_(fd), telnet_(telnet) {}
+    explicit Caller(int fd = -1, bool telnet = false, bool utf8 = false)
+        : fd_(fd), telnet_(telnet), utf8_(utf8) {}
     ~Caller() { close(); }
     Caller(const Caller&) = delete;
     Caller& operator=(const Caller&) = delete;
@@ -386,7 +388,10 @@ class Caller {
         }
         std::string_view in(buf, static_cast<size_t>(n));
         received_.append(in);
-        screen_.feed_cp437(telnet_ ? strip_telnet(in) : std::string(in));
+        if (utf8_)
+            screen_.feed_utf8(in);
+        else
+            screen_.feed_cp437(telnet_ ? strip_telnet(in) : std::string(in));
         std::string answer = screen_.take_output();
         if (!answer.empty()) send(answer);
         return true;
@@ -450,7 +455,7 @@ class Caller {
     }
 
     int fd_;
-    bool telnet_;
+    bool telnet_, utf8_;
     int tstate_ = 0;
     bool eof_ = false;
     std::string received_;
