@@ -243,6 +243,7 @@ void SysopSocket::accept_one() {
         refuse(fd, "refused: " + user_name(cred.uid) + " is neither the door's user nor root");
         return;
     }
+    if (client_fd_ >= 0) read_keys();  // he may have left meanwhile
     if (client_fd_ >= 0) {
         refuse(fd, "refused: a sysop is attached already: " + user_name(client_uid_) + ", pid " +
                        std::to_string(client_pid_));
@@ -350,12 +351,13 @@ void SysopSocket::flush() {
 
 void SysopSocket::service() {
     if (finished_ || listen_fd_ < 0) return;
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {client_fd_, POLLIN | POLLOUT, 0}};
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {client_fd_, POLLIN, 0}};
     int n = ::poll(p, client_fd_ >= 0 ? 2 : 1, 0);
+    // The sysop's keys first: one who left just before another came is
+    // gone by the time the newcomer is let in.
+    if (n > 0 && client_fd_ >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) read_keys();
     if (n > 0 && (p[0].revents & POLLIN)) accept_one();
     if (client_fd_ < 0) return;
-    if (n > 0 && p[1].fd == client_fd_ && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
-        read_keys();
     if (client_fd_ >= 0 && !held_.empty() &&
         m_.clock().now_us() - held_since_us_ >= KeyParser::ESC_WAIT_US)
         take_keys({}, true);
