@@ -1,14 +1,16 @@
 // A door waiting for a key on the real clock: how much processor the wait
-// loop takes while nobody types (goal: under 0.1 % of a core), and how long
-// the page's 50 ms pauses really last (goal: median within 1 ms of 50).
+// loop takes while nobody types (goal: under 0.1 % of a core) and how often
+// it wakes (goal: at most 10 times a second), and how long the page's 50 ms
+// pauses really last (goal: median within 1 ms of 50).
 //
 //   build/bench/key_wait_bench
 //
-// BM_WaitKey10s: wall time per wait (manual timing) and cpu_percent, the
-// processor time of the whole process over the wall time, in percent of
-// one core. BM_PagePause50ms: wall time per pause; median_ms, min_ms and
+// BM_WaitKey20s: three 20-second waits; cpu_percent, the processor time of
+// the whole process over the wall time in percent of one core, and
+// wakeups_per_s, each the median of the three. BM_PagePause50ms: wall time per pause; median_ms, min_ms and
 // max_ms over the pauses.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -61,22 +63,32 @@ double cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void BM_WaitKey10s(benchmark::State& state) {
+// Times this process gave up the processor so far (each wait that slept).
+double sleeps() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw);
+}
+
+void BM_WaitKey20s(benchmark::State& state) {
     LocalDoor d;
-    double cpu = 0, wall = 0;
+    std::vector<double> cpu, wakes;
     for (auto _ : state) {
-        d.keyboard.push_key(platform::PcKey{'\r', 0x1C, 0}, d.m.clock().now_us() + 10'000'000);
-        double c0 = cpu_seconds();
+        d.keyboard.push_key(platform::PcKey{'\r', 0x1C, 0}, d.m.clock().now_us() + 20'000'000);
+        double c0 = cpu_seconds(), s0 = sleeps();
         auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(runtime::get_key(d.door));
         double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        cpu += cpu_seconds() - c0;
-        wall += w;
+        cpu.push_back(100.0 * (cpu_seconds() - c0) / w);
+        wakes.push_back((sleeps() - s0) / w);
         state.SetIterationTime(w);
     }
-    state.counters["cpu_percent"] = wall > 0 ? 100.0 * cpu / wall : 0;
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(wakes.begin(), wakes.end());
+    state.counters["cpu_percent"] = cpu[cpu.size() / 2];
+    state.counters["wakeups_per_s"] = wakes[wakes.size() / 2];
 }
-BENCHMARK(BM_WaitKey10s)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WaitKey20s)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 void BM_PagePause50ms(benchmark::State& state) {
     LocalDoor d;

@@ -3,13 +3,17 @@
 //    parsing the same bytes in the same run (ratio >= 1: the door sends
 //    faster than the caller's terminal can draw);
 //  - a 32 KB template paced at 115200 bps (goal: within 1 % of 11520 cps);
-//  - the door's processor time while it waits 10 s for the caller's key
-//    (goal: under 0.1 % of a core).
+//  - the door's processor time while it waits 20 s for the caller's key
+//    (goal: under 0.1 % of a core), the median of three runs, and how often
+//    it wakes meanwhile.
 //
 //   build/bench/remote_bench
 //
 // Each benchmark runs once (the door is started per run); the figures are
-// counters.
+// counters, the processor times those of the door's process. Where valgrind
+// is installed, each sending row also runs the door under callgrind twice
+// (a small and the full template) and gives the instructions per byte sent
+// (instr_per_byte): this machine's speed varies, that count does not.
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 
@@ -61,8 +65,9 @@ struct DoorRun {
 
     // lock_rate: the rate the host locked the port at, which the door sets
     // the UART to (0: the sample's).
+    // wrap: a command the door runs under (callgrind).
     DoorRun(const std::string& tmpl, const std::string& options, std::vector<std::string> env = {},
-            int32_t lock_rate = 0) {
+            int32_t lock_rate = 0, std::vector<std::string> wrap = {}) {
         if (lock_rate) {
             DropFileRecord r = host.drop();
             r.set_i32(DropFileRecord::LOCK_RATE, lock_rate);
@@ -75,19 +80,33 @@ struct DoorRun {
             write_file(cwd / "Halvenor.Ans", tmpl);
         }
         listener = listen_loopback(port);
-        door.emplace(std::vector<std::string>{door_binary(), "-N1"},
+        wrap.push_back(door_binary());
+        wrap.push_back("-N1");
+        door.emplace(std::move(wrap),
                      door_environment(host, "tcp:127.0.0.1:" + std::to_string(port) + options,
                                       "headless", std::move(env)),
                      cwd, std::vector<std::pair<int, int>>{});
-        fd = accept_within(listener, milliseconds(5000));
+        fd = accept_within(listener, milliseconds(wrap.size() > 2 ? 60000 : 5000));
     }
     ~DoorRun() {
-        if (fd >= 0) {
-            ::send(fd, "\r", 1, MSG_NOSIGNAL);
-            door->wait(milliseconds(3000));
-            ::close(fd);
-        }
+        finish(milliseconds(3000));
         ::close(listener);
+    }
+    // Answers the prompt and lets the door end.
+    void finish(milliseconds limit) {
+        if (fd < 0) return;
+        ::send(fd, "\r", 1, MSG_NOSIGNAL);
+        // Read on, so a door still sending never waits for room.
+        auto end = Clock::now() + limit;
+        char buf[65536];
+        while (Clock::now() < end && !door->wait(milliseconds(0))) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0 && ::read(fd, buf, sizeof buf) <= 0) break;
+        }
+        door->wait(end > Clock::now() ? std::chrono::duration_cast<milliseconds>(end - Clock::now())
+                                      : milliseconds(0));
+        ::close(fd);
+        fd = -1;
     }
 
     Delivery collect(size_t want, milliseconds limit) {
@@ -122,6 +141,11 @@ struct DoorRun {
                 d.door_cpu_s = (cpu_ns(door->pid()) - cpu_first) / 1e9;
             }
             if (d.bytes.size() >= want && d.bytes.find("se pr") != std::string::npos) {
+                if (last == Clock::time_point{}) {
+                    // No size asked for (the page): up to the prompt.
+                    last = now;
+                    d.door_cpu_s = (cpu_ns(door->pid()) - cpu_first) / 1e9;
+                }
                 d.ok = true;
                 break;
             }
@@ -143,6 +167,47 @@ double vterm_seconds(const std::string& bytes) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Instructions the door executes in one whole run with this template,
+// counted by callgrind (0 without valgrind); *sent: the bytes it sent.
+double door_instructions(const std::string& tmpl, const std::string& options,
+                         std::vector<std::string> env, int32_t lock_rate, size_t* sent) {
+    const char* valgrind = "/usr/bin/valgrind";
+    if (::access(valgrind, X_OK) != 0) return 0;
+    TempDir out;
+    std::string file = (out.path() / "callgrind.out").string();
+    double ir = 0;
+    {
+        DoorRun run(tmpl, options, std::move(env), lock_rate,
+                    {valgrind, "-q", "--tool=callgrind", "--callgrind-out-file=" + file});
+        Delivery d = run.collect(tmpl.size(), milliseconds(600000));
+        if (!d.ok) return 0;
+        *sent = d.bytes.size();
+        run.finish(milliseconds(120000));
+    }
+    std::string text = read_file(file);
+    for (const char* key : {"\nsummary: ", "\ntotals: "}) {
+        size_t at = text.find(key);
+        if (at != std::string::npos) {
+            ir = std::atof(text.c_str() + at + std::strlen(key));
+            break;
+        }
+    }
+    return ir;
+}
+
+// The door's instructions per byte sent: the difference between a run with
+// the template and one with its first few kilobytes, so start-up and the
+// end drop out.
+double instructions_per_byte(const std::string& tmpl, const std::string& options,
+                             const std::vector<std::string>& env = {}, int32_t lock_rate = 0) {
+    std::string small = tmpl.substr(0, std::min<size_t>(tmpl.size() / 8, 4096));
+    size_t small_sent = 0, big_sent = 0;
+    double a = door_instructions(small, options, env, lock_rate, &small_sent);
+    double b = door_instructions(tmpl, options, env, lock_rate, &big_sent);
+    if (a <= 0 || b <= 0 || big_sent <= small_sent) return 0;
+    return (b - a) / static_cast<double>(big_sent - small_sent);
+}
+
 void unpaced(benchmark::State& state, const std::string& tmpl) {
     for (auto _ : state) {
         // The page's 50 ms pauses run a thousand times faster; what is
@@ -160,7 +225,11 @@ void unpaced(benchmark::State& state, const std::string& tmpl) {
         state.counters["vterm_cps"] = static_cast<double>(d.bytes.size()) / vt;
         state.counters["ratio"] = vt / d.first_to_last_s;
         state.counters["door_cpu_pct"] = d.door_cpu_s / d.first_to_last_s * 100.0;
+        state.counters["door_MBps"] = static_cast<double>(d.bytes.size()) / d.first_to_last_s / 1e6;
     }
+    if (!tmpl.empty())
+        state.counters["instr_per_byte"] =
+            instructions_per_byte(tmpl, "", {"VORLIX_TIME_RATE=1000"});
 }
 
 void BM_PageUnpaced(benchmark::State& state) {
@@ -187,10 +256,22 @@ void BM_AnsiFile32KPaced115200(benchmark::State& state) {
         state.counters["longest_gap_ms"] = d.longest_gap_s * 1000.0;
         state.counters["gap_at"] = static_cast<double>(d.gap_at);
         state.counters["received"] = static_cast<double>(d.bytes.size());
+        // The door's processor, not this process's (the CPU column).
+        state.counters["door_cpu_pct"] = d.door_cpu_s / d.first_to_last_s * 100.0;
     }
+    state.counters["instr_per_byte"] =
+        instructions_per_byte(tmpl, ",pace,baud=115200", {}, 115200);
+}
+
+// Times the process gave up the processor so far (each wait that slept).
+double sleeps(pid_t pid) {
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? 0 : std::atof(s.c_str() + at + 24);
 }
 
 void BM_WaitingForTheCallersKey(benchmark::State& state) {
+    std::vector<double> cpu, wakes;
     for (auto _ : state) {
         DoorRun run("", "");
         Delivery d = run.collect(1, milliseconds(30000));
@@ -199,14 +280,19 @@ void BM_WaitingForTheCallersKey(benchmark::State& state) {
             return;
         }
         std::this_thread::sleep_for(milliseconds(200));  // the last refreshes
-        double c0 = cpu_ns(run.door->pid());
+        double c0 = cpu_ns(run.door->pid()), w0 = sleeps(run.door->pid());
         auto t0 = Clock::now();
-        std::this_thread::sleep_for(milliseconds(10000));
-        double c1 = cpu_ns(run.door->pid());
+        std::this_thread::sleep_for(milliseconds(20000));
+        double c1 = cpu_ns(run.door->pid()), w1 = sleeps(run.door->pid());
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(wall);
-        state.counters["cpu_pct_of_core"] = (c1 - c0) / 1e9 / wall * 100.0;
+        cpu.push_back((c1 - c0) / 1e9 / wall * 100.0);
+        wakes.push_back((w1 - w0) / wall);
     }
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(wakes.begin(), wakes.end());
+    state.counters["cpu_pct_of_core"] = cpu[cpu.size() / 2];
+    state.counters["wakeups_per_s"] = wakes[wakes.size() / 2];
 }
 
 }  // namespace
@@ -215,7 +301,7 @@ BENCHMARK(BM_PageUnpaced)->Iterations(3)->UseManualTime()->Unit(benchmark::kMill
 BENCHMARK(BM_AnsiFile1MUnpaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnsiFile32KPaced115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaitingForTheCallersKey)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,13 +1,34 @@
-// The door's send path in process: bytes through the port's output ring,
-// the UART driver's interrupt handler and the chip model to a loop line,
-// one at a time as the door's output routines hand them over.
+// The door's send path in process.
+//  - BM_PutCharUnpaced: bytes through the port's output ring, the UART
+//    driver's interrupt handler and the chip model to a loop line, one at a
+//    time as the door's output routines hand them over (waiting for room as
+//    they do).
+//  - BM_PutBlock20M: a 20 MB file through put_block, the ring, the handler,
+//    the chip and a socketpair (an fd: line) on the real clock, against cat
+//    writing the same file into the same kind of socket and lrzsz's sz
+//    sending it to rz, in the same run (goal: at least 100 MB/s).
 //
 //   build/bench/uart_bench
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "platform/host/line_fd.hpp"
 #include "tests/comm/uart_pc.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 void BM_PutCharUnpaced(benchmark::State& state) {
     uart_test::UartPc pc;
@@ -22,6 +43,7 @@ void BM_PutCharUnpaced(benchmark::State& state) {
     }
     uint8_t b = 0;
     for (auto _ : state) {
+        if (pc.comm.output_free(*port) == 0) pc.machine.idle();
         pc.dev().dev_put_char(*port, b++);
         if (far->from_uart.size() >= 65536) far->from_uart.clear();
     }
@@ -29,8 +51,154 @@ void BM_PutCharUnpaced(benchmark::State& state) {
     pc.dev().dev_close(port);
 }
 
+constexpr size_t BLOCK_FILE = 20u << 20;
+
+// A file of n bytes that does not compress, in its own directory.
+struct BlockFile {
+    fs::path dir, path;
+    std::string bytes;
+    BlockFile() {
+        std::string t = (fs::temp_directory_path() / "vorlix-bench.XXXXXX").string();
+        if (!::mkdtemp(t.data())) std::abort();
+        dir = t;
+        path = dir / "block.bin";
+        std::mt19937 rng(1995);
+        bytes.resize(BLOCK_FILE);
+        for (char& c : bytes) c = static_cast<char>(rng());
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ~BlockFile() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+// Reads one end of a socket until n bytes or its end have come.
+std::thread drain(int fd, size_t n, size_t* got) {
+    return std::thread([fd, n, got] {
+        std::vector<char> buf(1 << 16);
+        while (*got < n) {
+            ssize_t r = ::read(fd, buf.data(), buf.size());
+            if (r <= 0) break;
+            *got += static_cast<size_t>(r);
+        }
+    });
+}
+
+// Seconds the door's block path takes for the file.
+double door_seconds(const BlockFile& f, size_t* got) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+    platform::Machine machine(platform::Clock::real());
+    platform::Rtl rtl(machine);
+    comm::CommStack cs(machine, rtl);
+    platform::Serial serial(machine, false, [](const std::string&) {});
+    rtl.init_heap(0x10000, 0x90000);
+    cs.init();
+    serial.attach(0, std::make_unique<platform::FdLine>(sv[0], "COM1", false, nullptr));
+    if (comm::uart_type(cs, comm::COM_BASES[0], false) == comm::UART_16550A)
+        comm::set_fifo(cs, comm::COM_BASES[0], true, 8);
+    comm::PortRecord* port = nullptr;
+    cs.dev().dev_open(port, 0, 8192, 16384);
+    if (!port) return 0;
+    cs.set_port_options(*port, comm::PORT_WRITE_PARTIAL);
+    auto t0 = Clock::now();
+    std::thread reader = drain(sv[1], f.bytes.size(), got);
+    const auto* data = reinterpret_cast<const uint8_t*>(f.bytes.data());
+    size_t sent = 0;
+    while (sent < f.bytes.size()) {
+        auto n = static_cast<uint16_t>(std::min<size_t>(8192, f.bytes.size() - sent));
+        uint16_t written = 0;
+        cs.put_block(*port, data + sent, n, written);
+        sent += written;
+        if (written < n) machine.idle();
+    }
+    while (port->out_count > 0 || !cs.transmitter_empty(*port)) machine.idle();
+    machine.service();
+    reader.join();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    cs.dev().dev_close(port);
+    ::close(sv[1]);
+    return s;
+}
+
+// Runs argv with its standard input and output on fds; the pid.
+pid_t spawn(std::vector<std::string> argv, int in, int out, const fs::path& cwd) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 2);
+        if (::chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> av;
+        for (auto& a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
+        ::execv(av[0], av.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+double cat_seconds(const BlockFile& f, size_t* got) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auto t0 = Clock::now();
+    pid_t pid = spawn({"/bin/cat", f.path.string()}, in, sv[0], f.dir);
+    ::close(sv[0]);
+    std::thread reader = drain(sv[1], f.bytes.size(), got);
+    reader.join();
+    ::waitpid(pid, nullptr, 0);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::close(sv[1]);
+    ::close(in);
+    return s;
+}
+
+// sz sending the file to rz over a socketpair; 0 without lrzsz.
+double sz_seconds(const BlockFile& f) {
+    if (::access("/usr/bin/sz", X_OK) != 0 || ::access("/usr/bin/rz", X_OK) != 0) return 0;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+    fs::path into = f.dir / "rz";
+    fs::create_directories(into);
+    auto t0 = Clock::now();
+    pid_t s = spawn({"/usr/bin/sz", "-q", f.path.string()}, sv[0], sv[0], f.dir);
+    pid_t r = spawn({"/usr/bin/rz", "-q", "-y"}, sv[1], sv[1], into);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    int st_s = 0, st_r = 0;
+    ::waitpid(s, &st_s, 0);
+    ::waitpid(r, &st_r, 0);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::error_code ec;
+    if (fs::file_size(into / "block.bin", ec) != f.bytes.size()) return 0;
+    return secs;
+}
+
+void BM_PutBlock20M(benchmark::State& state) {
+    BlockFile f;
+    for (auto _ : state) {
+        size_t door_got = 0, cat_got = 0;
+        double door = door_seconds(f, &door_got);
+        double cat = cat_seconds(f, &cat_got);
+        double sz = sz_seconds(f);
+        if (door <= 0 || door_got != f.bytes.size() || cat_got != f.bytes.size()) {
+            state.SkipWithError("a block run did not deliver the file");
+            return;
+        }
+        double mb = static_cast<double>(f.bytes.size()) / 1e6;
+        state.SetIterationTime(door);
+        state.counters["door_MBps"] = mb / door;
+        state.counters["cat_MBps"] = mb / cat;
+        state.counters["sz_rz_MBps"] = sz > 0 ? mb / sz : 0;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_PutCharUnpaced);
+BENCHMARK(BM_PutBlock20M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -30,7 +30,8 @@ UartDriverState& driver(CommStack& cs) {
 // interrupt enable register keeps a 0 written to it.
 bool uart_present(CommStack& cs, uint16_t base) {
     uint8_t ier = in(cs, base, IER);
-    if ((ier & 0xF0) || (in(cs, base, IIR) & 0x30) || (in(cs, base, MCR) & 0xE0)) return false;
+    if ((ier & IER_UNUSED) || (in(cs, base, IIR) & IIR_UNUSED) || (in(cs, base, MCR) & MCR_UNUSED))
+        return false;
     out(cs, base, IER, 0);
     bool keeps_zero = in(cs, base, IER) == 0;
     out(cs, base, IER, ier);
@@ -136,21 +137,21 @@ uint8_t uart_type(CommStack& cs, uint16_t base, bool test_presence) {
     if (test_presence && !uart_present(cs, base)) return UART_NONE;
 
     uint8_t scratch = in(cs, base, SCR);
-    out(cs, base, SCR, 0xF0);
-    if (in(cs, base, SCR) != 0xF0) return UART_8250B;
+    out(cs, base, SCR, SCR_TEST);
+    if (in(cs, base, SCR) != SCR_TEST) return UART_8250B;
     out(cs, base, SCR, scratch);
 
     uint8_t found = in(cs, base, IIR);
     uint8_t fifo_bits;
-    if ((found & 0xC0) == 0xC0) {
+    if ((found & IIR_FIFO_BITS) == IIR_FIFO_BITS) {
         // Working FIFOs already on: they say what the chip is, and probing
         // would reset the receive trigger the door chose.
-        fifo_bits = 3;
+        fifo_bits = IIR_FIFO_BITS >> IIR_FIFO_SHIFT;
     } else {
-        out(cs, base, FCR, 0xC1);
-        fifo_bits = in(cs, base, IIR) >> 6;
-        out(cs, base, FCR, 0x01);
-        out(cs, base, FCR, 0x00);
+        out(cs, base, FCR, FCR_ENABLE | FCR_TRIGGER_14);
+        fifo_bits = in(cs, base, IIR) >> IIR_FIFO_SHIFT;
+        out(cs, base, FCR, FCR_ENABLE);
+        out(cs, base, FCR, FCR_OFF);
     }
     switch (fifo_bits) {
         case 0:
@@ -163,17 +164,17 @@ uint8_t uart_type(CommStack& cs, uint16_t base, bool test_presence) {
 }
 
 bool fifo_on(CommStack& cs, uint16_t base) {
-    return (in(cs, base, IIR) & 0xC0) == 0xC0;
+    return (in(cs, base, IIR) & IIR_FIFO_BITS) == IIR_FIFO_BITS;
 }
 
 void set_fifo(CommStack& cs, uint16_t base, bool enable, uint8_t level) {
-    out(cs, base, FCR, 0x01);
+    out(cs, base, FCR, FCR_ENABLE);
     if (!enable) {
-        out(cs, base, FCR, 0x00);
+        out(cs, base, FCR, FCR_OFF);
         return;
     }
-    uint8_t trigger = level < 4 ? 0x01 : level < 8 ? 0x41 : level < 14 ? 0x81 : 0xC1;
-    out(cs, base, FCR, trigger);
+    uint8_t trigger = level < 4 ? FCR_TRIGGER_1 : level < 8 ? FCR_TRIGGER_4 : level < 14 ? FCR_TRIGGER_8 : FCR_TRIGGER_14;
+    out(cs, base, FCR, FCR_ENABLE | trigger);
 }
 
 uint16_t uart_port_base(CommStack& cs, uint8_t com_index) {
@@ -388,7 +389,7 @@ void dev_activate(CommStack& cs, PortRecord& port, bool set_vector) {
     in(cs, port.base, IIR);
     port.irq = driver(cs).irq[port.com_index];
     // An IRQ above 15 has no controller to program: the vector alone is set.
-    bool second = port.irq >= 8;
+    bool second = port.irq >= PIC_SECOND_FIRST_IRQ;
     if (second)
         port.options |= PORT_SECOND_PIC;
     else
@@ -399,7 +400,7 @@ void dev_activate(CommStack& cs, PortRecord& port, bool set_vector) {
         uint16_t mask_port = second ? PIC2_MASK : PIC1_MASK;
         auto bit = static_cast<uint8_t>(1u << (port.irq & 7));
         m.outb(mask_port, m.inb(mask_port) & ~bit);
-        if (second) m.outb(PIC1_MASK, m.inb(PIC1_MASK) & ~0x04);  // the cascade
+        if (second) m.outb(PIC1_MASK, m.inb(PIC1_MASK) & ~(1u << PIC_CASCADE_IRQ));
     }
     uint8_t mcr = in(cs, port.base, MCR) | MCR_OUT2;
     out(cs, port.base, MCR, mcr);
@@ -419,7 +420,7 @@ void dev_deactivate(CommStack& cs, PortRecord& port, bool restore_vector) {
     out(cs, port.base, IER, 0);
     clear_pending(cs, port);
     if (port.irq <= 15) {
-        uint16_t mask_port = port.irq >= 8 ? PIC2_MASK : PIC1_MASK;
+        uint16_t mask_port = port.irq >= PIC_SECOND_FIRST_IRQ ? PIC2_MASK : PIC1_MASK;
         auto bit = static_cast<uint8_t>(1u << (port.irq & 7));
         m.outb(mask_port, m.inb(mask_port) | bit);
     }
@@ -457,7 +458,7 @@ void dev_restore_state(CommStack& cs, PortRecord& port, const UartState& state) 
         out(cs, base, LCR, state.lcr);
     }
     if (type_of(cs, port) == UART_16550A) {
-        if ((state.fifo_state & 0xC0) == 0xC0)
+        if ((state.fifo_state & IIR_FIFO_BITS) == IIR_FIFO_BITS)
             set_fifo(cs, base, true, 8);
         else
             set_fifo(cs, base, false, 0);
@@ -474,7 +475,8 @@ void dev_restore_state(CommStack& cs, PortRecord& port, const UartState& state) 
 
 void dev_set_line(CommStack& cs, PortRecord& port, int32_t baud, uint8_t parity, uint8_t data_bits,
                   uint8_t stop_bits) {
-    static constexpr uint8_t PARITY_BITS[5] = {0x00, 0x08, 0x18, 0x28, 0x38};
+    static constexpr uint8_t PARITY_BITS[5] = {0, LCR_PARITY_ODD, LCR_PARITY_EVEN, LCR_PARITY_MARK,
+                                               LCR_PARITY_SPACE};
     cs.state().comm_status = 0;
     uint16_t base = port.base;
     if (baud != 0) {
@@ -491,7 +493,7 @@ void dev_set_line(CommStack& cs, PortRecord& port, int32_t baud, uint8_t parity,
         port.baud = baud;
     }
     uint8_t lcr = static_cast<uint8_t>((parity < 5 ? PARITY_BITS[parity] : 0) |
-                                       ((data_bits - 5) & 0x03) | (stop_bits == 2 ? 0x04 : 0x00));
+                                       ((data_bits - 5) & LCR_WORD_LENGTH) | (stop_bits == 2 ? LCR_TWO_STOP : 0));
     port.line_control = lcr;
     out(cs, base, LCR, lcr);
     port.parity = parity;
@@ -521,19 +523,19 @@ void dev_get_line(CommStack& cs, PortRecord& port, int32_t& baud, uint8_t& parit
             out(cs, base, LCR, lcr);
         }
         port.baud = divisor == 0 ? 115200 : 115200 / divisor;
-        port.data_bits = static_cast<uint8_t>((lcr & 0x03) + 5);
-        port.stop_bits = (lcr & 0x04) ? 2 : 1;
-        switch ((lcr >> 3) & 0x07) {
-            case 1:
+        port.data_bits = static_cast<uint8_t>((lcr & LCR_WORD_LENGTH) + 5);
+        port.stop_bits = (lcr & LCR_TWO_STOP) ? 2 : 1;
+        switch (lcr & LCR_PARITY_MASK) {
+            case LCR_PARITY_ODD:
                 port.parity = PARITY_ODD;
                 break;
-            case 3:
+            case LCR_PARITY_EVEN:
                 port.parity = PARITY_EVEN;
                 break;
-            case 5:
+            case LCR_PARITY_MARK:
                 port.parity = PARITY_MARK;
                 break;
-            case 7:
+            case LCR_PARITY_SPACE:
                 port.parity = PARITY_SPACE;
                 break;
             default:
@@ -572,12 +574,16 @@ void dev_set_port_address(CommStack& cs, uint8_t com_index, uint16_t base, uint8
     if (irq != 0) {
         d.irq[com_index] = irq;
         if (vector == 0)
-            d.vector[com_index] = static_cast<uint8_t>(irq < 8 ? irq + 0x08 : irq + 0x68);
+            d.vector[com_index] = static_cast<uint8_t>(
+                irq < PIC_SECOND_FIRST_IRQ ? PIC_IRQ_BASE_VECTOR + irq
+                                           : PIC2_IRQ_BASE_VECTOR + irq - PIC_SECOND_FIRST_IRQ);
     }
     if (vector != 0) {
         d.vector[com_index] = vector;
         if (irq == 0)
-            d.irq[com_index] = static_cast<uint8_t>(vector <= 15 ? vector - 0x08 : vector - 0x68);
+            d.irq[com_index] = static_cast<uint8_t>(
+                vector <= 15 ? vector - PIC_IRQ_BASE_VECTOR
+                             : vector - PIC2_IRQ_BASE_VECTOR + PIC_SECOND_FIRST_IRQ);
     }
     if (com_index == 2 || com_index == 3) d.com34_address_mode = COM34_AS_SET;
 }

@@ -13,19 +13,80 @@ namespace comm {
 
 struct CommStack;
 
-// Register offsets from the base address.
+// The 8250 family's registers as the datasheet names them: offsets from the
+// base address, then the bits of each. The modem status and control bits
+// and the line status bits the port object shares are in comm/port.hpp.
 namespace uart_reg {
 inline constexpr uint8_t RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, FCR = 2, LCR = 3,
                          MCR = 4, LSR = 5, MSR = 6, SCR = 7;
+
+// Interrupt enable register.
+inline constexpr uint8_t IER_RX_DATA = 0x01;      // received data available
+inline constexpr uint8_t IER_THR_EMPTY = 0x02;    // transmitter holding register empty
+inline constexpr uint8_t IER_LINE_STATUS = 0x04;  // receiver line status
+inline constexpr uint8_t IER_MODEM_STATUS = 0x08;
+inline constexpr uint8_t IER_UNUSED = 0xF0;  // read 0 on every part
+inline constexpr uint8_t IER_RX_LINE_MODEM = IER_RX_DATA | IER_LINE_STATUS | IER_MODEM_STATUS;
+inline constexpr uint8_t IER_WITH_TX = IER_RX_LINE_MODEM | IER_THR_EMPTY;
+
+// Interrupt identification register.
+inline constexpr uint8_t IIR_NO_INTERRUPT = 0x01;
+inline constexpr uint8_t IIR_ID_MASK = 0x06;  // the pending cause, by priority:
+inline constexpr uint8_t IIR_LINE_STATUS = 0x06;
+inline constexpr uint8_t IIR_RX_DATA = 0x04;  // also the FIFO's time-out (with bit 3)
+inline constexpr uint8_t IIR_THR_EMPTY = 0x02;
+inline constexpr uint8_t IIR_MODEM_STATUS = 0x00;
+inline constexpr uint8_t IIR_UNUSED = 0x30;      // read 0 on every part
+inline constexpr uint8_t IIR_FIFO_BITS = 0xC0;   // both set: working FIFOs on
+inline constexpr uint8_t IIR_FIFO_SHIFT = 6;
+
+// FIFO control register.
+inline constexpr uint8_t FCR_OFF = 0x00;
+inline constexpr uint8_t FCR_ENABLE = 0x01;
+inline constexpr uint8_t FCR_TRIGGER_1 = 0x00, FCR_TRIGGER_4 = 0x40, FCR_TRIGGER_8 = 0x80,
+                         FCR_TRIGGER_14 = 0xC0;
+
+// Line control register.
+inline constexpr uint8_t LCR_WORD_LENGTH = 0x03;  // data bits - 5
+inline constexpr uint8_t LCR_TWO_STOP = 0x04;
+inline constexpr uint8_t LCR_PARITY_MASK = 0x38;
+inline constexpr uint8_t LCR_PARITY_ODD = 0x08, LCR_PARITY_EVEN = 0x18, LCR_PARITY_MARK = 0x28,
+                         LCR_PARITY_SPACE = 0x38;
+inline constexpr uint8_t LCR_PARITY_SHIFT = 3;
 inline constexpr uint8_t LCR_BREAK = 0x40, LCR_DLAB = 0x80;
-inline constexpr uint8_t IER_RX_LINE_MODEM = 0x0D;  // received data, line status, modem status
-inline constexpr uint8_t IER_WITH_TX = 0x0F;        // and transmitter empty
+
+// Modem control register (DTR, RTS and OUT2 in comm/port.hpp).
+inline constexpr uint8_t MCR_OUT1 = 0x04;
+inline constexpr uint8_t MCR_LOOP = 0x10;
+inline constexpr uint8_t MCR_UNUSED = 0xE0;  // read 0 on every part
+
+// Line status register (data ready, holding and transmitter empty in
+// comm/port.hpp).
+inline constexpr uint8_t LSR_OVERRUN = 0x02;
+inline constexpr uint8_t LSR_PARITY = 0x04;
+inline constexpr uint8_t LSR_FRAMING = 0x08;
+inline constexpr uint8_t LSR_BREAK = 0x10;
+inline constexpr uint8_t LSR_ERRORS = LSR_OVERRUN | LSR_PARITY | LSR_FRAMING;
+
+// Modem status register: the change bits the port keeps until the
+// foreground takes them.
+inline constexpr uint8_t MSR_DELTAS_KEPT = MSR_DELTA_CTS | MSR_DELTA_DSR | MSR_DELTA_DCD;
+
+// What the scratch register is tried with: the 8250 has none.
+inline constexpr uint8_t SCR_TEST = 0xF0;
 }  // namespace uart_reg
 
 // The 8259s.
 inline constexpr uint16_t PIC1_COMMAND = 0x20, PIC1_MASK = 0x21;
 inline constexpr uint16_t PIC2_COMMAND = 0xA0, PIC2_MASK = 0xA1;
-inline constexpr uint8_t PIC_EOI = 0x20;
+inline constexpr uint8_t PIC_EOI = 0x20;            // non-specific end of interrupt
+inline constexpr uint8_t PIC_CASCADE_IRQ = 2;       // the second controller on the first
+inline constexpr uint8_t PIC_SECOND_FIRST_IRQ = 8;  // IRQ 8..15 on the second
+inline constexpr uint8_t PIC_IRQ_BASE_VECTOR = 0x08, PIC2_IRQ_BASE_VECTOR = 0x70;
+
+// Software flow options (dev_sw_flow).
+inline constexpr uint8_t SW_FLOW_RECEIVE = 0x01;   // send XOFF/XON as the input ring fills and empties
+inline constexpr uint8_t SW_FLOW_TRANSMIT = 0x02;  // obey the caller's XOFF/XON
 
 // What uart_type answers.
 enum UartKind : uint8_t {

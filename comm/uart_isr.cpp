@@ -35,7 +35,7 @@ void report(CommStack& cs, PortRecord& port, uint16_t code) {
 void receive_byte(CommStack& cs, PortRecord& port) {
     uint8_t b = in(cs, port, RBR);
     port.last_received = b;
-    if (port.sw_flow_options & 0x02) {
+    if (port.sw_flow_options & SW_FLOW_TRANSMIT) {
         if (b == port.xoff_char) {
             port.xoff_received = true;
             return;
@@ -46,7 +46,7 @@ void receive_byte(CommStack& cs, PortRecord& port) {
             return;
         }
     }
-    if ((port.sw_flow_options & 0x01) && port.in_count >= port.xoff_threshold && !port.xoff_sent) {
+    if ((port.sw_flow_options & SW_FLOW_RECEIVE) && port.in_count >= port.xoff_threshold && !port.xoff_sent) {
         port.xoff_sent = true;
         send_direct(cs, port, port.xoff_char);
     }
@@ -67,17 +67,17 @@ void receive_byte(CommStack& cs, PortRecord& port) {
 // The common part of the eight entry points.
 void service_port(CommStack& cs, PortRecord& port) {
     platform::Machine& m = cs.machine();
-    for (uint8_t id = in(cs, port, IIR); !(id & 0x01); id = in(cs, port, IIR)) {
-        switch (id & 0x06) {
-            case 0x06: {  // line status
+    for (uint8_t id = in(cs, port, IIR); !(id & IIR_NO_INTERRUPT); id = in(cs, port, IIR)) {
+        switch (id & IIR_ID_MASK) {
+            case IIR_LINE_STATUS: {
                 uint8_t lsr = in(cs, port, LSR);
                 port.line_status |= lsr;
-                if (lsr & 0x10) port.break_received = true;
+                if (lsr & LSR_BREAK) port.break_received = true;
                 break;
             }
-            case 0x04:  // received data (or the FIFO's time-out)
+            case IIR_RX_DATA:  // or the FIFO's time-out
                 receive_byte(cs, port);
-                if (id & 0xC0) {
+                if (id & IIR_FIFO_BITS) {
                     // FIFO mode: empty it in one pass.
                     for (;;) {
                         uint8_t lsr = in(cs, port, LSR);
@@ -87,7 +87,7 @@ void service_port(CommStack& cs, PortRecord& port) {
                     }
                 }
                 break;
-            case 0x02:  // transmitter holding register empty
+            case IIR_THR_EMPTY:
                 port.transmitter_idle = true;
                 port.line_status |= in(cs, port, LSR);
                 if (port.out_count > 0 && port.tx_blocked == 0) {
@@ -97,11 +97,11 @@ void service_port(CommStack& cs, PortRecord& port) {
                     port.tx_interrupt_armed = false;
                 }
                 break;
-            default: {  // modem status
+            default: {  // IIR_MODEM_STATUS
                 uint8_t msr = in(cs, port, MSR);
                 // The change bits of CTS, DSR and carrier stay until the
                 // foreground takes them.
-                port.modem_status = static_cast<uint8_t>(msr | (port.modem_status & 0x0B));
+                port.modem_status = static_cast<uint8_t>(msr | (port.modem_status & MSR_DELTAS_KEPT));
                 if (port.out_count > 0) send_next_queued(cs, port);
                 break;
             }
@@ -159,7 +159,7 @@ void send_next_queued(CommStack& cs, PortRecord& port) {
         port.tx_blocked = 1;
         return;
     }
-    if ((port.sw_flow_options & 0x02) && port.xoff_received) {
+    if ((port.sw_flow_options & SW_FLOW_TRANSMIT) && port.xoff_received) {
         port.tx_blocked = 2;
         return;
     }
@@ -236,12 +236,12 @@ void dev_get_char(CommStack& cs, PortRecord& port, uint8_t& b) {
         --port.in_count;
     }
     uint16_t code = 0;
-    if (port.line_status & 0x0E) {
-        code = (port.line_status & 0x02)   ? OVERRUN_ERROR
-               : (port.line_status & 0x04) ? PARITY_ERROR
-                                           : FRAMING_ERROR;
+    if (port.line_status & LSR_ERRORS) {
+        code = (port.line_status & LSR_OVERRUN)  ? OVERRUN_ERROR
+               : (port.line_status & LSR_PARITY) ? PARITY_ERROR
+                                                 : FRAMING_ERROR;
         InterruptsOff off(cs.machine());
-        port.line_status &= ~0x0E;
+        port.line_status &= ~LSR_ERRORS;
     } else if (port.overflow_count > 0) {
         code = BUFFER_FULL;
         InterruptsOff off(cs.machine());
@@ -346,7 +346,7 @@ void dev_sw_flow(CommStack& cs, PortRecord& port, bool enable, uint16_t xoff_thr
         port.sw_flow_options = 0;
         return;
     }
-    if ((options & 0x01) && !(in_range(xoff_threshold, 10, port.in_size) &&
+    if ((options & SW_FLOW_RECEIVE) && !(in_range(xoff_threshold, 10, port.in_size) &&
                               in_range(xon_threshold, 10, xoff_threshold))) {
         report(cs, port, REPORTED + OUT_OF_RANGE);
         return;

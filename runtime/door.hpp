@@ -268,8 +268,10 @@ struct StartupState {
     bool expand_macros = true;
     bool expand_pipe_codes = true;
     bool expand_at_codes = true;
-    PText<79> host_dir;     // always ends in "\"
-    PText<79> msgbase_dir;  // or "NODIR"
+    // Linux paths are long: both hold up to the text limit, and start-up
+    // refuses a host directory whose files' names would not fit.
+    Text host_dir;     // always ends in "\"
+    Text msgbase_dir;  // or "NODIR"
     bool drop_file_loaded = false;
     bool config_loaded = false;
     bool time_tracking = true;

@@ -1,5 +1,7 @@
 #include "runtime/input.hpp"
 
+#include <string>
+
 #include "comm/comm_stack.hpp"
 #include "comm/modem.hpp"
 #include "console/texts.hpp"
@@ -44,9 +46,9 @@ bool carrier_lost(Door& door) {
 }
 
 [[noreturn]] void end_for_inactivity(Door& door) {
-    Text name = door.config.display_dir();
+    std::string name(door.config.display_dir().view());
     name += "TIMEOUT";
-    show_text_file(door, name.view(), false);
+    show_text_file(door, name, false);
     output_newline(door);
     door.state.startup.expand_pipe_codes = true;
     Text at = "|07Vorlix: Inactivity occured at ";
@@ -160,7 +162,8 @@ uint8_t wait_key(Door& door) {
                 w += " sec.";
                 show_warning_line(door, w.view());
             }
-            if (s.startup.time_tracking) {
+            // Without a drop file there is no caller's time to run out.
+            if (s.startup.time_tracking && s.startup.drop_file_loaded) {
                 int16_t m = minutes_left(door);
                 if (m == 2 && !s.watchdog.time_warned) {
                     s.watchdog.time_warned = true;

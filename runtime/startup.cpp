@@ -12,6 +12,9 @@
 namespace runtime {
 
 const char* const VORLIX_CREDIT = "[Vorlix 2.66 door kit]";
+static_assert(HOST_DIR_MAX == 244, "the refusal names the limit");
+const char* const HOST_DIR_TOO_LONG =
+    "PCEXPRESS is too long: the host directory may have at most 244 characters.";
 
 namespace {
 
@@ -72,7 +75,7 @@ void set_file_sharing(Door& door, bool others_read, bool others_write) {
     door.rtl.file_mode = static_cast<uint8_t>(2 | console::sharing_bits(others_read, others_write));
 }
 
-Text env_value(Door& door, std::string_view name) {
+Text env_value(Door& door, std::string_view name, std::size_t* length) {
     platform::Machine& m = door.machine;
     platform::Regs r;
     r.ax = 0x6200;  // the PSP of the running program
@@ -92,10 +95,10 @@ Text env_value(Door& door, std::string_view name) {
             for (std::size_t i = 0; i < name.size() && same; ++i)
                 same = m.read8(s + static_cast<uint32_t>(i)) == static_cast<uint8_t>(name[i]);
             if (same) {
+                const uint32_t value = s + static_cast<uint32_t>(name.size()) + 1;
+                if (length) *length = at - value;
                 Text v;
-                for (uint32_t p = s + static_cast<uint32_t>(name.size()) + 1; p < at && !v.full();
-                     ++p)
-                    v.push_back(m.read8(p));
+                for (uint32_t p = value; p < at && !v.full(); ++p) v.push_back(m.read8(p));
                 return v;
             }
         }
@@ -128,10 +131,15 @@ void parse_switches(Door& door) {
         }
     }
 
-    // A directory given with its separator keeps a single one.
-    Text dir = env_value(door, "PCEXPRESS");
+    // A directory given with its separator keeps a single one. One too long
+    // for its files' names is refused: a cut name would name another file.
+    std::size_t length = 0;
+    Text dir = env_value(door, "PCEXPRESS", &length);
+    const bool separated = !dir.empty() && (dir.back() == '\\' || dir.back() == '/');
+    if (length > dir.size() || dir.size() + (separated ? 0 : 1) > HOST_DIR_MAX)
+        fatal_exit(door, 2, HOST_DIR_TOO_LONG);
     s.startup.host_dir = dir;
-    if (dir.empty() || (dir.back() != '\\' && dir.back() != '/')) s.startup.host_dir += '\\';
+    if (!separated) s.startup.host_dir += '\\';
 
     read_drop_file(door);
     read_host_config(door);

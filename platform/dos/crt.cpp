@@ -112,11 +112,12 @@ void Crt::new_line(int& row) {
 
 void Crt::put_char(uint8_t c, int& col, int& row) {
     if (direct_video) {
-        if (col < screen_cols() && row < screen_rows()) {
+        int cols = screen_cols();
+        if (col < cols && row < screen_rows()) {
             uint16_t seg = m_.peek8(BDA, 0x49) == MONO ? 0xB000 : 0xB800;
-            auto off = static_cast<uint16_t>((row * screen_cols() + col) * 2);
-            m_.poke8(seg, off, c);
-            m_.poke8(seg, static_cast<uint16_t>(off + 1), text_attr);
+            uint8_t* cell = m_.mem(seg, static_cast<uint16_t>((row * cols + col) * 2));
+            cell[0] = c;
+            cell[1] = text_attr;
         }
     } else {
         put_cursor(col, row);
@@ -155,8 +156,28 @@ void Crt::write(std::string_view bytes) {
 }
 
 void Crt::write_char(uint8_t c) {
-    char ch = static_cast<char>(c);
-    write(std::string_view(&ch, 1));
+    bool control = c == 0x07 || c == 0x08 || c == 0x0A || c == 0x0D;
+    if (!direct_video || control) {
+        char ch = static_cast<char>(c);
+        write(std::string_view(&ch, 1));
+        return;
+    }
+    // Writing video memory directly, a character costs no BIOS call: the
+    // cursor is where the BIOS keeps it (page 0 in the data area), and is
+    // put back there and on the CRT controller, as the BIOS would.
+    uint8_t* bda = m_.mem(BDA, 0);
+    int col = bda[0x50], row = bda[0x51];
+    put_char(c, col, row);
+    bda[0x50] = static_cast<uint8_t>(col);
+    bda[0x51] = static_cast<uint8_t>(row);
+    if (bda[0x62] != 0) return;  // another page on display
+    uint32_t start = (bda[0x4E] | (bda[0x4F] << 8)) / 2u;
+    uint32_t addr = start + static_cast<uint32_t>(row * screen_cols() + col);
+    auto crtc = static_cast<uint16_t>(bda[0x63] | (bda[0x64] << 8));
+    m_.outb(crtc, 0x0E);  // cursor location, high byte
+    m_.outb(static_cast<uint16_t>(crtc + 1), static_cast<uint8_t>(addr >> 8));
+    m_.outb(crtc, 0x0F);
+    m_.outb(static_cast<uint16_t>(crtc + 1), static_cast<uint8_t>(addr));
 }
 
 void Crt::text_mode(uint16_t mode) {

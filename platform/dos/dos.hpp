@@ -21,6 +21,7 @@
 // a file that any process holds open.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -58,6 +59,55 @@ constexpr uint16_t DOS_GENERAL_FAILURE = 0x1F;
 constexpr uint16_t DOS_SHARING_VIOLATION = 0x20;
 constexpr uint16_t DOS_FILE_EXISTS = 0x50;
 constexpr uint16_t DOS_FAIL_ON_INT24 = 0x53;
+
+// The DOS functions, by their number in AH of INT 21h.
+namespace dos_fn {
+constexpr uint8_t SELECT_DRIVE = 0x0E;
+constexpr uint8_t GET_DRIVE = 0x19;
+constexpr uint8_t SET_DTA = 0x1A;
+constexpr uint8_t SET_VECTOR = 0x25;
+constexpr uint8_t GET_DATE = 0x2A;
+constexpr uint8_t SET_DATE = 0x2B;
+constexpr uint8_t GET_TIME = 0x2C;
+constexpr uint8_t SET_TIME = 0x2D;
+constexpr uint8_t GET_DTA = 0x2F;
+constexpr uint8_t GET_VERSION = 0x30;
+constexpr uint8_t BREAK_CHECK = 0x33;
+constexpr uint8_t GET_VECTOR = 0x35;
+constexpr uint8_t FREE_SPACE = 0x36;
+constexpr uint8_t MAKE_DIR = 0x39;
+constexpr uint8_t REMOVE_DIR = 0x3A;
+constexpr uint8_t CHANGE_DIR = 0x3B;
+constexpr uint8_t CREATE_FILE = 0x3C;
+constexpr uint8_t OPEN_FILE = 0x3D;
+constexpr uint8_t CLOSE_HANDLE = 0x3E;
+constexpr uint8_t READ_HANDLE = 0x3F;
+constexpr uint8_t WRITE_HANDLE = 0x40;
+constexpr uint8_t DELETE_FILE = 0x41;
+constexpr uint8_t SEEK_HANDLE = 0x42;
+constexpr uint8_t FILE_ATTRIBUTES = 0x43;
+constexpr uint8_t IOCTL = 0x44;
+constexpr uint8_t DUPLICATE_HANDLE = 0x45;
+constexpr uint8_t FORCE_DUPLICATE = 0x46;
+constexpr uint8_t GET_CWD = 0x47;
+constexpr uint8_t ALLOCATE_MEMORY = 0x48;
+constexpr uint8_t FREE_MEMORY = 0x49;
+constexpr uint8_t RESIZE_MEMORY = 0x4A;
+constexpr uint8_t EXEC = 0x4B;
+constexpr uint8_t TERMINATE = 0x4C;
+constexpr uint8_t CHILD_RETURN_CODE = 0x4D;
+constexpr uint8_t FIND_FIRST = 0x4E;
+constexpr uint8_t FIND_NEXT = 0x4F;
+constexpr uint8_t SET_PSP = 0x50;
+constexpr uint8_t GET_PSP = 0x51;
+constexpr uint8_t LIST_OF_LISTS = 0x52;
+constexpr uint8_t RENAME_FILE = 0x56;
+constexpr uint8_t FILE_DATE_TIME = 0x57;
+constexpr uint8_t EXTENDED_ERROR = 0x59;
+constexpr uint8_t CREATE_UNIQUE = 0x5A;
+constexpr uint8_t CREATE_NEW = 0x5B;
+constexpr uint8_t GET_PSP_62 = 0x62;
+}  // namespace dos_fn
 
 // File attributes.
 enum : uint8_t {
@@ -229,6 +279,9 @@ private:
         std::string cwd;   // current directory, "\"-separated, no leading "\"
     };
 
+    using Handler = void (Dos::*)(Regs&);
+    static const std::array<Handler, 256>& handlers();
+
     static void int21(void* ctx, Regs& r);
     static void int24(void* ctx, Regs& r);
 
@@ -244,7 +297,30 @@ private:
     // The same for a path of a file call: an unknown drive is a path not found.
     uint16_t path_drive(std::string_view dos_path, char& letter);
 
+    // the small services (dos.cpp)
+    void select_drive(Regs& r);
+    void get_drive(Regs& r);
+    void set_dta(Regs& r);
+    void get_dta(Regs& r);
+    void set_vector(Regs& r);
+    void get_vector(Regs& r);
+    void get_date(Regs& r);
+    void get_time(Regs& r);
+    void refuse_clock_setting(Regs& r);
+    void get_version(Regs& r);
+    void break_check(Regs& r);
+    void free_space(Regs& r);
+    void set_psp(Regs& r);
+    void get_psp(Regs& r);
+    void list_of_lists(Regs& r);
+    void extended_error(Regs& r);
+
     // files (dos_files.cpp)
+    void create_file(Regs& r);
+    void open_existing(Regs& r);
+    void create_new(Regs& r);
+    void duplicate_handle(Regs& r);
+    void force_duplicate(Regs& r);
     void open_file(Regs& r, bool create, uint16_t create_attr, bool create_new);
     void close_handle(Regs& r);
     void read_handle(Regs& r);
@@ -273,6 +349,9 @@ private:
     uint16_t next_match(uint32_t dta);
 
     // memory (dos_memory.cpp)
+    void allocate_memory(Regs& r);
+    void free_memory(Regs& r);
+    void resize_memory(Regs& r);
     void init_memory();
     uint16_t make_environment(uint16_t owner, std::string_view program_dos_path, uint16_t& seg);
     void build_psp(uint16_t psp, uint16_t env, uint16_t top, uint16_t parent,

@@ -304,4 +304,35 @@ void Dos::load_program(Rtl& rtl, std::string_view program_path,
     rtl.set_args(static_cast<int>(argv.size()), argv.data());
 }
 
+void Dos::allocate_memory(Regs& r) {
+    uint16_t out = 0;
+    uint16_t e = allocate(r.bx, out);
+    if (e) {
+        fail(r, e);
+        r.bx = out;
+    } else {
+        ok(r);
+        r.ax = out;
+    }
+}
+
+void Dos::free_memory(Regs& r) {
+    uint16_t e = free_block(r.es);
+    if (e)
+        fail(r, e);
+    else
+        ok(r);
+}
+
+void Dos::resize_memory(Regs& r) {
+    uint16_t largest = 0;
+    uint16_t e = resize(r.es, r.bx, largest);
+    if (e) {
+        fail(r, e);
+        r.bx = largest;
+    } else {
+        ok(r);
+    }
+}
+
 }  // namespace platform

@@ -50,7 +50,7 @@ struct FileRec {
     uint16_t handle = 0;
     uint16_t mode = FM_CLOSED;
     uint16_t rec_size = 128;
-    PText<79> name;
+    Text name;
 };
 
 // A text file over a DOS handle, read and written through a small buffer.
@@ -62,7 +62,7 @@ struct TextRec {
     uint16_t end = 0;  // bytes in buf
     bool at_ctrl_z = false;
     uint8_t buf[BUFFER_SIZE] = {};
-    PText<79> name;
+    Text name;
 };
 
 // An end-of-program handler. The library clears `exit_proc` before it calls

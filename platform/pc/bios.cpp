@@ -28,7 +28,7 @@ void Bios::install(uint8_t model, uint8_t submodel, uint8_t revision) {
 void Bios::int15(void* ctx, Regs& r) {
     auto* self = static_cast<Bios*>(ctx);
     if (r.ax == 0x1000) {  // give up the time slice
-        self->m_.idle();
+        self->m_.release_time_slice();
         r.carry = false;
     } else if (r.ah() == 0xC0) {
         r.es = CONFIG_SEGMENT;
@@ -44,7 +44,7 @@ void Bios::int15(void* ctx, Regs& r) {
 void Bios::int2f(void* ctx, Regs& r) {
     auto* self = static_cast<Bios*>(ctx);
     if (r.ax == 0x1680) {  // release the time slice
-        self->m_.idle();
+        self->m_.release_time_slice();
         r.set_al(0);
         return;
     }

@@ -1,8 +1,8 @@
 // The small BIOS and multiplex services: INT 15h (the task switcher's
 // time-slice release and the system configuration table) and INT 2Fh's
 // time-slice release of Windows and OS/2, plus the machine model byte.
-// A time slice given up is one Machine::idle(): the devices move and the
-// machine waits for them, a tick or a timed event.
+// A time slice given up is one Machine::release_time_slice(): the devices
+// move and the machine waits for them, a timed event or the second tick.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -152,23 +153,21 @@ void Machine::poke32(uint16_t seg, uint16_t off, uint32_t v) {
     for (int i = 0; i < 4; ++i) write8(l + i, static_cast<uint8_t>(v >> (8 * i)));
 }
 
-uint8_t Machine::inb(uint16_t port) {
-    IoHandler* h = io_[port];
-    uint8_t v = h ? h->io_in(port) : 0xFF;
-    if (if_ && pic_.requested()) deliver_interrupts();
-    return v;
+void Machine::map_io(uint16_t first, uint16_t count, IoPort d) {
+    size_t i = 0;
+    if (d.in || d.out) {
+        i = std::find(io_ports_.begin(), io_ports_.end(), d) - io_ports_.begin();
+        if (i == io_ports_.size()) {
+            // Entries are few (a device each) and stay once made.
+            if (i > 255) std::abort();
+            io_ports_.push_back(d);
+        }
+    }
+    for (uint32_t p = first; p < static_cast<uint32_t>(first) + count && p < 65536; ++p)
+        io_[p] = static_cast<uint8_t>(i);
 }
 
-void Machine::outb(uint16_t port, uint8_t value) {
-    if (IoHandler* h = io_[port]) h->io_out(port, value);
-    if (if_ && pic_.requested()) deliver_interrupts();
-}
-
-void Machine::map_io(uint16_t first, uint16_t count, IoHandler* h) {
-    for (uint32_t p = first; p < static_cast<uint32_t>(first) + count && p < 65536; ++p) io_[p] = h;
-}
-
-void Machine::unmap_io(uint16_t first, uint16_t count) { map_io(first, count, nullptr); }
+void Machine::unmap_io(uint16_t first, uint16_t count) { map_io(first, count, IoPort{}); }
 
 void Machine::intr(uint8_t n, Regs& regs) {
     Vector v = vectors_[n];
@@ -253,6 +252,11 @@ void Machine::service() {
 }
 
 void Machine::service_devices() {
+    struct Servicing {
+        int& n;
+        explicit Servicing(int& c) : n(c) { ++n; }
+        ~Servicing() { --n; }
+    } servicing(servicing_);
     // Devices may add or remove devices while serviced, and servicing may
     // wait (and so service) again: walk a copy of the list, on the stack.
     constexpr size_t MOST = 32;
@@ -272,6 +276,14 @@ void Machine::service_devices() {
 }
 
 void Machine::idle(int64_t until_us) {
+    wait(until_us, 1);
+}
+
+void Machine::release_time_slice() {
+    wait(-1, SLICE_TICKS);
+}
+
+void Machine::wait(int64_t until_us, int ticks) {
     service_devices();
     for (Device* d : devices_)
         if (d->busy()) {
@@ -280,7 +292,8 @@ void Machine::idle(int64_t until_us) {
         }
 
     int64_t now = clock_.now_us();
-    int64_t target = next_tick_us(now);
+    int64_t target = now;
+    for (int i = 0; i < ticks; ++i) target = next_tick_us(target);
     if (until_us >= 0) target = std::min(target, std::max(until_us, now));
     for (Device* d : devices_) target = std::min(target, d->next_event_us());
 

@@ -40,6 +40,15 @@ public:
     virtual void io_out(uint16_t port, uint8_t value) = 0;
 };
 
+// What the bus decodes an I/O address to: the device's own read and write,
+// called directly (no virtual call on the way).
+struct IoPort {
+    uint8_t (*in)(void* ctx, uint16_t port) = nullptr;
+    void (*out)(void* ctx, uint16_t port, uint8_t value) = nullptr;
+    void* ctx = nullptr;
+    bool operator==(const IoPort&) const = default;
+};
+
 // Something idle() keeps moving: line backends, the terminal, the keyboard.
 class Device {
 public:
@@ -59,13 +68,20 @@ public:
 // The 8259 pair: master at 0x20/0x21 (IRQ 0-7), slave at 0xA0/0xA1 (IRQ
 // 8-15) on the master's IRQ 2. Edge-triggered, with request, in-service and
 // mask registers, fully nested priorities and non-specific or specific EOI.
-class Pic : public IoHandler {
+class Pic final : public IoHandler {
 public:
     uint8_t io_in(uint16_t port) override;
     void io_out(uint16_t port, uint8_t value) override;
 
     // A device's interrupt output; a rising edge latches the request.
     void set_line(int irq, bool level);
+    // One of several outputs wired to the same IRQ (cards sharing it) rises
+    // or falls; the line is high while any of them is.
+    void share_line(int irq, bool level) {
+        if (irq < 0 || irq > 15) return;
+        drivers_[irq] = static_cast<uint8_t>(drivers_[irq] + (level ? 1 : -1));
+        set_line(irq, drivers_[irq] != 0);
+    }
     void pulse(int irq) {
         set_line(irq, false);
         set_line(irq, true);
@@ -90,6 +106,8 @@ public:
 private:
     static int highest(uint8_t bits);
     void write(Chip& c, bool odd, uint8_t v);
+
+    uint8_t drivers_[16] = {};  // outputs high on each IRQ
 };
 
 class Machine {
@@ -128,9 +146,26 @@ public:
     }
 
     // --- I/O bus ----------------------------------------------------------
-    uint8_t inb(uint16_t port);
-    void outb(uint16_t port, uint8_t value);
-    void map_io(uint16_t first, uint16_t count, IoHandler* h);
+    uint8_t inb(uint16_t port) {
+        const IoPort& d = io_ports_[io_[port]];
+        uint8_t v = d.in ? d.in(d.ctx, port) : 0xFF;
+        if (if_ && pic_.requested()) deliver_interrupts();
+        return v;
+    }
+    void outb(uint16_t port, uint8_t value) {
+        const IoPort& d = io_ports_[io_[port]];
+        if (d.out) d.out(d.ctx, port, value);
+        if (if_ && pic_.requested()) deliver_interrupts();
+    }
+    void map_io(uint16_t first, uint16_t count, IoPort d);
+    // A device of type T, reached through T's own io_in and io_out.
+    template <class T>
+    void map_io(uint16_t first, uint16_t count, T* h) {
+        map_io(first, count,
+               IoPort{[](void* c, uint16_t port) { return static_cast<T*>(c)->T::io_in(port); },
+                      [](void* c, uint16_t port, uint8_t v) { static_cast<T*>(c)->T::io_out(port, v); },
+                      h});
+    }
     void unmap_io(uint16_t first, uint16_t count);
 
     // --- interrupts -------------------------------------------------------
@@ -160,8 +195,17 @@ public:
     // the clock reaches until_us (local µs, when given), whichever is first.
     // The virtual clock jumps to that moment when nothing is ready.
     void idle(int64_t until_us = -1);
+    // The key wait's time-slice release: like idle(), but the wait lasts up
+    // to the second tick boundary, so a door polling for keys wakes about
+    // nine times a second and sees every tick-counted deadline at most a
+    // tick late.
+    void release_time_slice();
+    static constexpr int SLICE_TICKS = 2;
     // One pass of servicing and interrupt delivery, never blocking.
     void service();
+    // The machine is servicing its devices (and delivering what that
+    // raised): a transmitter finishes its character now.
+    bool servicing() const { return servicing_ > 0; }
     // The last wait found none of the descriptors in its list ready, and the
     // next wait looks at them again: a device whose descriptors were in that
     // list may skip reading them until then.
@@ -175,9 +219,13 @@ public:
 private:
     void refresh_ticks();
     void service_devices();
+    void wait(int64_t until_us, int ticks);
 
     std::unique_ptr<uint8_t[]> memory_;
-    std::array<IoHandler*, 65536> io_{};
+    // The bus: each address's device, an index into io_ports_ (0: none).
+    std::array<uint8_t, 65536> io_{};
+    std::vector<IoPort> io_ports_{IoPort{}};
+    int servicing_ = 0;
     std::array<Vector, 256> vectors_{};
     bool if_ = true;
     bool in_delivery_ = false;

@@ -150,39 +150,26 @@ ComAddress Serial::address(int com_index) const {
     return COM_ADDRESSES.at(com_index);
 }
 
-void Serial::configure(const PcSettings& settings) {
-    auto lines = make_lines(settings);
-    for (int i = 0; i < 8; ++i)
-        if (lines[i].line) attach(i, std::move(lines[i].line), lines[i].uart);
-}
-
-std::array<Serial::ConfiguredLine, 8> Serial::make_lines(const PcSettings& settings) {
-    std::array<ConfiguredLine, 8> lines;
+std::array<LineFactory, 8> line_factories(const PcSettings& settings) {
+    std::array<LineFactory, 8> factories;
     for (int i = 0; i < 8; ++i) {
-        const std::string& v = settings.com[i];
-        if (v.empty()) continue;
-        std::string name = "VORLIX_COM" + std::to_string(i + 1);
-        std::string error;
-        auto s = parse_port_setting(v, &error);
-        if (!s) {
-            errors_.push_back(name + ": " + error);
-            continue;
-        }
-        auto line = make_line(*s, "COM" + std::to_string(i + 1), report_, &error);
-        if (!line) {
-            errors_.push_back(name + ": " + error);
-            continue;
-        }
-        lines[i] = {std::move(line), s->uart};
+        const std::string& value = settings.com[i];
+        if (value.empty()) continue;
+        std::string com = "COM" + std::to_string(i + 1);
+        factories[i] = [value, com](const SerialReport& report,
+                                    std::string* error) -> Serial::ConfiguredLine {
+            auto p = parse_port_setting(value, error);
+            if (!p) return {};
+            return {make_line(*p, com, report, error), p->uart};
+        };
     }
-    return lines;
+    return factories;
 }
 
 Uart& Serial::attach(int com_index, std::unique_ptr<Line> line, UartConfig config) {
     detach(com_index);
     ComAddress a = address(com_index);
-    auto u = std::make_unique<Uart>(m_, a.base, std::move(line), config,
-                                    [this, irq = a.irq] { irq_changed(irq); });
+    auto u = std::make_unique<Uart>(m_, a.base, std::move(line), config, a.irq);
     m_.map_io(a.base, 8, u.get());
     m_.add_device(u.get());
     ports_[com_index] = std::move(u);
@@ -195,17 +182,7 @@ void Serial::detach(int com_index) {
     ComAddress a = address(com_index);
     m_.unmap_io(a.base, 8);
     m_.remove_device(u.get());
-    bool was_high = u->irq_level();
-    u.reset();
-    if (was_high) irq_changed(a.irq);
-}
-
-// Several cards may share an IRQ; the line is high while any drives it.
-void Serial::irq_changed(uint8_t irq) {
-    bool level = false;
-    for (int i = 0; i < 8 && !level; ++i)
-        if (ports_[i] && ports_[i]->irq_level() && address(i).irq == irq) level = true;
-    m_.pic().set_line(irq, level);
+    u.reset();  // its interrupt output falls with it
 }
 
 }  // namespace platform

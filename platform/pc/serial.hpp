@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,31 +67,32 @@ class Serial {
     Serial(const Serial&) = delete;
     Serial& operator=(const Serial&) = delete;
 
-    // Creates the UARTs the settings ask for; problems are listed in errors().
-    void configure(const PcSettings& settings);
-    // The lines the settings put behind COM1..COM8, each with its chip's
-    // options, for whatever is to drive them (none where a setting is empty
-    // or fails; problems are listed in errors()).
+    // A line for a port, with its chip's options (no line: nothing there).
     struct ConfiguredLine {
         std::unique_ptr<Line> line;
         UartConfig uart;
     };
-    std::array<ConfiguredLine, 8> make_lines(const PcSettings& settings);
     // Puts a UART driving line at COMn (com_index 0..7), replacing any.
     Uart& attach(int com_index, std::unique_ptr<Line> line, UartConfig config = {});
     void detach(int com_index);
     Uart* uart(int com_index) { return ports_.at(com_index).get(); }
     ComAddress address(int com_index) const;
-    const std::vector<std::string>& errors() const { return errors_; }
+    // Where the lines tell the sysop what they are doing.
+    const SerialReport& report() const { return report_; }
 
   private:
-    void irq_changed(uint8_t irq);
-
     Machine& m_;
     bool com34_alternative_;
     SerialReport report_;
     std::array<std::unique_ptr<Uart>, 8> ports_;
-    std::vector<std::string> errors_;
 };
+
+// What is put behind one serial port when the PC is built: the line and its
+// chip's options, or no line with the reason in *error.
+using LineFactory =
+    std::function<Serial::ConfiguredLine(const SerialReport& report, std::string* error)>;
+// The factories the VORLIX_COMn settings describe (empty where a value is
+// empty); a value that does not parse fails when its line is made.
+std::array<LineFactory, 8> line_factories(const PcSettings& settings);
 
 }  // namespace platform

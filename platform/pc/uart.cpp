@@ -19,13 +19,8 @@ int64_t ceil_us(int64_t ns) {
 
 }  // namespace
 
-Uart::Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig config,
-           std::function<void()> irq_changed)
-    : m_(m),
-      base_(base),
-      line_(std::move(line)),
-      config_(config),
-      irq_changed_(std::move(irq_changed)) {
+Uart::Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig config, int irq)
+    : m_(m), base_(base), line_(std::move(line)), config_(config), irq_(irq) {
     // The chip comes up as the host left the line: its rate and frame, or
     // the rate the setup asks for; DTR and RTS high.
     if (config_.baud)
@@ -37,6 +32,7 @@ Uart::Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig con
 
 Uart::~Uart() {
     if (opened_) line_->flush();
+    if (irq_level_ && irq_ >= 0) m_.pic().share_line(irq_, false);
 }
 
 void Uart::ensure_open() {
@@ -69,6 +65,7 @@ uint8_t Uart::io_in(uint16_t port) {
     bool was_polled = lsr_polled_;
     lsr_polled_ = false;
     uint8_t v = 0xFF;
+    bool changes = true;  // the read may take a cause away
     switch (reg) {
         case RBR:
             if (lcr_ & LCR_DLAB) {
@@ -93,6 +90,7 @@ uint8_t Uart::io_in(uint16_t port) {
             // Reading the identification clears a transmitter-empty interrupt
             // it reports.
             if (id == IIR_THRE) thre_pending_ = false;
+            changes = id == IIR_THRE || id == IIR_TIMEOUT;
             v = id;
             if (fifo_on_) v |= config_.type == UartType::uart16550A ? 0xC0 : 0x80;
             break;
@@ -104,11 +102,15 @@ uint8_t Uart::io_in(uint16_t port) {
             v = mcr_;
             break;
         case LSR:
+            changes = lsr_errors_ != 0 || transmitter_busy();
             if (transmitter_busy()) {
                 // The program waits for the transmitter: let the line move,
-                // and when it polls, let the machine wait for it.
-                move_tx(config_.pace ? tx_now_ns() : 0);
-                if (!loopback()) line_->flush();
+                // and when it polls, let the machine wait for it. Unpaced,
+                // the character leaves when the machine services the chip.
+                if (config_.pace || m_.servicing()) {
+                    move_tx(config_.pace ? tx_now_ns() : 0);
+                    if (!loopback()) line_->flush();
+                }
                 if (transmitter_busy() && was_polled) {
                     int64_t until = config_.pace && tsr_full_ ? ceil_us(tsr_done_ns_) : -1;
                     m_.idle(until);
@@ -126,7 +128,8 @@ uint8_t Uart::io_in(uint16_t port) {
             v = config_.type == UartType::uart8250 ? 0xFF : scr_;
             break;
     }
-    update_irq();
+    // Only these reads take a cause away (or let time bring one).
+    if (changes && (reg == RBR || reg == IIR || reg == LSR || reg == MSR)) update_irq();
     return v;
 }
 
@@ -148,9 +151,10 @@ void Uart::io_out(uint16_t port, uint8_t value) {
                 load_tsr(now);
                 advance_tx(now);
             } else {
-                // Without pacing the clock plays no part.
+                // Without pacing the clock plays no part: the character
+                // leaves when the machine services the chip.
                 load_tsr(0);
-                advance_tx(0);
+                if (m_.servicing() || loopback()) advance_tx(0);  // loopback: inside the chip
             }
             break;
         case IER:
@@ -219,7 +223,7 @@ void Uart::io_out(uint16_t port, uint8_t value) {
             break;  // read-only (factory test on some parts)
         case SCR:
             scr_ = value;
-            break;
+            return;
     }
     update_irq();
 }
@@ -255,7 +259,7 @@ void Uart::update_irq() {
     bool level = (mcr_ & MCR_OUT2) && !loopback() && interrupt_id() != IIR_NONE;
     if (level == irq_level_) return;
     irq_level_ = level;
-    if (irq_changed_) irq_changed_();
+    if (irq_ >= 0) m_.pic().share_line(irq_, level);
 }
 
 void Uart::refresh_msr() {
@@ -336,6 +340,7 @@ void Uart::advance_tx(int64_t now) {
         line_full_ = !deliver(tsr_);
         if (line_full_) break;  // the shift register stays busy until the line has room
         tsr_full_ = false;
+        tx_moved_ = true;
         tx_free_ns_ = config_.pace ? tsr_done_ns_ : now;
         load_tsr(tx_free_ns_);
     }
@@ -377,9 +382,11 @@ void Uart::format_changed() {
 
 void Uart::service() {
     if (!opened_) return;
+    tx_moved_ = false;
     line_->service();
     refresh_msr();
     int64_t now = now_ns();
+    served_us_ = now / 1000;
     move_tx(now);
     line_->flush();
     // A line whose descriptor the last wait found quiet has nothing yet.
@@ -397,7 +404,10 @@ void Uart::poll_fds(std::vector<pollfd>& fds) {
 }
 
 bool Uart::busy() const {
-    if (!opened_ || loopback() || !(mcr_ & MCR_RTS)) return false;
+    if (!opened_) return false;
+    // Unpaced, the transmitter that just emptied may be given more at once.
+    if (tx_moved_ && !config_.pace && !line_full_) return true;
+    if (loopback() || !(mcr_ & MCR_RTS)) return false;
     return rx_.size() < rx_capacity() && line_->input_ready();
 }
 
@@ -407,7 +417,8 @@ int64_t Uart::next_event_us() const {
     // Also when the character's time has just passed (time moves while the
     // machine looks at its devices): the machine must not sleep over it. A
     // full line wakes the machine through its descriptors instead.
-    if (config_.pace && tsr_full_ && !line_full_) t = ceil_us(tsr_done_ns_);
+    if (config_.pace && tsr_full_ && !line_full_)
+        t = std::max(ceil_us(tsr_done_ns_), served_us_ + PACE_BURST_US);
     if (fifo_on_ && !rx_.empty() && !timeout_)
         t = std::min(t, ceil_us(rx_activity_ns_ + 4 * char_time_ns()));
     return t;

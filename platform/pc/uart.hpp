@@ -1,11 +1,17 @@
 // A register-level model of the 8250 family of UARTs (8250, 16450, 16550,
 // 16550A) on the machine's I/O bus, driving a line backend. The chip's
-// interrupt output goes to the 8259 through a callback (OUT2 gates it, as on
-// the PC's serial card).
+// interrupt output is wired to an IRQ of the 8259s (OUT2 gates it, as on
+// the PC's serial card); cards may share the IRQ.
+//
+// Unpaced, a character written to the chip leaves when the machine next
+// services its devices (and at once while it does, so the driver's handler
+// drains its ring in one interrupt, a byte per transmitter-empty cause).
+// Paced, it leaves when its time on the line at the programmed rate has
+// passed; the machine wakes for that in bursts, and every character time
+// since the last service is played then, the handler run at each.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -62,14 +68,16 @@ class SmallFifo {
     size_t head_ = 0, count_ = 0;
 };
 
-class Uart : public IoHandler, public Device {
+class Uart final : public IoHandler, public Device {
   public:
     static constexpr uint32_t CLOCK_BPS = 115200;  // rate of divisor 1
     static constexpr size_t FIFO_SIZE = 16;
+    // Paced, the machine wakes for the transmitter at most this often: the
+    // characters meanwhile leave together, each at its own time.
+    static constexpr int64_t PACE_BURST_US = 1500;
 
-    // irq_changed is called whenever the interrupt output changes level.
-    Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig config,
-         std::function<void()> irq_changed = nullptr);
+    // irq: the 8259 input the chip's interrupt output is wired to (none: -1).
+    Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig config, int irq = -1);
     ~Uart() override;
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
@@ -121,7 +129,7 @@ class Uart : public IoHandler, public Device {
     uint16_t base_;
     std::unique_ptr<Line> line_;
     UartConfig config_;
-    std::function<void()> irq_changed_;
+    int irq_;
     bool opened_ = false;
     bool irq_level_ = false;
     bool lsr_polled_ = false;  // the last access was a read of LSR
@@ -150,6 +158,8 @@ class Uart : public IoHandler, public Device {
     bool thre_pending_ = false;
     bool line_full_ = false;  // the line refused the shift register's character
     int64_t tx_clock_ns_ = -1;  // while catching up: the moment played
+    bool tx_moved_ = false;     // characters left since the last service began
+    int64_t served_us_ = 0;     // when the machine last serviced the chip
 
     uint8_t msr_in_ = 0, msr_delta_ = 0;
 };

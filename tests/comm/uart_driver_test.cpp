@@ -363,7 +363,8 @@ TEST_F(UartDriverTest, SuspendAndResume) {
     EXPECT_EQ(pc.reg(COM2, LCR), 0x03);
     EXPECT_EQ(pc.reg(COM2, MCR), MCR_OUT2 | MCR_DTR | MCR_RTS);
     EXPECT_EQ(pc.machine.inb(PIC1_MASK) & 0x08, 0);
-    // The rest of the output goes on at once.
+    // The rest of the output goes on at once: it leaves with the next service.
+    pc.machine.service();
     EXPECT_EQ(got + far->take(), "queued");
     EXPECT_EQ(port->out_count, 0);
     EXPECT_EQ(pc.reg(COM2, IER), 0x0D);

@@ -39,6 +39,11 @@ struct UartIsrTest : ::testing::Test {
         pc.dev().dev_get_char(*port, b);
         return b;
     }
+    // What the chip has sent once the machine has serviced it.
+    std::string sent_now() {
+        pc.machine.service();
+        return far->take();
+    }
     // The caller types n bytes and the machine takes them in.
     void type(size_t n, char c = 'x') {
         far->send(std::string(n, c));
@@ -155,7 +160,7 @@ TEST_F(UartIsrTest, ReadingPeekingAndTheCounts) {
     EXPECT_EQ(in_free, 8);
     EXPECT_EQ(out_used + out_free, 32);
     EXPECT_EQ(pc.read_all(*port), "abcdefgh");
-    EXPECT_EQ(far->take(), "xyz");
+    EXPECT_EQ(sent_now(), "xyz");
 }
 
 TEST_F(UartIsrTest, XoffOnceAtTheThresholdAndXonOnceBelowIt) {
@@ -176,7 +181,7 @@ TEST_F(UartIsrTest, XoffOnceAtTheThresholdAndXonOnceBelowIt) {
     EXPECT_EQ(far->take(), "");
     get();  // 499 waiting
     EXPECT_EQ(port->in_count, 499);
-    EXPECT_EQ(far->take(), std::string(1, XON));
+    EXPECT_EQ(sent_now(), std::string(1, XON));
     while (port->in_count > 0) get();
     EXPECT_EQ(far->take(), "");
     EXPECT_EQ(pc.dev().dev_sw_flow_state(*port), 1);
@@ -394,7 +399,7 @@ TEST_F(UartIsrTest, TenMegabyteFloodWithRtsFlowControlLosesNothing) {
     EXPECT_TRUE(far->rts);
     // And the door keeps working.
     pc.comm.put_string(*port, "still here");
-    EXPECT_EQ(far->take(), "still here");
+    EXPECT_EQ(sent_now(), "still here");
 }
 
 // Without flow control the ring overflows; every lost byte is counted and

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos/dos.hpp"
+#include "platform/pc.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/pc/regs.hpp"
 #include "runtime/door.hpp"
@@ -303,11 +303,16 @@ TEST_F(HostDir, PcexpressForms) {
         Outcome r = run({"-N2"}, dos, {"VORLIX_TIME=2026-03-05T10:00:00"});
         EXPECT_EQ(r.exit_code, 0) << dos << r.err;
     }
-    // Unset, empty, long and strange values: the door runs locally and ends.
-    std::string long_value(600, 'x');
+    // Unset, empty and strange values: the door runs locally and ends; one
+    // too long for its files' names is refused with exit code 2.
+    {
+        Outcome r = run({"-N1"}, std::string(600, 'x'));
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("PCEXPRESS is too long"), std::string::npos) << r.err;
+    }
     for (std::optional<std::string> v :
          {std::optional<std::string>{}, std::optional<std::string>{""},
-          std::optional<std::string>{long_value}, std::optional<std::string>{"\\\\?\\*:<>|"},
+          std::optional<std::string>{"\\\\?\\*:<>|"},
           std::optional<std::string>{(dir / "missing").string()}}) {
         Outcome r = run({"-N1"}, v);
         EXPECT_EQ(r.exit_code, 0) << (v ? *v : "(unset)") << r.err;
@@ -364,11 +369,10 @@ TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
 
     // This test's own PC holds the file, reading and denying others the
     // right to write, as another node's program would.
-    platform::Machine m;
-    platform::DosConfig cfg;
-    cfg.cwd = dir.string();
-    platform::Dos dos(m, cfg);
-    dos.install();
+    platform::PcSetup setup{.clock = platform::Clock::real()};
+    setup.dos.cwd = dir.string();
+    platform::Pc pc(std::move(setup));
+    platform::Machine& m = pc.machine;
     std::string name = (dir / "PCEDOOR.DA1").string();
     for (std::size_t i = 0; i < name.size(); ++i)
         m.write8(platform::Machine::linear(0x9000, static_cast<uint16_t>(i)),

@@ -73,14 +73,15 @@ TEST_F(BiosTest, BothTimeSliceReleasesIdleTheMachine) {
     Regs r = call(0x15, 0x1000);
     EXPECT_FALSE(r.carry);
     EXPECT_GT(dev.serviced, 0);
-    EXPECT_EQ(m.clock().now_us(), Machine::next_tick_us(before));  // waited one tick
+    // A slice lasts to the second tick boundary.
+    EXPECT_EQ(m.clock().now_us(), Machine::next_tick_us(Machine::next_tick_us(before)));
 
     dev.serviced = 0;
     before = m.clock().now_us();
     r = call(0x2F, 0x1680);
     EXPECT_EQ(r.al(), 0);
     EXPECT_GT(dev.serviced, 0);
-    EXPECT_EQ(m.clock().now_us(), Machine::next_tick_us(before));
+    EXPECT_EQ(m.clock().now_us(), Machine::next_tick_us(Machine::next_tick_us(before)));
     m.remove_device(&dev);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/serial.hpp"
+#include "platform/pc.hpp"
 
 using namespace platform;
 using namespace platform::uart_reg;
@@ -193,6 +193,7 @@ TEST(Uart, InterruptsReachThePicAsEdgesGatedByOut2) {
     c.out(IER, 0x03);
     EXPECT_EQ(r.ids, std::vector<uint8_t>{IIR_THRE});
     c.out(THR, 'o');
+    c.m.service();  // the character leaves
     EXPECT_EQ(c.far->take(), "o");
     EXPECT_EQ(c.in(IIR)&0x0F, IIR_NONE);  // the handler turned it off
     c.out(IER, 0x01);
@@ -319,6 +320,7 @@ TEST(Uart, BackPressureKeepsTheTransmitterBusy) {
     c.far->capacity = 2;
     c.out(FCR, 0x01);
     for (char ch : std::string("abcdef")) c.out(THR, static_cast<uint8_t>(ch));
+    c.m.service();
     EXPECT_EQ(c.far->take(), "ab");
     EXPECT_EQ(c.in(LSR) & (LSR_THRE | LSR_TEMT), 0);
     c.far->capacity = 100;
@@ -367,15 +369,19 @@ TEST(Uart, PacedOutputLeavesAtTheProgrammedRate) {
 }
 
 TEST(Serial, PortsComeFromTheSettings) {
-    Machine m(Clock::virtual_at(0));
-    Serial s(m, false, [](const std::string&) {});
     PcSettings ps;
     ps.com[0] = "fd:0,uart=16450,baud=9600";
     ps.com[2] = "carrier-pigeon";
     ps.com[4] = "fd:1,uart=8250";
-    s.configure(ps);
-    ASSERT_EQ(s.errors().size(), 1u);
-    EXPECT_NE(s.errors()[0].find("VORLIX_COM3"), std::string::npos);
+    PcSetup setup = PcSetup::from_settings(ps);
+    EXPECT_EQ(setup.line_fds, (std::vector<int>{0, 1}));
+    setup.process_console = false;  // the test's own terminal stays as it is
+    setup.screen = ScreenMode::headless;
+    Pc pc(std::move(setup));
+    Machine& m = pc.machine;
+    Serial& s = pc.serial;
+    ASSERT_EQ(pc.setting_errors().size(), 1u);
+    EXPECT_NE(pc.setting_errors()[0].find("VORLIX_COM3"), std::string::npos);
     ASSERT_NE(s.uart(0), nullptr);
     EXPECT_EQ(s.uart(0)->base(), 0x3F8);
     EXPECT_EQ(s.uart(0)->type(), UartType::uart16450);
