@@ -298,14 +298,10 @@ void write_host_files(const fs::path& dir, const Door32& d, int digit, bool show
     std::vector<tools::Assignment> config_fields;
     // A board name from the copied configuration stays; else the board's
     // software stands for it.
-    {
-        std::ifstream in(config_file, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-        runtime::HostConfigRecord c;
-        std::memcpy(c.bytes, bytes.data(), std::min(bytes.size(), sizeof c.bytes));
-        if (c.text(runtime::HostConfigRecord::BOARD_NAME).empty())
-            config_fields.push_back({"board_name", escape(d.software)});
-    }
+    runtime::HostConfigRecord c;
+    tools::read_record(config_file, c);
+    if (c.text(runtime::HostConfigRecord::BOARD_NAME).empty())
+        config_fields.push_back({"board_name", escape(d.software)});
     std::vector<std::string> notes;
     for (auto [kind, file, fields] : {std::tuple{&drop, drop_file, drop_fields},
                                       std::tuple{&config, config_file, config_fields}}) {

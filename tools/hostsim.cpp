@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/door.hpp"
+#include "tools/common/host_fields.hpp"
 
 namespace fs = std::filesystem;
 
@@ -105,8 +105,6 @@ int read_key(int fd) {
     }
 }
 
-// Marks the drop file of the private host directory as a remote ANSI
-// caller on COM1 through the UART driver.
 // The node's host file named prefix + node; made from the sample's file of
 // another node when the sample has none for this one.
 fs::path node_file(const fs::path& dir, const std::string& prefix, int node) {
@@ -123,24 +121,19 @@ fs::path node_file(const fs::path& dir, const std::string& prefix, int node) {
     return dir / want;
 }
 
+// Marks the drop file of the private host directory as a remote ANSI
+// caller on COM1 through the UART driver.
 bool prepare_drop_file(const fs::path& dir, int node) {
     node_file(dir, "EXPRESS.CF", node);
     fs::path drop = node_file(dir, "PCEDOOR.DA", node);
-    runtime::DropFileRecord rec;
-    {
-        std::ifstream in(drop, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-        std::memcpy(rec.bytes, bytes.data(), std::min(bytes.size(), sizeof rec.bytes));
-    }
-    using R = runtime::DropFileRecord;
-    rec.set_u8(R::LOCAL_CALL, 0);
-    rec.set_u8(R::ANSI, 1);
-    rec.set_u8(R::COMM_PORT, 1);
-    rec.set_u8(R::COMM_DRIVER, 0);
-    rec.set_u8(R::NODE, static_cast<uint8_t>(node));
-    std::ofstream out(drop, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(rec.bytes), sizeof rec.bytes);
-    return static_cast<bool>(out);
+    std::string err = tools::set_fields(*tools::find_kind("drop"), drop.string(), 0,
+                                        {{"local_call", "0"},
+                                         {"ansi", "1"},
+                                         {"comm_port", "1"},
+                                         {"comm_driver", "0"},
+                                         {"node", std::to_string(node)}});
+    if (!err.empty()) std::fprintf(stderr, "hostsim: %s\n", err.c_str());
+    return err.empty();
 }
 
 std::string sysop_socket(const Options& o, int node) {
@@ -152,11 +145,7 @@ std::string sysop_socket(const Options& o, int node) {
 // caller's name, level and time.
 bool write_door32(const fs::path& dir, int node, int fd) {
     runtime::DropFileRecord rec;
-    {
-        std::ifstream in(node_file(dir, "PCEDOOR.DA", node), std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-        std::memcpy(rec.bytes, bytes.data(), std::min(bytes.size(), sizeof rec.bytes));
-    }
+    tools::read_record(node_file(dir, "PCEDOOR.DA", node).string(), rec);
     std::string name(rec.user_name().view());
     std::ofstream out(dir / "door32.sys", std::ios::binary | std::ios::trunc);
     out << "2\r\n" << fd << "\r\n38400\r\nhostsim\r\n1\r\n" << name << "\r\n" << name

@@ -4,8 +4,12 @@
 // by name over the runtime's own record layout.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,5 +70,15 @@ using Assignment = std::pair<std::string, std::string>;  // field name, value
 std::string set_fields(const Kind& kind, const std::string& path, long record,
                        const std::vector<Assignment>& assignments,
                        std::vector<std::string>* notes = nullptr);
+
+// The first record of the file at path (zeros where the file is short or
+// missing).
+template <std::size_t N>
+void read_record(const std::string& path, runtime::RawRecord<N>& r) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    r.clear();
+    if (!bytes.empty()) std::memcpy(r.bytes, bytes.data(), std::min(bytes.size(), N));
+}
 
 }  // namespace tools
