@@ -32,8 +32,8 @@ demo: all
 	  rc=$$?; echo "exit code $$rc; drop file: $$tmp/PCEDOOR.DA1"; exit 0
 
 # A board on port 2323: "telnet localhost 2323" is a caller, and
-# "$(BUILD)/sysop $(SYSOP_DIR)/node1.sock" the sysop at his door (Ctrl-]
-# detaches). DOOR32=1 starts the doors as a DOOR32.SYS board does.
+# "$(BUILD)/sysop $(SYSOP_DIR)/node1.sock" the sysop at his door, whom
+# Ctrl-\ detaches. DOOR32=1 starts the doors as a DOOR32.SYS board does.
 SYSOP_DIR ?= $(BUILD)/sysop
 demo-remote: all
 	$(BUILD)/hostsim --port 2323 --door $(BUILD)/halvenor --host data/host \

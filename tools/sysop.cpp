@@ -4,7 +4,7 @@
 //   sysop PATH
 //
 // The terminal is put in raw mode; the door's screen is drawn on it and
-// every key goes to the door's local keyboard, except Ctrl-] which detaches
+// every key goes to the door's local keyboard, except Ctrl-\ which detaches
 // (the door runs on). The terminal's size is sent on attach and on every
 // resize. Ends with 0 when detached or when the door has ended, 1 when the
 // door cannot be reached or refuses (its reason is shown).
@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr char DETACH = 0x1D;  // Ctrl-]
+constexpr char DETACH = 0x1C;  // Ctrl-\ (Ctrl-] is a key of the door's)
 
 termios g_saved;
 bool g_raw = false;

@@ -142,8 +142,8 @@ TEST(SysopSocket, TheSysopToolInATerminalDrawsThePage) {
         },
         milliseconds(5000)))
         << diff << tmux.capture();
-    // Ctrl-] leaves the door running.
-    tmux.send_keys("C-]");
+    // Ctrl-\ leaves the door running.
+    tmux.send_keys("C-\\\\");
     auto rc = tmux.wait_exit(LIMIT);
     ASSERT_TRUE(rc.has_value());
     EXPECT_EQ(*rc, 0);
