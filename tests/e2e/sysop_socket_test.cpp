@@ -155,5 +155,30 @@ TEST(SysopSocket, TheSysopToolInATerminalDrawsThePage) {
     EXPECT_TRUE(call.socket_gone());
 }
 
+// A socket the door cannot serve is said in one line, and the door runs on.
+TEST(SysopSocket, ASettingTheDoorCannotUseIsReportedAndTheDoorRunsOn) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    fs::create_directory(tmp.path() / "open");
+    fs::permissions(tmp.path() / "open", fs::perms::all);
+    struct Case {
+        std::string value, says;
+    } cases[] = {
+        {"tcp:127.0.0.1:9", "vorlix: VORLIX_SYSOP: expected unix:PATH: tcp:127.0.0.1:9\n"},
+        {"unix:" + (tmp.path() / "open" / "s.sock").string(),
+         "vorlix: VORLIX_SYSOP: the directory must be the door's own and writable by nobody "
+         "else: " + (tmp.path() / "open").string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        DumpedDoor door(host, "", {}, {"VORLIX_SYSOP=" + c.value}, {"-?"});
+        auto rc = door.wait(LIMIT);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(*rc, 0);
+        EXPECT_TRUE(door.err().starts_with(c.says)) << door.err();
+        EXPECT_NE(door.err().find("Valid command line switches"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace e2e
