@@ -58,6 +58,8 @@ Pc::Pc(PcSetup s)
       keyboard(machine),
       serial(machine, s.com34_alternative, s.serial_report),
       fossil(machine),
+      ems(machine, s.ems_kb),
+      xms(machine, s.xms_kb),
       dos(machine, std::move(s.dos)),
       crt(machine),
       terminal(0, 1) {
@@ -65,6 +67,8 @@ Pc::Pc(PcSetup s)
     bios.install();
     keyboard.install();
     dos.install();
+    if (s.ems_kb) ems.install();
+    if (s.xms_kb) xms.install();
     attach_lines(s);
 
     const std::vector<int>& lines = s.line_fds;
@@ -91,7 +95,10 @@ Pc::Pc(PcSetup s)
             });
         }
     }
-    if (s.process_console) take_console(mode, lines);
+    if (s.process_console) {
+        take_console(mode, lines);
+        dos.set_child_console(&child_terminal_);
+    }
 
     crt.init();
     rtl.set_output(&crt);
@@ -130,6 +137,21 @@ void Pc::take_console(ScreenMode mode, const std::vector<int>& lines) {
     }
     int source = Keyboard::choose_source(term_fd, stdin_is_line);
     if (source >= 0) keyboard.add_source(source);
+}
+
+int Pc::ChildTerminal::terminal_fd() const {
+    return pc_.terminal.raw() ? pc_.terminal.in_fd() : -1;
+}
+
+void Pc::ChildTerminal::hand_over() {
+    pc_.screen->suspend();
+    pc_.terminal.pause();
+}
+
+void Pc::ChildTerminal::take_back() {
+    pc_.terminal.resume();
+    if (auto size = pc_.terminal.size()) pc_.screen->set_terminal_size(size->cols, size->rows);
+    pc_.screen->resume();
 }
 
 Pc::~Pc() {

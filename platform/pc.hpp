@@ -21,6 +21,7 @@
 #include "platform/pc/bios.hpp"
 #include "platform/dos/crt.hpp"
 #include "platform/dos/dos.hpp"
+#include "platform/pc/ems.hpp"
 #include "platform/pc/fossil.hpp"
 #include "platform/pc/keyboard.hpp"
 #include "platform/pc/machine.hpp"
@@ -33,6 +34,7 @@
 #include "platform/host/sysop.hpp"
 #include "platform/host/terminal.hpp"
 #include "platform/pc/video.hpp"
+#include "platform/pc/xms.hpp"
 
 namespace platform {
 
@@ -98,6 +100,8 @@ class Pc {
     Keyboard keyboard;
     Serial serial;
     Fossil fossil;
+    Ems ems;
+    Xms xms;
     Dos dos;
     Crt crt;
     Terminal terminal;
@@ -106,11 +110,26 @@ class Pc {
     std::unique_ptr<SysopSocket> sysop;
 
   private:
+    // The sysop's terminal around a child program: the picture left as at
+    // an end and the terminal's own modes back, then raw again and the
+    // whole picture drawn anew.
+    class ChildTerminal : public ChildConsole {
+      public:
+        explicit ChildTerminal(Pc& pc) : pc_(pc) {}
+        int terminal_fd() const override;
+        void hand_over() override;
+        void take_back() override;
+
+      private:
+        Pc& pc_;
+    };
+
     void attach_lines(PcSetup& setup);
     void take_console(ScreenMode mode, const std::vector<int>& line_fds);
     void finish();
 
     std::vector<std::string> errors_;
+    ChildTerminal child_terminal_{*this};
 };
 
 }  // namespace platform

@@ -174,6 +174,28 @@ void Machine::intr(uint8_t n, Regs& regs) {
     if (v.fn) v.fn(v.ctx, regs);
 }
 
+bool Machine::call_far(uint16_t seg, uint16_t off, Regs& regs) {
+    auto it = entries_.find(linear(seg, off));
+    if (it == entries_.end() || !it->second.fn) return false;
+    it->second.fn(it->second.ctx, regs);
+    return true;
+}
+
+void Machine::set_home_segment(Vector v, uint16_t seg) {
+    for (auto& h : homes_)
+        if (h.first == v) {
+            h.second = seg;
+            return;
+        }
+    homes_.emplace_back(v, seg);
+}
+
+uint16_t Machine::home_segment(Vector v) const {
+    for (auto& h : homes_)
+        if (h.first == v) return h.second;
+    return 0;
+}
+
 void Machine::sti() {
     if_ = true;
     if (pic_.requested()) deliver_interrupts();

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <vector>
 
 #include "platform/host/clock.hpp"
@@ -176,6 +177,15 @@ public:
     void sti();
     bool interrupts_enabled() const { return if_; }
     Pic& pic() { return pic_; }
+    // A resident driver's far entry point (the XMS driver's): a host service
+    // a program reaches by a far call to seg:off.
+    void set_entry(uint16_t seg, uint16_t off, Vector v) { entries_[linear(seg, off)] = v; }
+    // Calls the entry at seg:off; false when nothing is there.
+    bool call_far(uint16_t seg, uint16_t off, Regs& regs);
+    // The segment a resident driver's vector points into (its device header
+    // there, as the EMS manager's name at offset 10); 0 when none is known.
+    void set_home_segment(Vector v, uint16_t seg);
+    uint16_t home_segment(Vector v) const;
     // Runs every pending hardware interrupt the flag and the 8259s allow.
     void deliver_interrupts();
 
@@ -227,6 +237,8 @@ private:
     std::vector<IoPort> io_ports_{IoPort{}};
     int servicing_ = 0;
     std::array<Vector, 256> vectors_{};
+    std::map<uint32_t, Vector> entries_;
+    std::vector<std::pair<Vector, uint16_t>> homes_;
     bool if_ = true;
     bool in_delivery_ = false;
     Pic pic_;
