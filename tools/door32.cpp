@@ -346,13 +346,16 @@ int run_door(const Options& o, const Door32& d, const fs::path& dir, int digit) 
     std::string door = fs::absolute(o.door).string();
     std::vector<std::string> args = {door, "-N" + std::to_string(digit)};
     args.insert(args.end(), o.door_args.begin(), o.door_args.end());
-    // The board's signals (a hang-up, a stop of the board) are the door's.
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    // The board's signals to us (a stop of the board, a hang-up) are the
+    // door's. A terminal's Ctrl-C or Ctrl-\ reaches the door by itself (it is
+    // in our process group); we wait for its end.
+    for (int sig : {SIGTERM, SIGHUP}) {
         struct sigaction sa {};
         sa.sa_handler = pass_on;
         sigemptyset(&sa.sa_mask);
         ::sigaction(sig, &sa, nullptr);
     }
+    for (int sig : {SIGINT, SIGQUIT}) ::signal(sig, SIG_IGN);
     pid_t pid = ::fork();
     if (pid < 0) fail("cannot start the door: " + std::string(std::strerror(errno)));
     if (pid == 0) {

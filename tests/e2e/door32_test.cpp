@@ -68,6 +68,7 @@ class Launcher {
         ::close(err_);
     }
     std::optional<int> wait(milliseconds limit = LIMIT) { return child_->wait(limit); }
+    pid_t pid() const { return child_->pid(); }
     std::string err() {
         char buf[4096];
         ssize_t n;
@@ -131,6 +132,29 @@ TEST(Door32, TelnetCallerSeesThePageAndStaysWithTheBoard) {
     EXPECT_FALSE(line.caller.eof());
     // The board's own files are the board's: door32.sys is as it was.
     EXPECT_EQ(read_file(tmp.path() / "door32.sys"), v.text());
+}
+
+// No private host directory of the launcher's is left in dir.
+bool no_host_dir_left(const fs::path& dir) {
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != "door32.sys" &&
+            e.path().filename().string().starts_with("door32."))
+            return false;
+    return true;
+}
+
+TEST(Door32, ABoardsSigtermEndsTheDoorAndTheLauncherWithIt) {
+    TempDir tmp;
+    Connection line;
+    write_file(tmp.path() / "door32.sys", Door32Values{}.text());
+    Launcher board(tmp.path(), {"--ttype-wait", "100", (tmp.path() / "door32.sys").string()}, {},
+                   line.board);
+    ASSERT_TRUE(line.caller.wait_for_text(PROMPT, LIMIT)) << board.err();
+    ::kill(board.pid(), SIGTERM);
+    auto rc = board.wait();
+    ASSERT_TRUE(rc.has_value()) << board.err();
+    EXPECT_EQ(*rc, 128 + SIGTERM) << board.err();
+    EXPECT_TRUE(no_host_dir_left(tmp.path()));
 }
 
 TEST(Door32, LocalCallRunsTheDoorOnTheLocalKeyboard) {
@@ -205,10 +229,7 @@ TEST_P(Door32HandOver, HostFilesSwitchesAndLine) {
     std::memcpy(c.bytes, cb.data(), cb.size());
     EXPECT_EQ(c.text(runtime::HostConfigRecord::BOARD_NAME).view(), "Sparrow BBS 1.4");
     // The private host directory is gone with the door.
-    for (auto& e : fs::directory_iterator(tmp.path()))
-        EXPECT_TRUE(e.path().filename() == "door32.sys" ||
-                    !e.path().filename().string().starts_with("door32."))
-            << e.path();
+    EXPECT_TRUE(no_host_dir_left(tmp.path()));
 }
 
 const std::string FD = "fd:" + std::to_string(BOARD_FD);
