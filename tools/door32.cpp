@@ -305,7 +305,7 @@ void write_host_files(const fs::path& dir, const Door32& d, int digit, bool show
     std::vector<std::string> notes;
     for (auto [kind, file, fields] : {std::tuple{&drop, drop_file, drop_fields},
                                       std::tuple{&config, config_file, config_fields}}) {
-        std::string err = tools::set_fields(*kind, file, 0, fields, &notes);
+        std::string err = tools::set_fields(*kind, file, 1, fields, &notes);
         if (!err.empty()) fail(err);
     }
     for (const std::string& n : notes) std::fprintf(stderr, "door32: %s\n", n.c_str());

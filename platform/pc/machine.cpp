@@ -107,6 +107,17 @@ int Pic::acknowledge() {
     return master.base + i;
 }
 
+void Pic::end_vector(int vector) {
+    if (vector >= slave.base && vector < slave.base + 8) {
+        int i = vector - slave.base;
+        if (!(slave.isr & (1u << i))) return;
+        slave.isr = static_cast<uint8_t>(slave.isr & ~(1u << i));
+        if (!slave.isr) master.isr = static_cast<uint8_t>(master.isr & ~0x04);
+    } else if (vector >= master.base && vector < master.base + 8) {
+        master.isr = static_cast<uint8_t>(master.isr & ~(1u << (vector - master.base)));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Machine
 
@@ -205,6 +216,20 @@ void Machine::deliver_interrupts() {
     // A handler runs with interrupts disabled, so delivery never nests.
     if (in_delivery_ || !pic_.requested()) return;
     in_delivery_ = true;
+    // A handler that halts never reaches its IRET: the unwinding does its
+    // work instead (the flag back on, delivery over, its interrupt ended),
+    // so the end-of-program handlers still get their interrupts.
+    int serving = -1;
+    struct Unwound {
+        Machine& m;
+        int& vec;
+        ~Unwound() {
+            m.in_delivery_ = false;
+            if (vec < 0) return;
+            m.pic_.end_vector(vec);
+            m.if_ = true;
+        }
+    } unwound{*this, serving};
     while (if_ && pic_.pending()) {
         int vec = pic_.acknowledge();
         if (vec < 0) break;
@@ -212,7 +237,9 @@ void Machine::deliver_interrupts() {
         Regs r;
         Vector v = vectors_[static_cast<uint8_t>(vec)];
         if (v.fn) {
+            serving = vec;
             v.fn(v.ctx, r);
+            serving = -1;
         } else {
             // No handler: the BIOS's default acknowledges and returns.
             bool slave = vec >= pic_.slave.base && vec < pic_.slave.base + 8;
@@ -221,7 +248,6 @@ void Machine::deliver_interrupts() {
         }
         if_ = true;  // IRET
     }
-    in_delivery_ = false;
 }
 
 uint32_t Machine::ticks() {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <map>
 #include <vector>
@@ -90,6 +91,9 @@ public:
     // The highest-priority request that may interrupt now, acknowledged
     // (moved from request to in-service), as a vector number; -1 if none.
     int acknowledge();
+    // Ends the interrupt of this vector if it is still in service (a
+    // handler that never reached its EOI).
+    void end_vector(int vector);
     bool pending() const;
     // Some request is latched and unmasked (cheap; pending() decides).
     bool requested() const { return (master.irr & ~master.imr) | (slave.irr & ~slave.imr); }
@@ -176,6 +180,8 @@ public:
     void cli() { if_ = false; }
     void sti();
     bool interrupts_enabled() const { return if_; }
+    // The flag alone, delivering nothing (POPF while unwinding).
+    void set_interrupt_flag(bool on) { if_ = on; }
     Pic& pic() { return pic_; }
     // A resident driver's far entry point (the XMS driver's): a host service
     // a program reaches by a far call to seg:off.
@@ -251,12 +257,20 @@ private:
 
 // Disables interrupts for a scope and restores the flag as it was (the
 // PUSHF/CLI ... POPF idiom). Leaving the scope with interrupts enabled
-// delivers whatever became pending meanwhile.
+// delivers whatever became pending meanwhile; leaving it through a halt
+// only puts the flag back, since a handler run then could halt in turn.
 class InterruptsOff {
 public:
-    explicit InterruptsOff(Machine& m) : m_(m), was_(m.interrupts_enabled()) { m.cli(); }
-    ~InterruptsOff() {
-        if (was_) m_.sti();
+    explicit InterruptsOff(Machine& m)
+        : m_(m), was_(m.interrupts_enabled()), unwinding_(std::uncaught_exceptions()) {
+        m.cli();
+    }
+    ~InterruptsOff() noexcept(false) {
+        if (!was_) return;
+        if (std::uncaught_exceptions() > unwinding_)
+            m_.set_interrupt_flag(true);
+        else
+            m_.sti();
     }
     InterruptsOff(const InterruptsOff&) = delete;
     InterruptsOff& operator=(const InterruptsOff&) = delete;
@@ -264,6 +278,7 @@ public:
 private:
     Machine& m_;
     bool was_;
+    int unwinding_;
 };
 
 }  // namespace platform

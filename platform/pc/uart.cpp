@@ -358,9 +358,14 @@ void Uart::move_tx(int64_t now) {
         if (line_full_) break;
         if (!refills || !thre_pending_) continue;
         update_irq();
+        // The clock is the line's present again however the handler leaves
+        // (a halt inside it included).
+        struct Played {
+            int64_t& clock;
+            ~Played() { clock = -1; }
+        } played{tx_clock_ns_};
         tx_clock_ns_ = at;
         m_.deliver_interrupts();
-        tx_clock_ns_ = -1;
     }
     advance_tx(now);
 }

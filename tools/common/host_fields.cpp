@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -229,16 +230,73 @@ std::string set_field(AnyRecord& r, const Field& f, const std::string& value,
     return {};
 }
 
-std::string set_fields(const Kind& kind, const std::string& path, long record,
+std::string type_name(const Field& f) {
+    switch (f.type) {
+        case Type::text:
+            return "text[" + std::to_string(f.width ? f.width : 255) + "]";
+        case Type::u8:
+            return "u8";
+        case Type::u16:
+            return "u16";
+        case Type::i16:
+            return "i16";
+        case Type::i32:
+            return "i32";
+    }
+    return {};
+}
+
+std::vector<uint8_t> read_image(const std::string& path, bool must_exist, std::string* error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (fs::is_directory(st)) {
+        *error = path + " is a directory";
+        return {};
+    }
+    if (!fs::exists(st)) {
+        if (must_exist) *error = "cannot read " + path + ": no such file";
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path;
+        return {};
+    }
+    std::vector<uint8_t> bytes;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0)
+        bytes.insert(bytes.end(), buf, buf + in.gcount());
+    if (in.bad()) *error = "cannot read " + path;
+    return bytes;
+}
+
+std::string write_image(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return "cannot write " + path;
+    return {};
+}
+
+std::string set_fields(const Kind& kind, const std::string& path, std::size_t record,
                        const std::vector<Assignment>& assignments,
                        std::vector<std::string>* notes) {
+    std::string err;
     Image img;
     img.size = kind.size;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) img.bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    img.at = static_cast<std::size_t>(record < 0 ? 0 : record) * kind.size;
+    img.bytes = read_image(path, false, &err);
+    if (!err.empty()) return err;
+    const std::size_t count = (img.bytes.size() + kind.size - 1) / kind.size;
+    if (record == 0) record = 1;
+    if (record > count + 1)
+        return path + " has " + std::to_string(count) + " record(s); record " +
+               std::to_string(record) + " would leave a gap (the next one is " +
+               std::to_string(count + 1) + ")";
+    if (record == count + 1 && count > 0 && notes)
+        notes->push_back("record " + std::to_string(record) + " added to " + path);
+    img.at = (record - 1) * kind.size;
     AnyRecord r = img.view();
     for (const auto& [name, value] : assignments) {
         const Field* field = kind.field(name);
@@ -246,17 +304,12 @@ std::string set_fields(const Kind& kind, const std::string& path, long record,
             return "no field " + name + " in " + kind.name + " (see: hostfile fields " +
                    kind.name + ")";
         std::string note;
-        std::string err = set_field(r, *field, value, kind.size, &note);
+        err = set_field(r, *field, value, kind.size, &note);
         if (!err.empty()) return err;
         if (!note.empty() && notes) notes->push_back(note);
     }
     img.store(r);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(img.bytes.data()),
-              static_cast<std::streamsize>(img.bytes.size()));
-    out.close();
-    if (!out) return "cannot write " + path;
-    return {};
+    return write_image(path, img.bytes);
 }
 
 }  // namespace tools

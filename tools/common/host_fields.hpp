@@ -63,11 +63,22 @@ struct Image {
     void store(const AnyRecord& r);
 };
 
+// A field's type as "fields" shows it: text[30], u8, u16, i16, i32.
+std::string type_name(const Field& f);
+
+// The file's bytes; empty when it does not exist (and must_exist is not
+// set). A directory or a file that cannot be read is an error, said in
+// error, never "empty".
+std::vector<uint8_t> read_image(const std::string& path, bool must_exist, std::string* error);
+// Answers an error, or empty.
+std::string write_image(const std::string& path, const std::vector<uint8_t>& bytes);
+
 using Assignment = std::pair<std::string, std::string>;  // field name, value
-// Sets the named fields of record `record` of the file at path, making the
-// file when it is missing; every other byte stays as it was. Answers an
-// error, or empty; notes of cut texts go to notes.
-std::string set_fields(const Kind& kind, const std::string& path, long record,
+// Sets the named fields of record `record` (from 1) of the file at path,
+// making the file when it is missing; every other byte stays as it was. A
+// record may be added only right after the last. Answers an error, or
+// empty; notes of cut texts and added records go to notes.
+std::string set_fields(const Kind& kind, const std::string& path, std::size_t record,
                        const std::vector<Assignment>& assignments,
                        std::vector<std::string>* notes = nullptr);
 
