@@ -31,7 +31,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +44,7 @@
 #include <vector>
 
 #include "tools/common/host_fields.hpp"
+#include "tools/common/terminal_type.hpp"
 
 namespace fs = std::filesystem;
 
@@ -164,8 +164,9 @@ Door32 read_door32(const fs::path& path) {
 // The caller's terminal type (telnet TERMINAL-TYPE), read off the front of
 // the line without taking anything but telnet commands from it.
 
-constexpr unsigned char IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253,
-                        TTYPE = 24, IS = 0, SEND = 1;
+constexpr unsigned char IAC = tools::TELNET_IAC, SB = tools::TELNET_SB, SE = tools::TELNET_SE,
+                        WILL = tools::TELNET_WILL, WONT = tools::TELNET_WONT, DO = tools::TELNET_DO,
+                        TTYPE = tools::TELNET_TTYPE, IS = tools::TTYPE_IS, SEND = tools::TTYPE_SEND;
 
 bool send_all(int fd, const std::string& s) {
     return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
@@ -256,17 +257,6 @@ std::string terminal_type(int fd, int wait_ms) {
                                      static_cast<char>(IAC), static_cast<char>(SE)});
         }
     }
-}
-
-// Terminal types of clients that speak UTF-8; the BBS clients (ANSI,
-// SyncTERM, NetRunner...) take code page 437 as the door sends it.
-bool speaks_utf8(std::string type) {
-    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (type.find("utf") != std::string::npos) return true;
-    for (const char* prefix : {"xterm", "screen", "tmux", "rxvt", "linux", "putty", "alacritty",
-                               "kitty", "foot", "konsole", "gnome", "vte", "st-"})
-        if (type.starts_with(prefix)) return true;
-    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +417,7 @@ int main(int argc, char** argv) {
     // 9 keeps its number in the drop file.
     int digit = d.node <= 9 ? static_cast<int>(d.node) : 0;
     if (d.comm == Comm::telnet && !std::getenv("VORLIX_CHARSET") && o.ttype_wait_ms > 0)
-        if (speaks_utf8(terminal_type(d.handle, o.ttype_wait_ms)))
+        if (tools::speaks_utf8(terminal_type(d.handle, o.ttype_wait_ms)))
             ::setenv("VORLIX_CHARSET", "utf8", 1);
     fs::path dir = make_host_dir(o.host);
     write_host_files(dir, d, digit, o.show_handle);

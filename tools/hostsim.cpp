@@ -33,7 +33,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +46,7 @@
 #include <vector>
 
 #include "tools/common/host_fields.hpp"
+#include "tools/common/terminal_type.hpp"
 
 namespace fs = std::filesystem;
 
@@ -107,9 +107,10 @@ bool send_all(int fd, std::string_view s) {
     return true;
 }
 
-// Telnet's terminal-type option (RFC 1091).
-constexpr unsigned char IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, TTYPE = 24,
-                        TTYPE_IS = 0, TTYPE_SEND = 1;
+constexpr unsigned char IAC = tools::TELNET_IAC, SB = tools::TELNET_SB, SE = tools::TELNET_SE,
+                        WILL = tools::TELNET_WILL, WONT = tools::TELNET_WONT, DO = tools::TELNET_DO,
+                        TTYPE = tools::TELNET_TTYPE, TTYPE_IS = tools::TTYPE_IS,
+                        TTYPE_SEND = tools::TTYPE_SEND;
 
 // The caller's side of the connection: keys with telnet commands taken out,
 // and his answers about his terminal type noted on the way.
@@ -218,18 +219,6 @@ void ask_terminal_type(Caller& c, TelnetReader& in) {
     wait_until([&] { return !c.terminal_type.empty(); });
 }
 
-// Terminals of today speak UTF-8; those named ANSI (ANSI-BBS, SyncTERM,
-// NetRunner and the like) and any we do not know are taken as code page 437.
-bool speaks_utf8(const std::string& type) {
-    std::string t;
-    for (char ch : type) t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (const char* prefix :
-         {"xterm", "rxvt", "screen", "tmux", "linux", "putty", "konsole", "gnome", "alacritty",
-          "kitty", "foot", "iterm", "wezterm", "vt100", "vt102", "vt220"})
-        if (t.rfind(prefix, 0) == 0) return true;
-    return false;
-}
-
 // The node's host file named prefix + node; made from the sample's file of
 // another node when the sample has none for this one.
 fs::path node_file(const fs::path& dir, const std::string& prefix, int node) {
@@ -286,7 +275,7 @@ int run_door(const Options& o, const fs::path& dir, const Caller& c) {
     if (o.door32 && !write_door32(dir, c.node, c.fd)) return -1;
     std::string sysop = sysop_socket(o, c.node);
     if (!sysop.empty()) log(c, "node " + std::to_string(c.node) + ": sysop socket " + sysop);
-    const bool utf8 = o.charset.empty() ? speaks_utf8(c.terminal_type) : o.charset == "utf8";
+    const bool utf8 = o.charset.empty() ? tools::speaks_utf8(c.terminal_type) : o.charset == "utf8";
     log(c, "door started, terminal type \"" + c.terminal_type + "\", " +
                (utf8 ? "UTF-8" : "code page 437"));
     pid_t pid = ::fork();
