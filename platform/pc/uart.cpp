@@ -39,6 +39,9 @@ void Uart::ensure_open() {
     if (opened_) return;
     opened_ = true;
     line_->open();
+    // The first caller, or the far side: waited for like any wait, with the
+    // screen, the keyboard and the ends from outside alive meanwhile.
+    while (line_->waiting()) m_.idle();
     if (config_.baud) line_->set_format(bps(), lcr_ & 0x7F);
     refresh_msr();
     msr_delta_ = 0;  // the lines as found are no change
