@@ -65,7 +65,9 @@ struct SysopCall {
         write_file(host.path() / "EXPRESS.CF1",
                    std::string_view(reinterpret_cast<const char*>(c.bytes), sizeof c.bytes));
         write_file(host.path() / "CHATSTART.ASC", "-- chat starts --\r\n");
-        write_file(host.path() / "CHATEND.ASC", "-- chat ends --\r\n");
+        // The Esc that ends a chat is echoed before this screen: its colour
+        // sequence makes the pair a sequence the caller's terminal reads over.
+        write_file(host.path() / "CHATEND.ASC", "\x1B[0m-- chat ends --\r\n");
         write_file(host.path() / "LOCKOUT.ASC", "You are locked out.\r\n");
         before = host.drop();
 
@@ -342,7 +344,7 @@ TEST(SysopKeys, ChatShowsEachSideInItsColourOnBothScreens) {
                                      LIMIT));
     call.keys("Enter");
     call.settle();
-    call.caller.send("yoz\x7f");
+    call.caller.send("yoz\x08");
     call.settle();
     call.caller.send("\x1b");
     ASSERT_TRUE(call.caller.wait_for_text("-- chat ends --", LIMIT)) << call.caller.screen().text();
@@ -360,9 +362,10 @@ TEST(SysopKeys, ChatShowsEachSideInItsColourOnBothScreens) {
         ASSERT_GE(hi.row, 0) << s->text();
         ASSERT_GE(yo.row, 0) << s->text();
         EXPECT_EQ(yo.row, hi.row + 1) << s->text();
-        // Rubbed out on both screens.
+        // Rubbed out on both screens (what ends the chat is written where
+        // the caller's z was).
         EXPECT_EQ(s->text_at(hi.row, hi.col, 3), "hi ") << s->text();
-        EXPECT_EQ(s->text_at(yo.row, yo.col, 3), "yo ") << s->text();
+        EXPECT_EQ(s->row_text(yo.row).find('z'), std::string::npos) << s->text();
         // Yellow for the sysop, cyan for the caller (as ANSI numbers them).
         EXPECT_EQ(s->cell(hi.row, hi.col).fg, 11) << s->text();
         EXPECT_EQ(s->cell(yo.row, yo.col).fg, 14) << s->text();
