@@ -12,6 +12,7 @@
 #include "console/console.hpp"
 #include "platform/dos/crt.hpp"
 #include "comm/modem.hpp"
+#include "comm/zmodem.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/dos/rtl.hpp"
 #include "platform/dos/text.hpp"
@@ -322,12 +323,23 @@ struct HotKeyState {
     bool tall_screen = false;
 };
 
+// A file send and its transfer window.
+struct FileSendState {
+    static constexpr int SAVED_CELLS = 80 * 25;
+    comm::ZmodemRecord* transfer_handle = nullptr;  // only inside send_file
+    Text window_title;
+    uint8_t saved_screen[SAVED_CELLS * 2] = {};
+    int32_t last_transferred = 0;
+    double current_cps = 0;
+};
+
 struct DoorState {
     StartupState startup;
     OutputState output;
     WatchdogState watchdog;
     BarState bar;
     HotKeyState hotkeys;
+    FileSendState file_send;
 };
 
 // ---------------------------------------------------------------------------
