@@ -13,8 +13,7 @@
 namespace app {
 
 int halvenor_main(int argc, char** argv) {
-    platform::PcSettings settings = platform::PcSettings::from_environment();
-    platform::Pc pc(settings);
+    platform::Pc pc(platform::PcSetup::from_settings(platform::PcSettings::from_environment()));
     for (const auto& e : pc.setting_errors()) std::fprintf(stderr, "vorlix: %s\n", e.c_str());
     std::error_code ec;
     std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();

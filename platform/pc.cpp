@@ -9,30 +9,14 @@ namespace platform {
 
 namespace {
 
-Clock clock_of(const PcSettings& s, std::vector<std::string>& errors) {
-    std::string err;
-    Clock c = Clock::from_settings(s.time.empty() ? nullptr : s.time.c_str(),
-                                   s.time_rate.empty() ? nullptr : s.time_rate.c_str(), &err);
-    if (!err.empty()) errors.push_back(err);
-    return c;
-}
-
-// The host descriptors the caller's lines use, as far as the settings say.
-std::vector<int> line_fds(const PcSettings& s) {
-    std::vector<int> fds;
-    for (const auto& value : s.com) {
-        if (value.empty()) continue;
-        std::string err;
-        auto p = parse_port_setting(value, &err);
-        if (!p) continue;
-        if (p->kind == PortSetting::Kind::stdio) {
-            fds.push_back(0);
-            fds.push_back(1);
-        } else if (p->kind == PortSetting::Kind::fd) {
-            fds.push_back(p->fd);
-        }
+// The host descriptors a caller's line of this setting uses.
+void add_line_fds(const PortSetting& p, std::vector<int>& fds) {
+    if (p.kind == PortSetting::Kind::stdio) {
+        fds.push_back(0);
+        fds.push_back(1);
+    } else if (p.kind == PortSetting::Kind::fd) {
+        fds.push_back(p.fd);
     }
-    return fds;
 }
 
 bool is_line(const std::vector<int>& fds, int fd) {
@@ -41,46 +25,111 @@ bool is_line(const std::vector<int>& fds, int fd) {
 
 }  // namespace
 
-Pc::Pc(const PcSettings& s)
-    : machine(clock_of(s, errors_)),
+PcSetup PcSetup::from_settings(const PcSettings& s) {
+    PcSetup setup;
+    setup.clock = Clock::from_settings(s.time.empty() ? nullptr : s.time.c_str(),
+                                       s.time_rate.empty() ? nullptr : s.time_rate.c_str(),
+                                       &setup.errors);
+    setup.errors.insert(setup.errors.end(), s.errors.begin(), s.errors.end());
+    setup.adapter = s.adapter;
+    setup.screen = s.screen;
+    setup.process_console = true;
+    setup.fossil = s.fossil;
+    setup.dos = DosConfig::from_settings(s);
+    setup.ems_kb = s.ems_kb;
+    setup.xms_kb = s.xms_kb;
+    setup.sysop_socket = s.sysop_socket;
+    setup.lines = line_factories(s);
+    for (const auto& value : s.com) {
+        std::string parse_error;
+        if (auto p = value.empty() ? std::nullopt : parse_port_setting(value, &parse_error))
+            add_line_fds(*p, setup.line_fds);
+    }
+    return setup;
+}
+
+Pc::Pc(PcSetup s)
+    : machine(std::move(s.clock)),
       rtl(machine),
       video(machine, s.adapter),
       speaker(machine),
       bios(machine),
       keyboard(machine),
-      serial(machine),
+      serial(machine, s.com34_alternative, s.serial_report),
       fossil(machine),
-      dos(machine, DosConfig::from_settings(s)),
+      ems(machine, s.ems_kb),
+      xms(machine, s.xms_kb),
+      dos(machine, std::move(s.dos)),
       crt(machine),
       terminal(0, 1) {
-    errors_.insert(errors_.end(), s.errors.begin(), s.errors.end());
-    // A PC program never dies of a closed pipe: a write to one is an error
-    // the caller sees. (A child program must get the default back.)
-    ::signal(SIGPIPE, SIG_IGN);
+    errors_ = std::move(s.errors);
     bios.install();
     keyboard.install();
     dos.install();
-    if (s.fossil) {
-        // A resident FOSSIL driver owns the configured lines: the program
-        // reaches them through INT 14h, and no UART answers for them.
-        auto lines = serial.make_lines(s);
-        for (int i = 0; i < 8; ++i)
-            if (lines[i].line)
-                fossil.attach(i, std::move(lines[i].line),
-                              FossilConfig{.baud = lines[i].uart.baud});
-        fossil.install();
-    } else {
-        serial.configure(s);
-    }
-    errors_.insert(errors_.end(), serial.errors().begin(), serial.errors().end());
+    if (s.ems_kb) ems.install();
+    if (s.xms_kb) xms.install();
+    attach_lines(s);
 
-    std::vector<int> lines = line_fds(s);
-    ScreenMode mode = s.screen ? *s.screen : default_screen_mode(1, 2, lines);
-    if (mode == ScreenMode::tty && (is_line(lines, 1) || !terminal.output_is_terminal()))
-        mode = is_line(lines, 2) ? ScreenMode::headless : ScreenMode::dump;
+    const std::vector<int>& lines = s.line_fds;
+    ScreenMode mode = s.screen.value_or(ScreenMode::headless);
+    if (s.process_console) {
+        // A PC program never dies of a closed pipe: a write to one is an
+        // error the caller sees. (A child program gets the default back.)
+        ::signal(SIGPIPE, SIG_IGN);
+        if (!s.screen) mode = default_screen_mode(1, 2, lines);
+        if (mode == ScreenMode::tty && (is_line(lines, 1) || !terminal.output_is_terminal()))
+            mode = is_line(lines, 2) ? ScreenMode::headless : ScreenMode::dump;
+    }
     screen = std::make_unique<Screen>(machine, video, mode, 1, 2);
     screen->ring_for(speaker);
+    if (!s.sysop_socket.empty()) {
+        sysop = std::make_unique<SysopSocket>(machine, video, keyboard, s.sysop_socket);
+        if (!sysop->ok()) {
+            errors_.push_back(sysop->error());
+            sysop.reset();
+        } else {
+            speaker.set_bell([this] {
+                screen->bell();
+                sysop->bell();
+            });
+        }
+    }
+    if (s.process_console) {
+        take_console(mode, lines);
+        dos.set_child_console(&child_terminal_);
+    }
 
+    crt.init();
+    rtl.set_output(&crt);
+}
+
+void Pc::attach_lines(PcSetup& s) {
+    for (int i = 0; i < 8; ++i) {
+        if (!s.lines[i]) continue;
+        std::string error;
+        Serial::ConfiguredLine made = s.lines[i](serial.report(), &error);
+        std::string name = "VORLIX_COM" + std::to_string(i + 1);
+        if (!made.line) {
+            errors_.push_back(name + ": " + error);
+            serial.set_absent_reason(i, name + " could not be used");
+            continue;
+        }
+        if (s.fossil) {
+            // A resident FOSSIL driver owns the configured lines: the program
+            // reaches them through INT 14h, and no UART answers for them.
+            fossil.attach(i, std::move(made.line), FossilConfig{.baud = made.uart.baud});
+            serial.set_absent_reason(i, "no UART answers there: the FOSSIL driver serves its line");
+        } else {
+            serial.attach(i, std::move(made.line), made.uart, made.base, made.irq);
+        }
+    }
+    if (s.fossil) {
+        fossil.set_report(serial.report());
+        fossil.install();
+    }
+}
+
+void Pc::take_console(ScreenMode mode, const std::vector<int>& lines) {
     // The sysop's keys: his terminal in raw mode, else a pipe on standard
     // input, unless standard input is the caller's line.
     bool stdin_is_line = is_line(lines, 0);
@@ -93,12 +142,25 @@ Pc::Pc(const PcSettings& s)
     }
     int source = Keyboard::choose_source(term_fd, stdin_is_line);
     if (source >= 0) keyboard.add_source(source);
+}
 
-    crt.init();
-    rtl.set_output(&crt);
+int Pc::ChildTerminal::terminal_fd() const {
+    return pc_.terminal.raw() ? pc_.terminal.in_fd() : -1;
+}
+
+void Pc::ChildTerminal::hand_over() {
+    pc_.screen->suspend();
+    pc_.terminal.pause();
+}
+
+void Pc::ChildTerminal::take_back() {
+    pc_.terminal.resume();
+    if (auto size = pc_.terminal.size()) pc_.screen->set_terminal_size(size->cols, size->rows);
+    pc_.screen->resume();
 }
 
 Pc::~Pc() {
+    if (sysop) sysop->finish();
     if (screen) screen->finish();
     terminal.restore();
 }
@@ -113,6 +175,7 @@ void Pc::start_program(const std::string& program_path, int argc, const char* co
 
 void Pc::finish() {
     machine.service();
+    if (sysop) sysop->finish();
     screen->finish();
     terminal.restore();
 }

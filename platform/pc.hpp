@@ -3,32 +3,74 @@
 // calls), the speaker, the serial ports and their lines (or the resident
 // FOSSIL driver that owns those lines), DOS with the
 // program's memory, the console service of the run-time library, and the
-// sysop's screen and keyboard on the real terminal. One Pc per program run.
+// sysop's screen and keyboard on the real terminal and, when set up, on a
+// socket. One Pc per program run.
+//
+// A PcSetup says what the PC is made of; the door's settings give one
+// (`PcSetup::from_settings`), and a test fills one in: a virtual clock, a
+// headless screen, no console of the process, its own lines.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/pc/bios.hpp"
 #include "platform/dos/crt.hpp"
 #include "platform/dos/dos.hpp"
+#include "platform/pc/ems.hpp"
 #include "platform/pc/fossil.hpp"
 #include "platform/pc/keyboard.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/dos/rtl.hpp"
 #include "platform/host/screen.hpp"
 #include "platform/pc/serial.hpp"
+#include "platform/host/clock.hpp"
 #include "platform/host/settings.hpp"
 #include "platform/pc/speaker.hpp"
+#include "platform/host/sysop.hpp"
 #include "platform/host/terminal.hpp"
 #include "platform/pc/video.hpp"
+#include "platform/pc/xms.hpp"
 
 namespace platform {
 
+struct PcSetup {
+    Clock clock = Clock::virtual_at(Clock::make_us(1995, 3, 5, 12, 0, 0));
+    Adapter adapter = Adapter::vga;
+    // The local screen; nullopt: decided from what standard output and error
+    // are (the process's console only).
+    std::optional<ScreenMode> screen = ScreenMode::headless;
+    // The process's own terminal (or a keyboard pipe on standard input) is
+    // the sysop's screen and keyboard. Tests leave it off and script keys.
+    bool process_console = false;
+    // COM1..COM8: what each factory makes goes behind a UART, or behind the
+    // resident FOSSIL driver when there is one. Empty: no device there.
+    std::array<LineFactory, 8> lines{};
+    // The descriptors the lines use, so that the console does not take them.
+    std::vector<int> line_fds{};
+    bool fossil = false;
+    bool com34_alternative = false;
+    SerialReport serial_report{};
+    DosConfig dos{};
+    // The expanded and extended memory managers, in KB; 0: absent.
+    uint32_t ems_kb = 0;
+    uint32_t xms_kb = 0;
+    // Where the sysop's screen and keyboard are served too; empty: nowhere.
+    std::string sysop_socket{};
+    // Problems met while making the setup, one line each.
+    std::vector<std::string> errors{};
+
+    // The PC the machine's settings describe, on the process's console.
+    static PcSetup from_settings(const PcSettings& settings);
+};
+
 class Pc {
   public:
-    explicit Pc(const PcSettings& settings);
+    explicit Pc(PcSetup setup);
     ~Pc();
     Pc(const Pc&) = delete;
     Pc& operator=(const Pc&) = delete;
@@ -58,15 +100,36 @@ class Pc {
     Keyboard keyboard;
     Serial serial;
     Fossil fossil;
+    Ems ems;
+    Xms xms;
     Dos dos;
     Crt crt;
     Terminal terminal;
     std::unique_ptr<Screen> screen;
+    // The same screen and keyboard for a sysop on a socket (VORLIX_SYSOP).
+    std::unique_ptr<SysopSocket> sysop;
 
   private:
+    // The sysop's terminal around a child program: the picture left as at
+    // an end and the terminal's own modes back, then raw again and the
+    // whole picture drawn anew.
+    class ChildTerminal : public ChildConsole {
+      public:
+        explicit ChildTerminal(Pc& pc) : pc_(pc) {}
+        int terminal_fd() const override;
+        void hand_over() override;
+        void take_back() override;
+
+      private:
+        Pc& pc_;
+    };
+
+    void attach_lines(PcSetup& setup);
+    void take_console(ScreenMode mode, const std::vector<int>& line_fds);
     void finish();
 
     std::vector<std::string> errors_;
+    ChildTerminal child_terminal_{*this};
 };
 
 }  // namespace platform

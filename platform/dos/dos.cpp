@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 
@@ -55,6 +56,7 @@ Dos::Dos(Machine& m, DosConfig config) : m_(m), config_(std::move(config)) {
 }
 
 Dos::~Dos() {
+    if (!shell_rc_.empty()) ::unlink(shell_rc_.c_str());
     for (auto& f : sft_)
         if (!f.standard && f.fd >= 0) ::close(f.fd);
     if (installed_ && m_.get_vector(0x21) == Vector{&Dos::int21, this}) m_.set_vector(0x21, {});
@@ -146,218 +148,194 @@ void Dos::write_asciiz(uint16_t seg, uint16_t off, std::string_view s) {
     m_.write8(static_cast<uint32_t>(lin + s.size()), 0);
 }
 
+// INT 21h: one named handler per function, by its number in AH.
+const std::array<Dos::Handler, 256>& Dos::handlers() {
+    static const std::array<Handler, 256> table = [] {
+        std::array<Handler, 256> t{};
+        using namespace dos_fn;
+        t[SELECT_DRIVE] = &Dos::select_drive;
+        t[GET_DRIVE] = &Dos::get_drive;
+        t[SET_DTA] = &Dos::set_dta;
+        t[SET_VECTOR] = &Dos::set_vector;
+        t[GET_DATE] = &Dos::get_date;
+        t[SET_DATE] = &Dos::refuse_clock_setting;
+        t[GET_TIME] = &Dos::get_time;
+        t[SET_TIME] = &Dos::refuse_clock_setting;
+        t[GET_DTA] = &Dos::get_dta;
+        t[GET_VERSION] = &Dos::get_version;
+        t[BREAK_CHECK] = &Dos::break_check;
+        t[GET_VECTOR] = &Dos::get_vector;
+        t[FREE_SPACE] = &Dos::free_space;
+        t[MAKE_DIR] = &Dos::make_dir;
+        t[REMOVE_DIR] = &Dos::remove_dir;
+        t[CHANGE_DIR] = &Dos::change_dir;
+        t[CREATE_FILE] = &Dos::create_file;
+        t[OPEN_FILE] = &Dos::open_existing;
+        t[CLOSE_HANDLE] = &Dos::close_handle;
+        t[READ_HANDLE] = &Dos::read_handle;
+        t[WRITE_HANDLE] = &Dos::write_handle;
+        t[DELETE_FILE] = &Dos::delete_file;
+        t[SEEK_HANDLE] = &Dos::seek_handle;
+        t[FILE_ATTRIBUTES] = &Dos::file_attributes;
+        t[IOCTL] = &Dos::ioctl;
+        t[DUPLICATE_HANDLE] = &Dos::duplicate_handle;
+        t[FORCE_DUPLICATE] = &Dos::force_duplicate;
+        t[GET_CWD] = &Dos::get_cwd;
+        t[ALLOCATE_MEMORY] = &Dos::allocate_memory;
+        t[FREE_MEMORY] = &Dos::free_memory;
+        t[RESIZE_MEMORY] = &Dos::resize_memory;
+        t[FIND_FIRST] = &Dos::find_first;
+        t[FIND_NEXT] = &Dos::find_next;
+        t[SET_PSP] = &Dos::set_psp;
+        t[GET_PSP] = &Dos::get_psp;
+        t[LIST_OF_LISTS] = &Dos::list_of_lists;
+        t[RENAME_FILE] = &Dos::rename_file;
+        t[FILE_DATE_TIME] = &Dos::file_date_time;
+        t[EXTENDED_ERROR] = &Dos::extended_error;
+        t[CREATE_UNIQUE] = &Dos::create_unique;
+        t[CREATE_NEW] = &Dos::create_new;
+        t[GET_PSP_62] = &Dos::get_psp;
+        t[EXEC] = &Dos::exec;
+        t[CHILD_RETURN_CODE] = &Dos::child_return_code;
+        return t;
+    }();
+    return table;
+}
+
 void Dos::service(Regs& r) {
-    switch (r.ah()) {
-        case 0x0E: {  // select drive
-            char l = static_cast<char>('A' + r.dl());
-            if (r.dl() < 26 && drive_of(l)) current_drive_ = l;
-            r.set_al(26);
-            return;
-        }
-        case 0x19:
-            r.set_al(static_cast<uint8_t>(current_drive_ - 'A'));
-            return;
-        case 0x1A:
-            dta_ = Machine::linear(r.ds, r.dx);
-            return;
-        case 0x2F:
-            r.es = static_cast<uint16_t>(dta_ >> 4);
-            r.bx = static_cast<uint16_t>(dta_ & 0xF);
-            return;
-        case 0x25: {
-            Vector v{};
-            uint32_t i = r.dx / 4u;
-            if (r.ds == VECTOR_TOKEN_SEG && r.dx % 4 == 0 && i < vector_tokens_.size())
-                v = vector_tokens_[i];
-            m_.set_vector(r.al(), v);
-            return;
-        }
-        case 0x35: {
-            Vector v = m_.get_vector(r.al());
-            auto it = std::find(vector_tokens_.begin(), vector_tokens_.end(), v);
-            if (it == vector_tokens_.end()) it = vector_tokens_.insert(vector_tokens_.end(), v);
-            r.es = VECTOR_TOKEN_SEG;
-            r.bx = static_cast<uint16_t>((it - vector_tokens_.begin()) * 4);
-            return;
-        }
-        case 0x2A: {
-            LocalTime t = m_.clock().now();
-            r.cx = static_cast<uint16_t>(t.year);
-            r.set_dh(static_cast<uint8_t>(t.month));
-            r.set_dl(static_cast<uint8_t>(t.day));
-            r.set_al(static_cast<uint8_t>(t.day_of_week));
-            return;
-        }
-        case 0x2C: {
-            LocalTime t = m_.clock().now();
-            r.set_ch(static_cast<uint8_t>(t.hour));
-            r.set_cl(static_cast<uint8_t>(t.minute));
-            r.set_dh(static_cast<uint8_t>(t.second));
-            r.set_dl(static_cast<uint8_t>(t.microsecond / 10000));
-            return;
-        }
-        case 0x2B:
-        case 0x2D:
-            r.set_al(0xFF);
-            return;  // the host's clock is not ours to set
-        case 0x30:
-            r.ax = 0x1606;  // 6.22
-            r.bx = 0xFF00;
-            r.cx = 0;
-            return;
-        case 0x33:  // Ctrl-Break checking, boot drive
-            if (r.al() == 0x05)
-                r.set_dl(3);
-            else
-                r.set_dl(0);
-            return;
-        case 0x36: {  // free space, in 32 KB clusters, so at most 2 GB as DOS 6 shows it
-            char l = r.dl() == 0 ? current_drive_ : static_cast<char>('A' + r.dl() - 1);
-            const Drive* d = r.dl() <= 26 ? drive_of(l) : nullptr;
-            struct statvfs st {};
-            if (!d || ::statvfs(d->root.empty() ? "/" : d->root.c_str(), &st) != 0) {
-                r.ax = 0xFFFF;
-                return;
-            }
-            auto clusters = [&](uint64_t blocks) {
-                return static_cast<uint16_t>(
-                    std::min<uint64_t>(blocks * st.f_frsize / 32768, 0xFFFF));
-            };
-            r.ax = 64;
-            r.cx = 512;
-            r.bx = d->root.empty() ? 0 : clusters(st.f_bavail);
-            r.dx = clusters(st.f_blocks);
-            return;
-        }
-        case 0x39:
-            make_dir(r);
-            return;
-        case 0x3A:
-            remove_dir(r);
-            return;
-        case 0x3B:
-            change_dir(r);
-            return;
-        case 0x3C:
-            open_file(r, true, r.cx, false);
-            return;
-        case 0x3D:
-            open_file(r, false, 0, false);
-            return;
-        case 0x3E:
-            close_handle(r);
-            return;
-        case 0x3F:
-            read_handle(r);
-            return;
-        case 0x40:
-            write_handle(r);
-            return;
-        case 0x41:
-            delete_file(r);
-            return;
-        case 0x42:
-            seek_handle(r);
-            return;
-        case 0x43:
-            file_attributes(r);
-            return;
-        case 0x44:
-            ioctl(r);
-            return;
-        case 0x45:
-            dup_handle(r, false);
-            return;
-        case 0x46:
-            dup_handle(r, true);
-            return;
-        case 0x47:
-            get_cwd(r);
-            return;
-        case 0x48: {
-            uint16_t out = 0;
-            uint16_t e = allocate(r.bx, out);
-            if (e) {
-                fail(r, e);
-                r.bx = out;
-            } else {
-                ok(r);
-                r.ax = out;
-            }
-            return;
-        }
-        case 0x49: {
-            uint16_t e = free_block(r.es);
-            if (e)
-                fail(r, e);
-            else
-                ok(r);
-            return;
-        }
-        case 0x4A: {
-            uint16_t largest = 0;
-            uint16_t e = resize(r.es, r.bx, largest);
-            if (e) {
-                fail(r, e);
-                r.bx = largest;
-            } else {
-                ok(r);
-            }
-            return;
-        }
-        case 0x4E:
-            find_first(r);
-            return;
-        case 0x4F:
-            find_next(r);
-            return;
-        case 0x50:
-            psp_ = r.bx;
-            return;
-        case 0x51:
-        case 0x62:
-            r.bx = psp_;
-            return;
-        case 0x52:
-            r.es = DOS_DATA_SEG;
-            r.bx = LIST_OF_LISTS_OFF;
-            return;
-        case 0x56:
-            rename_file(r);
-            return;
-        case 0x57:
-            file_date_time(r);
-            return;
-        case 0x59:
-            r.ax = last_error_;
-            // class, action, locus: locked/retry for sharing, else the usual
-            switch (last_error_) {
-                case DOS_SHARING_VIOLATION:
-                    r.bx = 0x0A02;
-                    break;
-                case DOS_FILE_NOT_FOUND:
-                case DOS_PATH_NOT_FOUND:
-                    r.bx = 0x0803;
-                    break;
-                case DOS_INSUFFICIENT_MEMORY:
-                    r.bx = 0x0104;
-                    break;
-                default:
-                    r.bx = 0x0D04;
-                    break;
-            }
-            r.set_ch(last_error_ == DOS_INSUFFICIENT_MEMORY ? 5 : 2);
-            return;
-        case 0x5A:
-            create_unique(r);
-            return;
-        case 0x5B:
-            open_file(r, true, r.cx, true);
-            return;
-        default:
-            fail(r, DOS_INVALID_FUNCTION);
-            return;
+    Handler h = handlers()[r.ah()];
+    if (!h) return fail(r, DOS_INVALID_FUNCTION);
+    (this->*h)(r);
+}
+
+void Dos::select_drive(Regs& r) {
+    char l = static_cast<char>('A' + r.dl());
+    if (r.dl() < 26 && drive_of(l)) current_drive_ = l;
+    r.set_al(26);
+}
+
+void Dos::get_drive(Regs& r) {
+    r.set_al(static_cast<uint8_t>(current_drive_ - 'A'));
+}
+
+void Dos::set_dta(Regs& r) {
+    dta_ = Machine::linear(r.ds, r.dx);
+}
+
+void Dos::get_dta(Regs& r) {
+    r.es = static_cast<uint16_t>(dta_ >> 4);
+    r.bx = static_cast<uint16_t>(dta_ & 0xF);
+}
+
+// A vector as 35h gives it: in the segment of its driver when the machine
+// knows one (a program finds the EMS manager's name there), else in the ROM
+// area; the offset tells the vectors apart.
+uint32_t Dos::vector_address(size_t token) const {
+    uint16_t seg = m_.home_segment(vector_tokens_[token]);
+    return (static_cast<uint32_t>(seg ? seg : VECTOR_TOKEN_SEG) << 16) |
+           static_cast<uint16_t>(token * 4);
+}
+
+void Dos::set_vector(Regs& r) {
+    Vector v{};
+    uint32_t address = (static_cast<uint32_t>(r.ds) << 16) | r.dx;
+    for (size_t i = 0; i < vector_tokens_.size(); ++i)
+        if (vector_address(i) == address) v = vector_tokens_[i];
+    m_.set_vector(r.al(), v);
+}
+
+void Dos::get_vector(Regs& r) {
+    Vector v = m_.get_vector(r.al());
+    auto it = std::find(vector_tokens_.begin(), vector_tokens_.end(), v);
+    if (it == vector_tokens_.end()) it = vector_tokens_.insert(vector_tokens_.end(), v);
+    uint32_t address = vector_address(static_cast<size_t>(it - vector_tokens_.begin()));
+    r.es = static_cast<uint16_t>(address >> 16);
+    r.bx = static_cast<uint16_t>(address);
+}
+
+void Dos::get_date(Regs& r) {
+    LocalTime t = m_.clock().now();
+    r.cx = static_cast<uint16_t>(t.year);
+    r.set_dh(static_cast<uint8_t>(t.month));
+    r.set_dl(static_cast<uint8_t>(t.day));
+    r.set_al(static_cast<uint8_t>(t.day_of_week));
+}
+
+void Dos::get_time(Regs& r) {
+    LocalTime t = m_.clock().now();
+    r.set_ch(static_cast<uint8_t>(t.hour));
+    r.set_cl(static_cast<uint8_t>(t.minute));
+    r.set_dh(static_cast<uint8_t>(t.second));
+    r.set_dl(static_cast<uint8_t>(t.microsecond / 10000));
+}
+
+// The host's clock is not ours to set.
+void Dos::refuse_clock_setting(Regs& r) {
+    r.set_al(0xFF);
+}
+
+void Dos::get_version(Regs& r) {
+    r.ax = 0x1606;  // 6.22
+    r.bx = 0xFF00;
+    r.cx = 0;
+}
+
+// Ctrl-Break checking (off), and the boot drive (C:).
+void Dos::break_check(Regs& r) {
+    r.set_dl(r.al() == 0x05 ? 3 : 0);
+}
+
+// Free space in 32 KB clusters, so at most 2 GB as DOS 6 shows it.
+void Dos::free_space(Regs& r) {
+    char l = r.dl() == 0 ? current_drive_ : static_cast<char>('A' + r.dl() - 1);
+    const Drive* d = r.dl() <= 26 ? drive_of(l) : nullptr;
+    struct statvfs st {};
+    if (!d || ::statvfs(d->root.empty() ? "/" : d->root.c_str(), &st) != 0) {
+        r.ax = 0xFFFF;
+        return;
     }
+    auto clusters = [&](uint64_t blocks) {
+        return static_cast<uint16_t>(std::min<uint64_t>(blocks * st.f_frsize / 32768, 0xFFFF));
+    };
+    r.ax = 64;
+    r.cx = 512;
+    r.bx = d->root.empty() ? 0 : clusters(st.f_bavail);
+    r.dx = clusters(st.f_blocks);
+}
+
+void Dos::set_psp(Regs& r) {
+    psp_ = r.bx;
+}
+
+void Dos::get_psp(Regs& r) {
+    r.bx = psp_;
+}
+
+void Dos::list_of_lists(Regs& r) {
+    r.es = DOS_DATA_SEG;
+    r.bx = LIST_OF_LISTS_OFF;
+}
+
+// The last error with its class (CH), suggested action (BH) and locus (BL):
+// locked/retry for sharing, else the usual.
+void Dos::extended_error(Regs& r) {
+    r.ax = last_error_;
+    switch (last_error_) {
+        case DOS_SHARING_VIOLATION:
+            r.bx = 0x0A02;
+            break;
+        case DOS_FILE_NOT_FOUND:
+        case DOS_PATH_NOT_FOUND:
+            r.bx = 0x0803;
+            break;
+        case DOS_INSUFFICIENT_MEMORY:
+            r.bx = 0x0104;
+            break;
+        default:
+            r.bx = 0x0D04;
+            break;
+    }
+    r.set_ch(last_error_ == DOS_INSUFFICIENT_MEMORY ? 5 : 2);
 }
 
 }  // namespace platform

@@ -21,7 +21,9 @@
 // a file that any process holds open.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +49,7 @@ constexpr uint16_t DOS_CHAIN_DESTROYED = 0x07;
 constexpr uint16_t DOS_INSUFFICIENT_MEMORY = 0x08;
 constexpr uint16_t DOS_BAD_BLOCK = 0x09;
 constexpr uint16_t DOS_BAD_ENVIRONMENT = 0x0A;
+constexpr uint16_t DOS_BAD_FORMAT = 0x0B;
 constexpr uint16_t DOS_INVALID_ACCESS = 0x0C;
 constexpr uint16_t DOS_INVALID_DRIVE = 0x0F;
 constexpr uint16_t DOS_CURRENT_DIRECTORY = 0x10;
@@ -58,6 +61,55 @@ constexpr uint16_t DOS_GENERAL_FAILURE = 0x1F;
 constexpr uint16_t DOS_SHARING_VIOLATION = 0x20;
 constexpr uint16_t DOS_FILE_EXISTS = 0x50;
 constexpr uint16_t DOS_FAIL_ON_INT24 = 0x53;
+
+// The DOS functions, by their number in AH of INT 21h.
+namespace dos_fn {
+constexpr uint8_t SELECT_DRIVE = 0x0E;
+constexpr uint8_t GET_DRIVE = 0x19;
+constexpr uint8_t SET_DTA = 0x1A;
+constexpr uint8_t SET_VECTOR = 0x25;
+constexpr uint8_t GET_DATE = 0x2A;
+constexpr uint8_t SET_DATE = 0x2B;
+constexpr uint8_t GET_TIME = 0x2C;
+constexpr uint8_t SET_TIME = 0x2D;
+constexpr uint8_t GET_DTA = 0x2F;
+constexpr uint8_t GET_VERSION = 0x30;
+constexpr uint8_t BREAK_CHECK = 0x33;
+constexpr uint8_t GET_VECTOR = 0x35;
+constexpr uint8_t FREE_SPACE = 0x36;
+constexpr uint8_t MAKE_DIR = 0x39;
+constexpr uint8_t REMOVE_DIR = 0x3A;
+constexpr uint8_t CHANGE_DIR = 0x3B;
+constexpr uint8_t CREATE_FILE = 0x3C;
+constexpr uint8_t OPEN_FILE = 0x3D;
+constexpr uint8_t CLOSE_HANDLE = 0x3E;
+constexpr uint8_t READ_HANDLE = 0x3F;
+constexpr uint8_t WRITE_HANDLE = 0x40;
+constexpr uint8_t DELETE_FILE = 0x41;
+constexpr uint8_t SEEK_HANDLE = 0x42;
+constexpr uint8_t FILE_ATTRIBUTES = 0x43;
+constexpr uint8_t IOCTL = 0x44;
+constexpr uint8_t DUPLICATE_HANDLE = 0x45;
+constexpr uint8_t FORCE_DUPLICATE = 0x46;
+constexpr uint8_t GET_CWD = 0x47;
+constexpr uint8_t ALLOCATE_MEMORY = 0x48;
+constexpr uint8_t FREE_MEMORY = 0x49;
+constexpr uint8_t RESIZE_MEMORY = 0x4A;
+constexpr uint8_t EXEC = 0x4B;
+constexpr uint8_t TERMINATE = 0x4C;
+constexpr uint8_t CHILD_RETURN_CODE = 0x4D;
+constexpr uint8_t FIND_FIRST = 0x4E;
+constexpr uint8_t FIND_NEXT = 0x4F;
+constexpr uint8_t SET_PSP = 0x50;
+constexpr uint8_t GET_PSP = 0x51;
+constexpr uint8_t LIST_OF_LISTS = 0x52;
+constexpr uint8_t RENAME_FILE = 0x56;
+constexpr uint8_t FILE_DATE_TIME = 0x57;
+constexpr uint8_t EXTENDED_ERROR = 0x59;
+constexpr uint8_t CREATE_UNIQUE = 0x5A;
+constexpr uint8_t CREATE_NEW = 0x5B;
+constexpr uint8_t GET_PSP_62 = 0x62;
+}  // namespace dos_fn
 
 // File attributes.
 enum : uint8_t {
@@ -84,6 +136,25 @@ constexpr uint16_t LIST_OF_LISTS_OFF = 0x0026;  // ES:BX of 52h; first MCB at ES
 constexpr uint16_t FIRST_MCB_SEG = 0x0100;
 constexpr uint16_t MEMORY_TOP_SEG = 0xA000;  // 640 KB
 constexpr uint16_t DOS_OWNER = 0x0008;       // owner of DOS's own blocks
+
+constexpr uint16_t ENV_LIMIT = 0x8000;  // DOS's largest environment
+
+// How a child ended, in the high byte of its 4Dh return code.
+constexpr uint8_t CHILD_NORMAL = 0;
+constexpr uint8_t CHILD_CTRL_C = 1;
+constexpr uint8_t CHILD_CRITICAL_ERROR = 2;
+
+// The sysop's console around a child program: handed to the child before
+// it starts and taken back (with a full redraw) after it ends.
+class ChildConsole {
+  public:
+    virtual ~ChildConsole() = default;
+    // The terminal the child gets as its foreground, or -1 (no terminal:
+    // the child simply runs).
+    virtual int terminal_fd() const = 0;
+    virtual void hand_over() = 0;
+    virtual void take_back() = 0;
+};
 
 struct DosConfig {
     // Extra drive letters ('D'...) -> host directories. C: is the host root.
@@ -148,10 +219,19 @@ public:
     // Puts the DOS service on INT 21h and the default critical-error handler
     // (answer: fail) on INT 24h.
     void install();
-    // The INT 21h service itself. A function it does not offer (EXEC and the
-    // process calls among them) answers 1, invalid function, so a service
-    // put over INT 21h takes those and passes the rest on here.
+    // The INT 21h service itself. A function it does not offer answers 1,
+    // invalid function; a service put over INT 21h takes what it offers
+    // itself and passes the rest on here.
     void service(Regs& r);
+
+    // --- child programs ------------------------------------------------------
+    // Who gets the console while a child runs (none: it is left alone).
+    void set_child_console(ChildConsole* c) { console_ = c; }
+    // Asked when a wait for the child is interrupted by a signal: true when
+    // the door is to end, so the child is ended first.
+    void set_end_check(std::function<bool()> f) { end_child_ = std::move(f); }
+    // The running child's host process id, or -1.
+    int child_pid() const { return child_pid_; }
 
     // --- paths ---------------------------------------------------------------
     struct Resolved {
@@ -229,6 +309,9 @@ private:
         std::string cwd;   // current directory, "\"-separated, no leading "\"
     };
 
+    using Handler = void (Dos::*)(Regs&);
+    static const std::array<Handler, 256>& handlers();
+
     static void int21(void* ctx, Regs& r);
     static void int24(void* ctx, Regs& r);
 
@@ -244,7 +327,31 @@ private:
     // The same for a path of a file call: an unknown drive is a path not found.
     uint16_t path_drive(std::string_view dos_path, char& letter);
 
+    // the small services (dos.cpp)
+    void select_drive(Regs& r);
+    void get_drive(Regs& r);
+    void set_dta(Regs& r);
+    void get_dta(Regs& r);
+    void set_vector(Regs& r);
+    void get_vector(Regs& r);
+    uint32_t vector_address(size_t token) const;
+    void get_date(Regs& r);
+    void get_time(Regs& r);
+    void refuse_clock_setting(Regs& r);
+    void get_version(Regs& r);
+    void break_check(Regs& r);
+    void free_space(Regs& r);
+    void set_psp(Regs& r);
+    void get_psp(Regs& r);
+    void list_of_lists(Regs& r);
+    void extended_error(Regs& r);
+
     // files (dos_files.cpp)
+    void create_file(Regs& r);
+    void open_existing(Regs& r);
+    void create_new(Regs& r);
+    void duplicate_handle(Regs& r);
+    void force_duplicate(Regs& r);
     void open_file(Regs& r, bool create, uint16_t create_attr, bool create_new);
     void close_handle(Regs& r);
     void read_handle(Regs& r);
@@ -263,6 +370,20 @@ private:
     void release_sft(int sft);
     void init_standard_files();
 
+    // child programs (dos_exec.cpp)
+    struct ChildPlan {
+        std::vector<std::string> argv;
+        bool interactive_shell = false;
+    };
+    void exec(Regs& r);
+    void child_return_code(Regs& r);
+    uint16_t plan_child(std::string_view dos_path, std::string_view tail, ChildPlan& plan);
+    std::string host_command(std::string_view command);
+    std::vector<std::string> child_environment(uint16_t env_seg, bool interactive_shell);
+    std::string host_cwd() const;
+    uint16_t run_child(const ChildPlan& plan, const std::vector<std::string>& env);
+    std::string shell_rc_file();
+
     // directories and search (dos_paths.cpp)
     void make_dir(Regs& r);
     void remove_dir(Regs& r);
@@ -273,6 +394,9 @@ private:
     uint16_t next_match(uint32_t dta);
 
     // memory (dos_memory.cpp)
+    void allocate_memory(Regs& r);
+    void free_memory(Regs& r);
+    void resize_memory(Regs& r);
     void init_memory();
     uint16_t make_environment(uint16_t owner, std::string_view program_dos_path, uint16_t& seg);
     void build_psp(uint16_t psp, uint16_t env, uint16_t top, uint16_t parent,
@@ -291,6 +415,11 @@ private:
     bool installed_ = false;
     std::vector<Vector> vector_tokens_;
     uint8_t in_critical_ = 0;
+    ChildConsole* console_ = nullptr;
+    std::function<bool()> end_child_;
+    int child_pid_ = -1;
+    uint16_t child_return_code_ = 0;
+    std::string shell_rc_;
 };
 
 }  // namespace platform

@@ -514,4 +514,24 @@ void Dos::rename_file(Regs& r) {
     ok(r);
 }
 
+void Dos::create_file(Regs& r) {
+    open_file(r, true, r.cx, false);
+}
+
+void Dos::open_existing(Regs& r) {
+    open_file(r, false, 0, false);
+}
+
+void Dos::create_new(Regs& r) {
+    open_file(r, true, r.cx, true);
+}
+
+void Dos::duplicate_handle(Regs& r) {
+    dup_handle(r, false);
+}
+
+void Dos::force_duplicate(Regs& r) {
+    dup_handle(r, true);
+}
+
 }  // namespace platform

@@ -12,7 +12,6 @@ namespace platform {
 
 namespace {
 
-constexpr uint16_t ENV_LIMIT = 0x8000;  // DOS's largest environment
 constexpr std::string_view SHELL_PATH = "Z:\\COMMAND.COM";
 
 }  // namespace
@@ -302,6 +301,37 @@ void Dos::load_program(Rtl& rtl, std::string_view program_path,
     std::vector<const char*> argv{path.c_str()};
     for (auto& a : args) argv.push_back(a.c_str());
     rtl.set_args(static_cast<int>(argv.size()), argv.data());
+}
+
+void Dos::allocate_memory(Regs& r) {
+    uint16_t out = 0;
+    uint16_t e = allocate(r.bx, out);
+    if (e) {
+        fail(r, e);
+        r.bx = out;
+    } else {
+        ok(r);
+        r.ax = out;
+    }
+}
+
+void Dos::free_memory(Regs& r) {
+    uint16_t e = free_block(r.es);
+    if (e)
+        fail(r, e);
+    else
+        ok(r);
+}
+
+void Dos::resize_memory(Regs& r) {
+    uint16_t largest = 0;
+    uint16_t e = resize(r.es, r.bx, largest);
+    if (e) {
+        fail(r, e);
+        r.bx = largest;
+    } else {
+        ok(r);
+    }
 }
 
 }  // namespace platform

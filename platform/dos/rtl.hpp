@@ -50,7 +50,7 @@ struct FileRec {
     uint16_t handle = 0;
     uint16_t mode = FM_CLOSED;
     uint16_t rec_size = 128;
-    PText<79> name;
+    Text name;
 };
 
 // A text file over a DOS handle, read and written through a small buffer.
@@ -62,7 +62,7 @@ struct TextRec {
     uint16_t end = 0;  // bytes in buf
     bool at_ctrl_z = false;
     uint8_t buf[BUFFER_SIZE] = {};
-    PText<79> name;
+    Text name;
 };
 
 // A directory search in progress, as DOS find first / find next keep it:
@@ -201,6 +201,7 @@ public:
     // answer 0 or the DOS error code (carry set).
     uint16_t dos_open(std::string_view name, uint8_t mode, uint16_t& handle);
     uint16_t dos_create(std::string_view name, uint16_t attr, uint16_t& handle);
+    uint16_t dos_get_attributes(std::string_view name, uint16_t& attr);
     uint16_t dos_close(uint16_t handle);
     uint16_t dos_read(uint16_t handle, void* buf, uint16_t count, uint16_t& done);
     uint16_t dos_write(uint16_t handle, const void* buf, uint16_t count, uint16_t& done);

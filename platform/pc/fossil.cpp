@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/pc/serial.hpp"
+
 namespace platform {
 
 using namespace fossil_fn;
@@ -90,6 +92,9 @@ void Fossil::ensure_open(Port& p) {
     if (p.opened) return;
     p.opened = true;
     p.line->open();
+    // The first caller, or the far side: waited for like any wait, with the
+    // screen, the keyboard and the ends from outside alive meanwhile.
+    while (p.line->waiting()) m_.idle();
     if (p.config.baud) p.line->set_format(p.bps, lcr_of(p.params));
 }
 
@@ -231,6 +236,10 @@ void Fossil::wait_for(Port& p, bool (*done)(const Port&)) {
 void Fossil::call(Regs& r) {
     Port* q = r.dx < PORT_COUNT ? ports_[r.dx].get() : nullptr;
     if (!q) {
+        if (r.ah() == INIT && r.dx < PORT_COUNT && report_ && !told_[r.dx]) {
+            told_[r.dx] = true;
+            report_(unset_port_text(r.dx));
+        }
         // Not one of ours: whatever served INT 14h before may know it.
         if (saved_) saved_.fn(saved_.ctx, r);
         return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
+#include "platform/pc.hpp"
 #include "platform/pc/fossil.hpp"
 #include "platform/host/line.hpp"
 
@@ -19,17 +20,17 @@ using Far = platform::LoopLine::Far;
 
 struct FossilPc {
     explicit FossilPc(bool resident = true)
-        : machine(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12, 0, 0))),
-          rtl(machine),
+        : pc(platform::PcSetup{.fossil = resident}),
+          machine(pc.machine),
+          rtl(pc.rtl),
           comm(machine, rtl),
-          fossil(machine) {
+          fossil(pc.fossil) {
         rtl.init_heap(0x10000, 0x90000);
         comm.init();
         install_fossil_driver(comm);
         com2 = attach(1, {.in_size = 4096, .out_size = 100, .baud = 2400});
         com3 = attach(2, {});
         if (resident) {
-            fossil.install();
             // Every call is noted on its way to the driver.
             machine.set_vector(FOSSIL_INTERRUPT, platform::Vector{&spy, this});
         }
@@ -64,10 +65,11 @@ struct FossilPc {
         for (int i = 0; i < n; ++i) machine.idle();
     }
 
-    platform::Machine machine;
-    platform::Rtl rtl;
+    platform::Pc pc;
+    platform::Machine& machine;
+    platform::Rtl& rtl;
     CommStack comm;
-    platform::Fossil fossil;
+    platform::Fossil& fossil;
     std::shared_ptr<Far> com2, com3;
     std::vector<uint16_t> calls;
     bool refuse_line = false;

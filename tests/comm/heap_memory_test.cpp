@@ -6,7 +6,7 @@
 
 #include "comm/comm_stack.hpp"
 #include "platform/dos/dos.hpp"
-#include "platform/pc/machine.hpp"
+#include "platform/pc.hpp"
 #include "platform/dos/rtl.hpp"
 
 namespace {
@@ -14,13 +14,14 @@ namespace {
 using platform::Machine;
 
 struct HeapPc {
-    Machine m{platform::Clock::virtual_at(platform::Clock::make_us(2026, 12, 22, 12))};
-    platform::Dos dos{m};
-    platform::Rtl rtl{m};
+    platform::Pc pc{platform::PcSetup{
+        .clock = platform::Clock::virtual_at(platform::Clock::make_us(2026, 12, 22, 12))}};
+    Machine& m = pc.machine;
+    platform::Dos& dos = pc.dos;
+    platform::Rtl& rtl = pc.rtl;
     comm::CommStack comm{m, rtl};
 
     explicit HeapPc(uint32_t heap_bytes) {
-        dos.install();
         platform::LoadOptions opt;
         opt.heap_bytes = heap_bytes;
         dos.load_program(rtl, "C:\\DOORS\\HALVENOR.EXE", {}, opt);

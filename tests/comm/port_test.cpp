@@ -226,8 +226,9 @@ TEST_F(PortTest, OptionOperationsLeaveTheInternalBitAlone) {
 }
 
 TEST(ProgramEnd, ClosesEveryPortLeftOpenAndChainsThePreviousHandler) {
-    platform::Machine m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12)));
-    platform::Rtl rtl(m);
+    platform::Pc pc(platform::PcSetup{});
+    platform::Machine& m = pc.machine;
+    platform::Rtl& rtl = pc.rtl;
     rtl.init_heap(0x10000, 0x90000);
     std::vector<std::string> ran;
     struct Earlier {

@@ -10,10 +10,7 @@
 
 #include "comm/comm_stack.hpp"
 #include "platform/host/line.hpp"
-#include "platform/pc/machine.hpp"
-#include "platform/dos/rtl.hpp"
-#include "platform/pc/serial.hpp"
-#include "platform/pc/uart.hpp"
+#include "platform/pc.hpp"
 
 namespace uart_test {
 
@@ -45,10 +42,12 @@ class RecordingLine : public platform::LoopLine {
 
 struct UartPc {
     explicit UartPc(bool com34_alternative = false)
-        : machine(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12, 0, 0))),
-          rtl(machine),
+        : pc(platform::PcSetup{.com34_alternative = com34_alternative,
+                               .serial_report = [](const std::string&) {}}),
+          machine(pc.machine),
+          rtl(pc.rtl),
           comm(machine, rtl),
-          serial(machine, com34_alternative, [](const std::string&) {}) {
+          serial(pc.serial) {
         rtl.init_heap(0x10000, 0x90000);
         comm.init();
     }
@@ -93,10 +92,11 @@ struct UartPc {
         return s;
     }
 
-    platform::Machine machine;
-    platform::Rtl rtl;
+    platform::Pc pc;
+    platform::Machine& machine;
+    platform::Rtl& rtl;
     comm::CommStack comm;
-    platform::Serial serial;
+    platform::Serial& serial;
     RecordingLine* lines[8] = {};
 };
 

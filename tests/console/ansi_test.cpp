@@ -333,16 +333,13 @@ TEST(LocalScreenStreams, HowATextIsCutDoesNotMatter) {
 TEST(SharedText, OpensForReadingWritingAndAppendingWithSharing) {
     char tmpl[] = "/tmp/vorlix-shared-XXXXXX";
     const std::string dir = mkdtemp(tmpl);
-    platform::Machine m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12)));
-    platform::DosConfig cfg;
-    cfg.cwd = dir;
-    platform::Dos dos(m, cfg);
-    dos.install();
-    platform::Rtl rtl(m);
-    dos.load_program(rtl, dir + "/DOOR.EXE", {});
-    platform::Video video(m);
-    platform::Crt crt(m);
-    LocalConsole con(m, crt, rtl);
+    platform::PcSetup setup;
+    setup.dos.cwd = dir;
+    platform::Pc pc(std::move(setup));
+    pc.dos.load_program(pc.rtl, dir + "/DOOR.EXE", {});
+    platform::Machine& m = pc.machine;
+    platform::Rtl& rtl = pc.rtl;
+    LocalConsole con(m, pc.crt, rtl);
     platform::TextRec t;
 
     EXPECT_EQ(con.open_shared_text(t, "missing.txt", true, true, console::TextOpen::read), 2);

@@ -1,25 +1,21 @@
-// The local console on a fresh machine's text screen (mode 3, cleared in
+// The local console on a fresh PC's text screen (mode 3, cleared in
 // grey on black): what the console tests draw on.
 #pragma once
 
 #include "console/console.hpp"
-#include "platform/dos/crt.hpp"
-#include "platform/pc/machine.hpp"
-#include "platform/dos/rtl.hpp"
-#include "platform/pc/speaker.hpp"
-#include "platform/pc/video.hpp"
+#include "platform/pc.hpp"
 
 namespace console_tests {
 
 struct LocalScreenPc {
     LocalScreenPc()
-        : m(platform::Clock::virtual_at(platform::Clock::make_us(1995, 3, 5, 12))),
-          video(m),
-          speaker(m),
-          crt(m),
-          rtl(m),
+        : pc(platform::PcSetup{}),
+          m(pc.machine),
+          video(pc.video),
+          speaker(pc.speaker),
+          crt(pc.crt),
+          rtl(pc.rtl),
           con(m, crt, rtl) {
-        crt.init();
         crt.text_attr = 0x07;
         crt.clrscr();
     }
@@ -28,11 +24,12 @@ struct LocalScreenPc {
     uint8_t ch(int col, int row) { return m.peek8(0xB800, ((row - 1) * 80 + col - 1) * 2); }
     uint8_t attr(int col, int row) { return m.peek8(0xB800, ((row - 1) * 80 + col - 1) * 2 + 1); }
 
-    platform::Machine m;
-    platform::Video video;
-    platform::Speaker speaker;
-    platform::Crt crt;
-    platform::Rtl rtl;
+    platform::Pc pc;
+    platform::Machine& m;
+    platform::Video& video;
+    platform::Speaker& speaker;
+    platform::Crt& crt;
+    platform::Rtl& rtl;
     console::LocalConsole con;
 };
 

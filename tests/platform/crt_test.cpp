@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/pc.hpp"
 #include "platform/pc/speaker.hpp"
 #include "platform/pc/video.hpp"
 
@@ -14,12 +15,13 @@ using namespace platform;
 
 namespace {
 
-struct Pc {
-    explicit Pc(Adapter a = Adapter::vga) : video(m, a), speaker(m), crt(m) { crt.init(); }
-    Machine m{Clock::virtual_at(Clock::make_us(1995, 3, 5, 12))};
-    Video video;
-    Speaker speaker;
-    Crt crt;
+struct CrtPc {
+    explicit CrtPc(Adapter a = Adapter::vga) : pc(PcSetup{.adapter = a}) {}
+    platform::Pc pc;
+    Machine& m = pc.machine;
+    Video& video = pc.video;
+    Speaker& speaker = pc.speaker;
+    Crt& crt = pc.crt;
 
     std::string row_text(int row) {
         std::string s;
@@ -60,11 +62,11 @@ void window_script(Crt& crt) {
 }  // namespace
 
 TEST(Crt, WritesWrapAndScrollInsideTheWindowOnBothPaths) {
-    Pc direct, bios;
+    CrtPc direct, bios;
     bios.crt.direct_video = false;
     window_script(direct.crt);
     window_script(bios.crt);
-    for (Pc* pc : {&direct, &bios}) {
+    for (CrtPc* pc : {&direct, &bios}) {
         SCOPED_TRACE(pc->crt.direct_video ? "direct" : "bios");
         EXPECT_EQ(pc->row_text(3), "");
         // Two scrolls took "0123456789" and "ABC" away; LF keeps the column.
@@ -84,7 +86,7 @@ TEST(Crt, WritesWrapAndScrollInsideTheWindowOnBothPaths) {
 }
 
 TEST(Crt, GotoxyOutsideTheWindowIsIgnored) {
-    Pc pc;
+    CrtPc pc;
     pc.crt.window(11, 5, 20, 7);
     pc.crt.gotoxy(3, 2);
     for (auto [x, y] : {std::pair{11, 1}, {0, 1}, {1, 0}, {1, 4}, {-5, 2}}) {
@@ -103,7 +105,7 @@ TEST(Crt, GotoxyOutsideTheWindowIsIgnored) {
 }
 
 TEST(Crt, ClearsStayInsideTheWindow) {
-    Pc pc;
+    CrtPc pc;
     pc.crt.text_attr = 0x07;
     for (int i = 0; i < 25; ++i) pc.crt.write(std::string(80, '#'));
     pc.crt.window(11, 5, 20, 7);
@@ -127,7 +129,7 @@ TEST(Crt, ClearsStayInsideTheWindow) {
 TEST(Crt, WritesAtACursorPlacedOutsideTheWindow) {
     // The status rows: the window below them, the cursor placed on row 1
     // through the BIOS, the text written and the rest of the row cleared.
-    Pc pc;
+    CrtPc pc;
     pc.crt.write("under");
     pc.crt.window(1, 3, 80, 25);
     Crt::video_bios(pc.m, 0x0200, 0, 0, 0x0000);
@@ -141,7 +143,7 @@ TEST(Crt, WritesAtACursorPlacedOutsideTheWindow) {
 
 TEST(Crt, BiosWritesGoThroughTheInt10Vector) {
     for (bool direct : {true, false}) {
-        Pc pc;
+        CrtPc pc;
         pc.crt.direct_video = direct;
         Int10Spy spy(pc.m);
         pc.crt.write("hello");
@@ -155,7 +157,7 @@ TEST(Crt, BiosWritesGoThroughTheInt10Vector) {
 
 TEST(Crt, MonochromeScreenIsAtB000) {
     for (bool direct : {true, false}) {
-        Pc pc(Adapter::mono);
+        CrtPc pc(Adapter::mono);
         pc.crt.direct_video = direct;
         pc.crt.text_attr = 0x70;
         pc.crt.write("Hi");
@@ -171,7 +173,7 @@ TEST(Crt, TextModeSwitchesRowsByCardAndKeepsTheColour) {
     } cases[] = {{Adapter::vga, 50}, {Adapter::ega, 43}, {Adapter::cga, 25}, {Adapter::mono, 25}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.a));
-        Pc pc(c.a);
+        CrtPc pc(c.a);
         uint16_t normal = c.a == Adapter::mono ? Crt::MONO : Crt::CO80;
         pc.crt.write("x");
         pc.crt.window(1, 3, 80, 20);
@@ -193,7 +195,7 @@ TEST(Crt, TextModeSwitchesRowsByCardAndKeepsTheColour) {
 }
 
 TEST(Crt, DelayWaitsExactlyOnTheClock) {
-    Pc pc;
+    CrtPc pc;
     int64_t t0 = pc.m.clock().now_us();
     pc.crt.delay(50);
     EXPECT_EQ(pc.m.clock().now_us() - t0, 50'000);
@@ -204,7 +206,7 @@ TEST(Crt, DelayWaitsExactlyOnTheClock) {
 }
 
 TEST(Crt, BeepOfTwoTonesIsOneRunOfSpeakerEvents) {
-    Pc pc;
+    CrtPc pc;
     int bells = 0;
     pc.speaker.set_bell([&] { ++bells; });
     int64_t t0 = pc.m.clock().now_us();

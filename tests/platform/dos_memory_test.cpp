@@ -9,6 +9,7 @@
 
 #include "platform/dos/dos.hpp"
 #include "platform/dos/rtl.hpp"
+#include "platform/pc.hpp"
 
 using namespace platform;
 
@@ -16,13 +17,12 @@ namespace {
 
 class DosMemory : public ::testing::Test {
 protected:
-    DosMemory() : dos(m, config()) { dos.install(); }
-    static DosConfig config() {
-        DosConfig c;
-        c.cwd = "/srv/bbs";
-        c.environment = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/home/sysop", "broken",
-                         "TERM=xterm"};
-        return c;
+    static PcSetup setup() {
+        PcSetup s{.clock = Clock::virtual_at(0)};
+        s.dos.cwd = "/srv/bbs";
+        s.dos.environment = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/home/sysop", "broken",
+                             "TERM=xterm"};
+        return s;
     }
     void load(std::vector<std::string> args = {"-N1", "x"}) {
         dos.load_program(rtl, "/srv/bbs/halvenor", args);
@@ -67,9 +67,10 @@ protected:
         return static_cast<uint16_t>(best);
     }
 
-    Machine m{Clock::virtual_at(0)};
-    Dos dos;
-    Rtl rtl{m};
+    Pc pc{setup()};
+    Machine& m = pc.machine;
+    Dos& dos = pc.dos;
+    Rtl& rtl = pc.rtl;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/dos/dos.hpp"
+#include "platform/pc.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -18,13 +18,14 @@ namespace {
 constexpr uint16_t NAME_SEG = 0x0050;
 
 struct Opener {
-    Machine m{Clock::virtual_at(0)};
-    Dos dos;
-    explicit Opener(const std::string& dir) : dos(m, config(dir)) { dos.install(); }
-    static DosConfig config(const std::string& dir) {
-        DosConfig c;
-        c.cwd = dir;
-        return c;
+    Pc pc;
+    Machine& m = pc.machine;
+    Dos& dos = pc.dos;
+    explicit Opener(const std::string& dir) : pc(setup(dir)) {}
+    static PcSetup setup(const std::string& dir) {
+        PcSetup s{.clock = Clock::virtual_at(0)};
+        s.dos.cwd = dir;
+        return s;
     }
     // The DOS answer of an open (0 when it succeeded); the handle in *h.
     uint16_t open(std::string_view name, uint8_t mode, uint16_t* h = nullptr) {

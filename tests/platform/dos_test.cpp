@@ -12,6 +12,8 @@
 #include <fstream>
 #include <set>
 
+#include "platform/pc.hpp"
+
 using namespace platform;
 namespace fs = std::filesystem;
 
@@ -32,19 +34,17 @@ void spit(const std::string& p, std::string_view s) {
 
 class DosTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    static std::string temp_dir() {
         char t[] = "/tmp/vorlix-dos-XXXXXX";
-        dir = mkdtemp(t);
-        DosConfig c;
-        c.cwd = dir;
-        c.drives['D'] = dir + "/Sub/Deep";
-        dos = std::make_unique<Dos>(m, c);
-        dos->install();
+        return mkdtemp(t);
     }
-    void TearDown() override {
-        dos.reset();
-        fs::remove_all(dir);
+    static PcSetup setup(const std::string& dir) {
+        PcSetup s{.clock = Clock::virtual_at(Clock::make_us(1995, 3, 5, 14, 30, 7))};
+        s.dos.cwd = dir;
+        s.dos.drives['D'] = dir + "/Sub/Deep";
+        return s;
     }
+    void TearDown() override { fs::remove_all(dir); }
 
     // The temporary directory as a DOS path.
     std::string dos_dir() const {
@@ -84,9 +84,10 @@ protected:
     }
     std::string buf(size_t n) { return std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0)), n); }
 
-    Machine m{Clock::virtual_at(Clock::make_us(1995, 3, 5, 14, 30, 7))};
-    std::string dir;
-    std::unique_ptr<Dos> dos;
+    std::string dir = temp_dir();
+    Pc pc{setup(dir)};
+    Machine& m = pc.machine;
+    Dos* dos = &pc.dos;
 };
 
 }  // namespace

@@ -9,14 +9,15 @@
 #include <memory>
 #include <string>
 
-#include "platform/pc/serial.hpp"
+#include "platform/pc.hpp"
 
 namespace platform::test {
 
 struct LineRig {
-    Machine m{Clock::virtual_at(Clock::make_us(1995, 3, 5, 12, 0, 0))};
-    Serial serial{m, false, [this](const std::string& s) { reports += s + "\n"; }};
     std::string reports;
+    Pc pc{PcSetup{.serial_report = [this](const std::string& s) { reports += s + "\n"; }}};
+    Machine& m = pc.machine;
+    Serial& serial = pc.serial;
 
     Uart& attach(int com, std::unique_ptr<Line> line, UartConfig c = {}) {
         Uart& u = serial.attach(com, std::move(line), c);

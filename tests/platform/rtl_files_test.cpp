@@ -9,6 +9,7 @@
 
 #include "platform/dos/dos.hpp"
 #include "platform/dos/rtl.hpp"
+#include "platform/pc.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -32,29 +33,28 @@ struct Capture : TextSink {
 
 class RtlFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
+    static std::string temp_dir() {
         char t[] = "/tmp/vorlix-rtl-XXXXXX";
-        dir = mkdtemp(t);
-        DosConfig c;
-        c.cwd = dir;
-        dos = std::make_unique<Dos>(m, c);
-        dos->install();
-        dos->load_program(rtl, dir + "/door", {});
+        return mkdtemp(t);
     }
-    void TearDown() override {
-        dos.reset();
-        fs::remove_all(dir);
+    static PcSetup setup(const std::string& dir) {
+        PcSetup s{.clock = Clock::virtual_at(0)};
+        s.dos.cwd = dir;
+        return s;
     }
+    void SetUp() override { dos->load_program(rtl, dir + "/door", {}); }
+    void TearDown() override { fs::remove_all(dir); }
     std::string read_text(TextRec& t) {
         std::string s;
         while (!rtl.eof(t)) s.push_back(static_cast<char>(rtl.read_char(t)));
         return s;
     }
 
-    Machine m{Clock::virtual_at(0)};
-    Rtl rtl{m};
-    std::unique_ptr<Dos> dos;
-    std::string dir;
+    std::string dir = temp_dir();
+    Pc pc{setup(dir)};
+    Machine& m = pc.machine;
+    Rtl& rtl = pc.rtl;
+    Dos* dos = &pc.dos;
 };
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/serial.hpp"
+#include "platform/dos/rtl.hpp"
+#include "platform/pc.hpp"
 
 using namespace platform;
 using namespace platform::uart_reg;
@@ -368,16 +369,80 @@ TEST(Uart, PacedOutputLeavesAtTheProgrammedRate) {
     EXPECT_NEAR(c.m.clock().now_us() - t0, 4167, 2);
 }
 
+// A halt from the transmitter's handler, played at a past moment of the
+// line, leaves the machine and the transmitter in the line's present: an
+// interrupt-driven send afterwards keeps the programmed rate.
+TEST(Uart, AHaltInTheTransmitterHandlerLeavesTheLineOnTime) {
+    Com2 c(UartConfig{UartType::uart16550A, {}, true});
+    Rtl rtl(c.m);
+    struct Ctx {
+        Com2* c;
+        Rtl* rtl;
+        int calls = 0;
+        bool halt = true;
+        int left = 0;
+    } ctx{&c, &rtl};
+    c.m.set_vector(0x0B, Vector{[](void* p, Regs&) {
+                                    auto* x = static_cast<Ctx*>(p);
+                                    ++x->calls;
+                                    x->c->in(IIR);
+                                    if (x->halt) x->rtl->halt(1);
+                                    if (x->left > 0 && --x->left >= 0) x->c->out(THR, 'x');
+                                    if (x->left == 0) x->c->out(IER, 0);
+                                    x->c->m.outb(0x20, 0x20);
+                                },
+                                &ctx});
+    c.m.outb(0x21, c.m.inb(0x21) & ~0x08);
+    c.out(MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    int code = rtl.run([&] {
+        c.out(THR, 'a');
+        c.out(THR, 'b');
+        c.out(IER, 0x02);
+        for (;;) c.in(LSR);  // until the handler halts
+    });
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(ctx.calls, 1);
+    while (!(c.in(LSR) & LSR_TEMT)) {
+    }
+    ctx.halt = false;
+    ctx.left = 100;
+    int64_t t0 = c.m.clock().now_us();
+    c.out(IER, 0x02);  // the handler sends them all
+    while (ctx.left > 0 || !(c.in(LSR) & LSR_TEMT)) c.m.idle();
+    EXPECT_EQ(c.far->from_uart.size(), 102u);
+    EXPECT_NEAR(c.m.clock().now_us() - t0, 8'681, Uart::PACE_BURST_US);  // woken in bursts
+}
+
+// The program has ended with its last characters still in the chip: they
+// reach the caller before the line goes, however slow the line.
+TEST(Uart, ClosingFinishesTheHoldingAndShiftRegisters) {
+    for (bool pace : {false, true}) {
+        Com2 c(UartConfig{UartType::uart16550A, 2400, pace});
+        c.far->capacity = 0;  // nothing leaves while the program runs
+        c.out(FCR, 0x01);
+        for (char ch : std::string("\x1B[0;35m")) c.out(THR, static_cast<uint8_t>(ch));
+        c.m.service();
+        EXPECT_EQ(c.far->from_uart.size(), 0u);
+        c.far->capacity = SIZE_MAX;
+        c.serial.detach(1);
+        EXPECT_EQ(c.far->take(), "\x1B[0;35m") << pace;
+    }
+}
+
 TEST(Serial, PortsComeFromTheSettings) {
-    Machine m(Clock::virtual_at(0));
-    Serial s(m, false, [](const std::string&) {});
     PcSettings ps;
     ps.com[0] = "fd:0,uart=16450,baud=9600";
     ps.com[2] = "carrier-pigeon";
     ps.com[4] = "fd:1,uart=8250";
-    s.configure(ps);
-    ASSERT_EQ(s.errors().size(), 1u);
-    EXPECT_NE(s.errors()[0].find("VORLIX_COM3"), std::string::npos);
+    PcSetup setup = PcSetup::from_settings(ps);
+    EXPECT_EQ(setup.line_fds, (std::vector<int>{0, 1}));
+    setup.process_console = false;  // the test's own terminal stays as it is
+    setup.screen = ScreenMode::headless;
+    Pc pc(std::move(setup));
+    Machine& m = pc.machine;
+    Serial& s = pc.serial;
+    ASSERT_EQ(pc.setting_errors().size(), 1u);
+    EXPECT_NE(pc.setting_errors()[0].find("VORLIX_COM3"), std::string::npos);
     ASSERT_NE(s.uart(0), nullptr);
     EXPECT_EQ(s.uart(0)->base(), 0x3F8);
     EXPECT_EQ(s.uart(0)->type(), UartType::uart16450);

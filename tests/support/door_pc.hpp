@@ -1,7 +1,7 @@
-// A whole door on a fresh PC for in-process tests: virtual clock, BIOS and
-// scripted keyboard, headless video with its speaker, DOS over a temporary
-// host directory, the program loaded, and the runtime's Door; the test line
-// is the caller's port.
+// A whole door on a fresh PC for in-process tests: the PC's composition root
+// with a virtual clock, scripted keyboard, headless screen, DOS over a
+// temporary host directory, the program loaded, and the runtime's Door; the
+// test line is the caller's port.
 //
 // A test sets the scene (host files, keys, the caller's bytes), then runs a
 // body as the program or as a part of it, which gives the exit code the
@@ -24,15 +24,7 @@
 
 #include "comm/comm_stack.hpp"
 #include "comm/modem.hpp"
-#include "platform/pc/bios.hpp"
-#include "platform/host/clock.hpp"
-#include "platform/dos/crt.hpp"
-#include "platform/dos/dos.hpp"
-#include "platform/pc/keyboard.hpp"
-#include "platform/pc/machine.hpp"
-#include "platform/dos/rtl.hpp"
-#include "platform/pc/speaker.hpp"
-#include "platform/pc/video.hpp"
+#include "platform/pc.hpp"
 #include "runtime/door.hpp"
 #include "runtime/startup.hpp"
 #include "support/test_line.hpp"
@@ -152,30 +144,28 @@ struct DoorPc {
         // The host directory, when it is to outlive the PC (default: one
         // of the PC's own).
         const TempDir* host = nullptr;
+        platform::Adapter adapter = platform::Adapter::vga;
     };
 
     DoorPc() : DoorPc(Setup{}) {}
     explicit DoorPc(const Setup& setup)
         : own_host_(setup.host ? nullptr : std::make_unique<TempDir>()),
           host(setup.host ? *setup.host : *own_host_),
-          machine(platform::Clock::virtual_at(setup.start_us)),
-          rtl(machine),
-          bios(machine),
-          keyboard(machine),
-          video(machine),
-          speaker(machine),
-          dos(machine, dos_config(setup)),
-          crt(machine),
+          pc(pc_setup(setup)),
+          machine(pc.machine),
+          rtl(pc.rtl),
+          bios(pc.bios),
+          keyboard(pc.keyboard),
+          video(pc.video),
+          speaker(pc.speaker),
+          dos(pc.dos),
+          crt(pc.crt),
           standard_output(crt),
           door(machine, rtl, crt),
           comm(door.comm),
           line(comm),
           timed(machine, line) {
-        bios.install();
-        keyboard.install();
-        dos.install();
         dos.load_program(rtl, (host.path() / "HALVENOR.EXE").string(), setup.args);
-        crt.init();
         rtl.set_output(&standard_output);
         // Where door_init would take the host's files from.
         door.state.startup.host_dir = (host.path().string() + "/").c_str();
@@ -256,25 +246,29 @@ struct DoorPc {
 
   private:
     // The host directory is the current one, and the host BBS's.
-    platform::DosConfig dos_config(const Setup& setup) const {
-        platform::DosConfig c;
+    platform::PcSetup pc_setup(const Setup& setup) const {
+        platform::PcSetup s;
+        s.clock = platform::Clock::virtual_at(setup.start_us);
+        s.adapter = setup.adapter;
+        platform::DosConfig& c = s.dos;
         c.cwd = host.path().string();
         if (!setup.pcexpress_unset)
             c.environment.push_back("PCEXPRESS=" + setup.pcexpress.value_or(c.cwd));
-        return c;
+        return s;
     }
     std::unique_ptr<TempDir> own_host_;
 
   public:
     const TempDir& host;
-    platform::Machine machine;
-    platform::Rtl rtl;
-    platform::Bios bios;
-    platform::Keyboard keyboard;
-    platform::Video video;
-    platform::Speaker speaker;
-    platform::Dos dos;
-    platform::Crt crt;
+    platform::Pc pc;
+    platform::Machine& machine;
+    platform::Rtl& rtl;
+    platform::Bios& bios;
+    platform::Keyboard& keyboard;
+    platform::Video& video;
+    platform::Speaker& speaker;
+    platform::Dos& dos;
+    platform::Crt& crt;
     StandardOutput standard_output;
     runtime::Door door;
     comm::CommStack& comm;

@@ -403,8 +403,9 @@ void TestLine::set_port_address(uint8_t, uint16_t, uint8_t, uint8_t) {
 // --- the test PC ---------------------------------------------------------------------
 
 TestPc::TestPc(int64_t start_local_us)
-    : machine(platform::Clock::virtual_at(start_local_us)),
-      rtl(machine),
+    : pc(platform::PcSetup{.clock = platform::Clock::virtual_at(start_local_us)}),
+      machine(pc.machine),
+      rtl(pc.rtl),
       comm(machine, rtl),
       line(comm) {
     // The heap of the door's main block, until a DOS program loader sets it.

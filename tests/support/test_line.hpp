@@ -9,8 +9,7 @@
 #include <string_view>
 
 #include "comm/comm_stack.hpp"
-#include "platform/pc/machine.hpp"
-#include "platform/dos/rtl.hpp"
+#include "platform/pc.hpp"
 
 namespace test_support {
 
@@ -104,8 +103,9 @@ class TestLine {
 struct TestPc {
     explicit TestPc(int64_t start_local_us = platform::Clock::make_us(1995, 3, 5, 12, 0, 0));
 
-    platform::Machine machine;
-    platform::Rtl rtl;
+    platform::Pc pc;
+    platform::Machine& machine;
+    platform::Rtl& rtl;
     comm::CommStack comm;
     TestLine line;
 };
