@@ -521,7 +521,7 @@ bool swap_in(Ctx& x, Medium& in) {
     uint16_t main_saved = x.m.peek16(x.psp, ra::MAIN_HEADER + block_header::SAVED);
     uint16_t count = x.m.peek16(x.psp, ra::MAIN_HEADER + block_header::FOLLOWING);
     if (!in.read(Machine::linear(x.c.main_mcb, MAIN_DATA_OFFSET), main_saved * 16u)) return false;
-    uint16_t from = x.c.main_mcb;
+    uint16_t from = x.c.first_further_mcb;
     for (uint16_t i = 0; i < count; ++i) {
         if (!in.read(x.lin(ra::HEADER), block_header::BYTES)) return false;
         uint16_t seg = x.m.peek16(x.psp, ra::HEADER + block_header::MCB);

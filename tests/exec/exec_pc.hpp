@@ -34,11 +34,15 @@ inline void spit(const fs::path& p, std::string_view s) {
 
 struct Options {
     uint32_t ems_kb = 0, xms_kb = 0;
-    std::vector<std::string> environment;
+    std::vector<std::string> environment{};
 };
 
 // A block of the door's as the chain shows it, with its bytes.
 struct BlockImage {
+    friend void PrintTo(const BlockImage& b, std::ostream* os) {
+        *os << "MCB " << std::hex << b.mcb << " owner " << b.owner << " size " << b.size
+            << " type " << b.type << " bytes " << std::dec << b.bytes.size();
+    }
     uint16_t mcb, owner, size;
     char type;
     std::string bytes;  // the MCB and the block
@@ -79,16 +83,24 @@ struct ExecPc {
         m.intr(0x21, r);
         return r.bx;
     }
-    // The door's blocks (owned by its PSP) with their bytes.
+    // The door's blocks (owned by its PSP) with their bytes; of the main
+    // block the MCB and the resident area (the rest is the heap, whose free
+    // space the run itself uses: see heap_bytes).
     std::vector<BlockImage> door_blocks() {
         std::vector<BlockImage> out;
         uint16_t p = psp();
-        for (const platform::McbInfo& b : pc.dos.memory_chain())
-            if (b.owner == p)
-                out.push_back({b.seg, b.owner, b.size, b.type,
-                               std::string(reinterpret_cast<const char*>(m.mem(b.seg, 0)),
-                                           (b.size + 1u) * 16u)});
+        for (const platform::McbInfo& b : pc.dos.memory_chain()) {
+            if (b.owner != p) continue;
+            uint32_t bytes = b.seg + 1 == p ? (exec::RESIDENT_PARAGRAPHS + 1u) * 16u
+                                            : (b.size + 1u) * 16u;
+            out.push_back({b.seg, b.owner, b.size, b.type,
+                           std::string(reinterpret_cast<const char*>(m.mem(b.seg, 0)), bytes)});
+        }
         return out;
+    }
+    // The part of the heap fill_heap filled.
+    std::string heap_bytes() const {
+        return std::string(reinterpret_cast<const char*>(filled_), filled_size_);
     }
     // Every block of the chain: (MCB, owner, size, type).
     std::vector<platform::McbInfo> chain() { return pc.dos.memory_chain(); }
@@ -109,12 +121,16 @@ struct ExecPc {
         auto* p = static_cast<uint8_t*>(pc.rtl.get_mem(bytes));
         std::mt19937 rng(seed);
         for (uint32_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(rng());
+        filled_ = p;
+        filled_size_ = bytes;
     }
 
     fs::path dir;
     platform::Pc pc;
     platform::Machine& m;
     exec::Exec ex;
+    const uint8_t* filled_ = nullptr;
+    uint32_t filled_size_ = 0;
 };
 
 }  // namespace exec_test
