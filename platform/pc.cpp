@@ -27,10 +27,9 @@ bool is_line(const std::vector<int>& fds, int fd) {
 
 PcSetup PcSetup::from_settings(const PcSettings& s) {
     PcSetup setup;
-    std::string err;
     setup.clock = Clock::from_settings(s.time.empty() ? nullptr : s.time.c_str(),
-                                       s.time_rate.empty() ? nullptr : s.time_rate.c_str(), &err);
-    if (!err.empty()) setup.errors.push_back(err);
+                                       s.time_rate.empty() ? nullptr : s.time_rate.c_str(),
+                                       &setup.errors);
     setup.errors.insert(setup.errors.end(), s.errors.begin(), s.errors.end());
     setup.adapter = s.adapter;
     setup.screen = s.screen;
@@ -102,19 +101,25 @@ void Pc::attach_lines(PcSetup& s) {
         if (!s.lines[i]) continue;
         std::string error;
         Serial::ConfiguredLine made = s.lines[i](serial.report(), &error);
+        std::string name = "VORLIX_COM" + std::to_string(i + 1);
         if (!made.line) {
-            errors_.push_back("VORLIX_COM" + std::to_string(i + 1) + ": " + error);
+            errors_.push_back(name + ": " + error);
+            serial.set_absent_reason(i, name + " could not be used");
             continue;
         }
         if (s.fossil) {
             // A resident FOSSIL driver owns the configured lines: the program
             // reaches them through INT 14h, and no UART answers for them.
             fossil.attach(i, std::move(made.line), FossilConfig{.baud = made.uart.baud});
+            serial.set_absent_reason(i, "no UART answers there: the FOSSIL driver serves its line");
         } else {
-            serial.attach(i, std::move(made.line), made.uart);
+            serial.attach(i, std::move(made.line), made.uart, made.base, made.irq);
         }
     }
-    if (s.fossil) fossil.install();
+    if (s.fossil) {
+        fossil.set_report(serial.report());
+        fossil.install();
+    }
 }
 
 void Pc::take_console(ScreenMode mode, const std::vector<int>& lines) {

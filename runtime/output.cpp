@@ -66,6 +66,17 @@ void end_lost_call(Door& door) {
 }
 
 void send_byte(Door& door, uint8_t b) {
+    if (!door.state.startup.door_port) return;
+    // A UTF-8 caller gets each character of the upper half as its glyph;
+    // the control range and ASCII are the same in both.
+    if (door.state.charset.utf8 && b >= 0x80) {
+        for (char u : platform::cp437_utf8(b)) send_raw_byte(door, static_cast<uint8_t>(u));
+        return;
+    }
+    send_raw_byte(door, b);
+}
+
+void send_raw_byte(Door& door, uint8_t b) {
     comm::PortRecord* port = door.state.startup.door_port;
     if (!port) return;
     comm::CommStack& cs = door.comm;

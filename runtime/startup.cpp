@@ -1,5 +1,7 @@
 #include "runtime/startup.hpp"
 
+#include <string>
+
 #include "comm/fossil_driver.hpp"
 #include "comm/modem.hpp"
 #include "comm/uart_driver.hpp"
@@ -105,6 +107,22 @@ Text env_value(Door& door, std::string_view name, std::size_t* length) {
         ++at;
     }
     return {};
+}
+
+void read_charset(Door& door) {
+    Text v = env_value(door, "VORLIX_CHARSET");
+    std::string name;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        name += static_cast<char>(v[i] >= 'A' && v[i] <= 'Z' ? v[i] - 'A' + 'a' : v[i]);
+    if (name == "utf8" || name == "utf-8") {
+        door.state.charset.utf8 = true;
+    } else if (!name.empty() && name != "cp437") {
+        // Told on standard error, as the machine tells of its settings.
+        std::string line = "vorlix: VORLIX_CHARSET=" + std::string(v.view()) +
+                           " is not utf8 or cp437; code page 437 is sent\n";
+        uint16_t done = 0;
+        door.rtl.dos_write(2, line.data(), static_cast<uint16_t>(line.size()), done);
+    }
 }
 
 void parse_switches(Door& door) {
@@ -294,6 +312,7 @@ void door_init(Door& door) {
     if (s.startup.saved_video_mode == MODE_MONO) s.startup.mono_display = true;
 
     parse_switches(door);
+    read_charset(door);
 
     if (s.startup.mono_display) {
         s.startup.bar_background = 15;

@@ -47,6 +47,11 @@ void close_door_port(Door& door);
 // The end-of-program handler door_init registers; runs once at every end.
 void door_shutdown(Door& door);
 
+// VORLIX_CHARSET: "utf8" (or "UTF-8") when the caller's terminal speaks
+// UTF-8; "cp437" or unset for code page 437. Another value is told on
+// standard error and taken as code page 437.
+void read_charset(Door& door);
+
 // A variable of the door's DOS environment; empty when it is not set.
 // length, when given, gets the value's whole length (a text holds 255).
 Text env_value(Door& door, std::string_view name, std::size_t* length = nullptr);

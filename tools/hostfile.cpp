@@ -10,10 +10,15 @@
 // is missing and otherwise changes only the named fields of the record, so
 // every other byte stays as it was. Text values take \xNN for any byte
 // (\x1B for ESC) and \\ for a backslash; "show" writes them the same way.
+// Records count from 1, as conferences do (record 1 is the first, and
+// CONFER.CFG's record k is conference k); "set" adds a record only when it
+// is the one right after the last.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -253,10 +258,63 @@ void set_field(runtime::RawRecord<15211>& r, const Field& f, const std::string& 
     }
 }
 
+std::string type_name(const Field& f) {
+    switch (f.type) {
+        case Type::text:
+            return "text[" + std::to_string(f.width ? f.width : 255) + "]";
+        case Type::u8:
+            return "u8";
+        case Type::u16:
+            return "u16";
+        case Type::i16:
+            return "i16";
+        case Type::i32:
+            return "i32";
+    }
+    return {};
+}
+
+[[noreturn]] void fail(const std::string& why) {
+    std::cerr << "hostfile: " << why << "\n";
+    std::exit(1);
+}
+
+// The file's bytes; empty when it does not exist (set makes it). A
+// directory or a file that cannot be read is an error, never "empty".
+std::vector<uint8_t> read_image(const std::string& path, bool must_exist) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (fs::is_directory(st)) fail(path + " is a directory");
+    if (!fs::exists(st)) {
+        if (must_exist) fail("cannot read " + path + ": no such file");
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("cannot read " + path);
+    std::vector<uint8_t> bytes;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0)
+        bytes.insert(bytes.end(), buf, buf + in.gcount());
+    if (in.bad()) fail("cannot read " + path);
+    return bytes;
+}
+
+int run(const std::vector<std::string>& args);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+}
+
+namespace {
+
+int run(const std::vector<std::string>& args) {
     if (args.size() < 2) usage();
     const std::string command = args[0];
     std::vector<Kind> all = kinds();
@@ -266,17 +324,25 @@ int main(int argc, char** argv) {
     if (!kind) usage("unknown kind: " + args[1]);
 
     if (command == "fields") {
-        for (const Field& f : kind->fields) std::cout << f.name << " @" << f.offset << "\n";
+        for (const Field& f : kind->fields)
+            std::cout << f.name << " @" << f.offset << " " << type_name(f) << "\n";
         return 0;
     }
+    if (command != "show" && command != "set") usage("unknown command: " + command);
     if (args.size() < 3) usage();
     const std::string path = args[2];
-    long record = -1;  // every record for show; the first for set
+    std::size_t record = 0;  // from 1; 0: every record for show, the first for set
     std::vector<std::string> assignments;
     for (std::size_t i = 3; i < args.size(); ++i) {
-        if (args[i] == "--record" && i + 1 < args.size()) {
-            record = std::strtol(args[++i].c_str(), nullptr, 10);
-            if (record < 0) usage("--record takes 0 or more");
+        if (args[i] == "--record") {
+            const std::string v = i + 1 < args.size() ? args[++i] : "";
+            if (v.empty() || v.size() > 6 ||
+                v.find_first_not_of("0123456789") != std::string::npos || std::stoul(v) == 0)
+                usage(
+                    "--record counts from 1 (the first record); it takes a record number from 1, "
+                    "not \"" +
+                    v + "\"");
+            record = std::stoul(v);
         } else {
             assignments.push_back(args[i]);
         }
@@ -284,34 +350,36 @@ int main(int argc, char** argv) {
 
     Image img;
     img.size = kind->size;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in)
-            img.bytes.assign(std::istreambuf_iterator<char>(in), {});
-        else if (command == "show")
-            usage("cannot read " + path);
-    }
+    img.bytes = read_image(path, command == "show");
+    const std::size_t count = (img.bytes.size() + kind->size - 1) / kind->size;
 
     if (command == "show") {
-        std::size_t count = (img.bytes.size() + kind->size - 1) / kind->size;
-        if (count == 0) count = 1;
-        std::size_t first = record >= 0 ? static_cast<std::size_t>(record) : 0;
-        std::size_t last = record >= 0 ? first + 1 : count;
+        if (record > std::max<std::size_t>(count, 1))
+            fail(path + " has " + std::to_string(count) + " record(s); there is no record " +
+                 std::to_string(record));
+        std::size_t first = record ? record : 1;
+        std::size_t last = record ? record : std::max<std::size_t>(count, 1);
         if (img.bytes.size() % kind->size)
             std::cout << "# " << path << ": " << img.bytes.size()
                       << " bytes, not a whole number of " << kind->size << "-byte records\n";
-        for (std::size_t n = first; n < last; ++n) {
-            img.at = n * kind->size;
-            if (last - first > 1) std::cout << "[record " << n << "]\n";
+        for (std::size_t n = first; n <= last; ++n) {
+            img.at = (n - 1) * kind->size;
+            if (last > first) std::cout << "[record " << n << "]\n";
             auto r = img.view();
             for (const Field& f : kind->fields)
                 std::cout << f.name << "=" << show_field(r, f) << "\n";
         }
         return 0;
     }
-    if (command != "set") usage("unknown command: " + command);
 
-    img.at = static_cast<std::size_t>(record < 0 ? 0 : record) * kind->size;
+    if (record == 0) record = 1;
+    if (record > count + 1)
+        fail(path + " has " + std::to_string(count) + " record(s); record " +
+             std::to_string(record) + " would leave a gap (the next one is " +
+             std::to_string(count + 1) + ")");
+    if (record == count + 1 && count > 0)
+        std::cerr << "hostfile: record " << record << " added to " << path << "\n";
+    img.at = (record - 1) * kind->size;
     auto r = img.view();
     for (const std::string& a : assignments) {
         auto eq = a.find('=');
@@ -329,9 +397,8 @@ int main(int argc, char** argv) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(img.bytes.data()),
               static_cast<std::streamsize>(img.bytes.size()));
-    if (!out) {
-        std::cerr << "hostfile: cannot write " << path << "\n";
-        return 1;
-    }
+    if (!out) fail("cannot write " + path);
     return 0;
 }
+
+}  // namespace

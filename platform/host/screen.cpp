@@ -9,61 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/dos/codepage.hpp"
 #include "platform/pc/speaker.hpp"
 #include "platform/host/terminal.hpp"
 
 namespace platform {
 
 namespace {
-
-// Code page 437 in Unicode, the control range as the PC shows it.
-constexpr char16_t CP437[] =
-    u" ☺☻♥♦♣♠•◘○◙♂♀♪♫☼"        // 00
-    u"►◄↕‼¶§▬↨↑↓→←∟↔▲▼"        // 10
-    u" !\"#$%&'()*+,-./"       // 20
-    u"0123456789:;<=>?"        // 30
-    u"@ABCDEFGHIJKLMNO"        // 40
-    u"PQRSTUVWXYZ[\\]^_"       // 50
-    u"`abcdefghijklmno"        // 60
-    u"pqrstuvwxyz{|}~⌂"        // 70
-    u"ÇüéâäàåçêëèïîìÄÅ"        // 80
-    u"ÉæÆôöòûùÿÖÜ¢£¥₧ƒ"        // 90
-    u"áíóúñÑªº¿⌐¬½¼¡«»"        // A0
-    u"░▒▓│┤╡╢╖╕╣║╗╝╜╛┐"        // B0
-    u"└┴┬├─┼╞╟╚╔╩╦╠═╬╧"        // C0
-    u"╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀"        // D0
-    u"αßΓπΣσµτΦΘΩδ∞φε∩"        // E0
-    u"≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00A0";  // F0
-static_assert(sizeof CP437 / sizeof CP437[0] == 257);
-
-struct Utf8Table {
-    std::array<std::array<char, 4>, 256> bytes{};
-    std::array<uint8_t, 256> len{};
-    Utf8Table() {
-        for (int i = 0; i < 256; ++i) {
-            char16_t u = CP437[i];
-            auto& b = bytes[i];
-            if (u < 0x80) {
-                b[0] = static_cast<char>(u);
-                len[i] = 1;
-            } else if (u < 0x800) {
-                b[0] = static_cast<char>(0xC0 | (u >> 6));
-                b[1] = static_cast<char>(0x80 | (u & 0x3F));
-                len[i] = 2;
-            } else {
-                b[0] = static_cast<char>(0xE0 | (u >> 12));
-                b[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-                b[2] = static_cast<char>(0x80 | (u & 0x3F));
-                len[i] = 3;
-            }
-        }
-    }
-};
-
-const Utf8Table& utf8_table() {
-    static const Utf8Table t;
-    return t;
-}
 
 // PC colour 0-7 to the ANSI colour digit.
 constexpr char ANSI_DIGIT[] = "04261537";
@@ -88,11 +40,6 @@ bool same_file(int a, int b) {
 }
 
 }  // namespace
-
-std::string_view cp437_utf8(uint8_t c) {
-    const Utf8Table& t = utf8_table();
-    return {t.bytes[c].data(), t.len[c]};
-}
 
 ScreenMode default_screen_mode(int stdout_fd, int stderr_fd, std::span<const int> line_fds) {
     auto is_line = [&](int fd) {

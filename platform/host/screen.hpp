@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos/codepage.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/host/settings.hpp"
 #include "platform/pc/video.hpp"
@@ -23,10 +24,6 @@ namespace platform {
 
 class Speaker;
 class Terminal;
-
-// The glyph of a code page 437 byte as UTF-8 (0 and 255 show as blanks,
-// the control range as the PC's symbols).
-std::string_view cp437_utf8(uint8_t c);
 
 // The screen mode when none is set: draw on the terminal when standard
 // output is one and is not the caller's line; else dump, unless standard

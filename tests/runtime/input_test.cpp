@@ -83,6 +83,23 @@ TEST_F(LineFixture, CursorSequencesAndALoneEscGiveTheirCodes) {
     }
 }
 
+TEST_F(LineFixture, AUtf8CallersKeysComeAsCodePage437WholeOrInPieces) {
+    pc.door.state.charset.utf8 = true;
+    uint8_t got = 0;
+    // A character CP437 lacks is no key; the next one is.
+    pc.line.feed("\xE2\x82\xAC\xC3\xA9");
+    EXPECT_EQ(key(got), 0);
+    EXPECT_EQ(got, 0x82);
+    // The box line in three reads, a cursor key after it.
+    pc.line.feed("\xE2");
+    pc.timed.feed_at(pc.now() + 100'000, "\x94");
+    pc.timed.feed_at(pc.now() + 200'000, "\x80\x1B[A");
+    EXPECT_EQ(key(got), 0);
+    EXPECT_EQ(got, 0xC4);
+    EXPECT_EQ(key(got), 0);
+    EXPECT_EQ(got, runtime::KEY_UP);
+}
+
 TEST_F(LineFixture, ASequenceSplitOverTheLineArrivesWhole) {
     // The rest of the sequence comes 150 ms after the Esc: after the time
     // slice given up on the pass that read the Esc (up to the second tick
