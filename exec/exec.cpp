@@ -19,6 +19,9 @@ constexpr uint8_t RUNTIME_VECTORS[19] = {0x00, 0x02, 0x1B, 0x21, 0x23, 0x24, 0x3
                                          0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B,
                                          0x3C, 0x3D, 0x3E, 0x3F, 0x75};
 
+// How long the caller's last text may take to leave before a child runs.
+constexpr uint16_t DRAIN_TICKS = 36;
+
 // Where a name ends in a command line or an interpreter setting.
 constexpr std::string_view SEPARATORS = ";,=+/\"[]|<> \t";
 
@@ -646,6 +649,12 @@ uint16_t Exec::run_command(const Text& command, comm::CommStack& cs, comm::PortR
     comm::UartState state{};
     comm::DeviceLayer& dev = cs.dev();
     if (port) {
+        // What the caller was last told leaves before the port is put
+        // aside for as long as the child runs (at most two seconds' wait).
+        if (cs.carrier_detect(*port)) {
+            if (cs.output_count(*port)) cs.drain_output(*port, DRAIN_TICKS);
+            for (int i = 0; i < DRAIN_TICKS && !cs.transmitter_empty(*port); ++i) m_.idle();
+        }
         dev.dev_save_state(*port, state);
         dev.dev_deactivate(*port, true);
     }
