@@ -64,15 +64,6 @@ void Pic::write(Chip& c, bool odd, uint8_t v) {
     c.imr = v;  // OCW1
 }
 
-void Pic::set_line(int irq, bool level) {
-    if (irq < 0 || irq > 15) return;
-    Chip& c = irq < 8 ? master : slave;
-    uint8_t bit = static_cast<uint8_t>(1u << (irq & 7));
-    bool was = c.lines & bit;
-    if (level && !was) c.irr |= bit;
-    c.lines = level ? (c.lines | bit) : (c.lines & ~bit);
-}
-
 bool Pic::pending() const {
     auto can = [](const Chip& c, int i) {
         int s = highest(c.isr);
@@ -167,11 +158,12 @@ void Machine::poke32(uint16_t seg, uint16_t off, uint32_t v) {
 void Machine::map_io(uint16_t first, uint16_t count, IoPort d) {
     size_t i = 0;
     if (d.in || d.out) {
-        i = std::find(io_ports_.begin(), io_ports_.end(), d) - io_ports_.begin();
-        if (i == io_ports_.size()) {
+        auto end = io_ports_.begin() + static_cast<std::ptrdiff_t>(io_port_count_);
+        i = static_cast<size_t>(std::find(io_ports_.begin() + 1, end, d) - io_ports_.begin());
+        if (i == io_port_count_) {
             // Entries are few (a device each) and stay once made.
-            if (i > 255) std::abort();
-            io_ports_.push_back(d);
+            if (i == io_ports_.size()) std::abort();
+            io_ports_[io_port_count_++] = d;
         }
     }
     for (uint32_t p = first; p < static_cast<uint32_t>(first) + count && p < 65536; ++p)

@@ -1,5 +1,8 @@
 #include "platform/pc/uart.hpp"
 
+#include <poll.h>
+#include <time.h>
+
 #include <algorithm>
 
 namespace platform {
@@ -31,14 +34,38 @@ Uart::Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig con
 }
 
 Uart::~Uart() {
-    if (opened_) line_->flush();
+    if (opened_) finish_sending();
     if (irq_level_ && irq_ >= 0) m_.pic().share_line(irq_, false);
+}
+
+// A closing line first lets the chip finish what its holding and shift
+// registers hold, as a real UART does; at once, since nobody waits for the
+// character times any more, and for a bounded while when the line is full.
+void Uart::finish_sending() {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        advance_tx(INT64_MAX);
+        line_->flush();
+        if (!transmitter_busy()) return;
+        std::vector<pollfd> fds;
+        line_->poll_fds(fds, false);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t spent_ms =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+        if (fds.empty() || spent_ms >= FINISH_SENDING_MS) return;
+        ::poll(fds.data(), fds.size(), static_cast<int>(FINISH_SENDING_MS - spent_ms));
+    }
 }
 
 void Uart::ensure_open() {
     if (opened_) return;
     opened_ = true;
     line_->open();
+    // The first caller, or the far side: waited for like any wait, with the
+    // screen, the keyboard and the ends from outside alive meanwhile.
+    while (line_->waiting()) m_.idle();
     if (config_.baud) line_->set_format(bps(), lcr_ & 0x7F);
     refresh_msr();
     msr_delta_ = 0;  // the lines as found are no change
@@ -109,7 +136,8 @@ uint8_t Uart::io_in(uint16_t port) {
                 // the character leaves when the machine services the chip.
                 if (config_.pace || m_.servicing()) {
                     move_tx(config_.pace ? tx_now_ns() : 0);
-                    if (!loopback()) line_->flush();
+                    // Servicing, the line is written once, at its end.
+                    if (!loopback() && !m_.servicing()) line_->flush();
                 }
                 if (transmitter_busy() && was_polled) {
                     int64_t until = config_.pace && tsr_full_ ? ceil_us(tsr_done_ns_) : -1;
@@ -256,7 +284,10 @@ uint8_t Uart::interrupt_id() const {
 void Uart::update_irq() {
     // The PC's serial card passes the interrupt only with OUT2 on; in
     // loopback the chip disconnects OUT2 from its pin.
-    bool level = (mcr_ & MCR_OUT2) && !loopback() && interrupt_id() != IIR_NONE;
+    // A pending transmitter-empty cause alone keeps the output high, which
+    // spares the full look at the causes on the send path.
+    bool level = (mcr_ & MCR_OUT2) && !loopback() &&
+                 (((ier_ & 0x02) && thre_pending_) || interrupt_id() != IIR_NONE);
     if (level == irq_level_) return;
     irq_level_ = level;
     if (irq_ >= 0) m_.pic().share_line(irq_, level);
@@ -391,8 +422,13 @@ void Uart::service() {
     line_->service();
     refresh_msr();
     int64_t now = now_ns();
-    served_us_ = now / 1000;
-    move_tx(now);
+    // Paced, the character times since the last burst are played together,
+    // each at its own moment, at most every PACE_BURST_US: the line is
+    // written once a burst, not for every character.
+    if (!config_.pace || now / 1000 >= served_us_ + PACE_BURST_US) {
+        served_us_ = now / 1000;
+        move_tx(now);
+    }
     line_->flush();
     // A line whose descriptor the last wait found quiet has nothing yet.
     if (!(input_watched_ && m_.descriptors_quiet() && !line_->input_ready())) pull_rx();
