@@ -27,10 +27,9 @@ bool is_line(const std::vector<int>& fds, int fd) {
 
 PcSetup PcSetup::from_settings(const PcSettings& s) {
     PcSetup setup;
-    std::string err;
     setup.clock = Clock::from_settings(s.time.empty() ? nullptr : s.time.c_str(),
-                                       s.time_rate.empty() ? nullptr : s.time_rate.c_str(), &err);
-    if (!err.empty()) setup.errors.push_back(err);
+                                       s.time_rate.empty() ? nullptr : s.time_rate.c_str(),
+                                       &setup.errors);
     setup.errors.insert(setup.errors.end(), s.errors.begin(), s.errors.end());
     setup.adapter = s.adapter;
     setup.screen = s.screen;
@@ -57,6 +56,8 @@ Pc::Pc(PcSetup s)
       keyboard(machine),
       serial(machine, s.com34_alternative, s.serial_report),
       fossil(machine),
+      ems(machine, s.ems_kb),
+      xms(machine, s.xms_kb),
       dos(machine, std::move(s.dos)),
       crt(machine),
       terminal(0, 1) {
@@ -64,6 +65,8 @@ Pc::Pc(PcSetup s)
     bios.install();
     keyboard.install();
     dos.install();
+    if (s.ems_kb) ems.install();
+    if (s.xms_kb) xms.install();
     attach_lines(s);
 
     const std::vector<int>& lines = s.line_fds;
@@ -78,7 +81,10 @@ Pc::Pc(PcSetup s)
     }
     screen = std::make_unique<Screen>(machine, video, mode, 1, 2);
     screen->ring_for(speaker);
-    if (s.process_console) take_console(mode, lines);
+    if (s.process_console) {
+        take_console(mode, lines);
+        dos.set_child_console(&child_terminal_);
+    }
 
     crt.init();
     rtl.set_output(&crt);
@@ -89,19 +95,25 @@ void Pc::attach_lines(PcSetup& s) {
         if (!s.lines[i]) continue;
         std::string error;
         Serial::ConfiguredLine made = s.lines[i](serial.report(), &error);
+        std::string name = "VORLIX_COM" + std::to_string(i + 1);
         if (!made.line) {
-            errors_.push_back("VORLIX_COM" + std::to_string(i + 1) + ": " + error);
+            errors_.push_back(name + ": " + error);
+            serial.set_absent_reason(i, name + " could not be used");
             continue;
         }
         if (s.fossil) {
             // A resident FOSSIL driver owns the configured lines: the program
             // reaches them through INT 14h, and no UART answers for them.
             fossil.attach(i, std::move(made.line), FossilConfig{.baud = made.uart.baud});
+            serial.set_absent_reason(i, "no UART answers there: the FOSSIL driver serves its line");
         } else {
-            serial.attach(i, std::move(made.line), made.uart);
+            serial.attach(i, std::move(made.line), made.uart, made.base, made.irq);
         }
     }
-    if (s.fossil) fossil.install();
+    if (s.fossil) {
+        fossil.set_report(serial.report());
+        fossil.install();
+    }
 }
 
 void Pc::take_console(ScreenMode mode, const std::vector<int>& lines) {
@@ -117,6 +129,21 @@ void Pc::take_console(ScreenMode mode, const std::vector<int>& lines) {
     }
     int source = Keyboard::choose_source(term_fd, stdin_is_line);
     if (source >= 0) keyboard.add_source(source);
+}
+
+int Pc::ChildTerminal::terminal_fd() const {
+    return pc_.terminal.raw() ? pc_.terminal.in_fd() : -1;
+}
+
+void Pc::ChildTerminal::hand_over() {
+    pc_.screen->suspend();
+    pc_.terminal.pause();
+}
+
+void Pc::ChildTerminal::take_back() {
+    pc_.terminal.resume();
+    if (auto size = pc_.terminal.size()) pc_.screen->set_terminal_size(size->cols, size->rows);
+    pc_.screen->resume();
 }
 
 Pc::~Pc() {

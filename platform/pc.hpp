@@ -20,6 +20,7 @@
 #include "platform/pc/bios.hpp"
 #include "platform/dos/crt.hpp"
 #include "platform/dos/dos.hpp"
+#include "platform/pc/ems.hpp"
 #include "platform/pc/fossil.hpp"
 #include "platform/pc/keyboard.hpp"
 #include "platform/pc/machine.hpp"
@@ -31,6 +32,7 @@
 #include "platform/pc/speaker.hpp"
 #include "platform/host/terminal.hpp"
 #include "platform/pc/video.hpp"
+#include "platform/pc/xms.hpp"
 
 namespace platform {
 
@@ -94,17 +96,34 @@ class Pc {
     Keyboard keyboard;
     Serial serial;
     Fossil fossil;
+    Ems ems;
+    Xms xms;
     Dos dos;
     Crt crt;
     Terminal terminal;
     std::unique_ptr<Screen> screen;
 
   private:
+    // The sysop's terminal around a child program: the picture left as at
+    // an end and the terminal's own modes back, then raw again and the
+    // whole picture drawn anew.
+    class ChildTerminal : public ChildConsole {
+      public:
+        explicit ChildTerminal(Pc& pc) : pc_(pc) {}
+        int terminal_fd() const override;
+        void hand_over() override;
+        void take_back() override;
+
+      private:
+        Pc& pc_;
+    };
+
     void attach_lines(PcSetup& setup);
     void take_console(ScreenMode mode, const std::vector<int>& line_fds);
     void finish();
 
     std::vector<std::string> errors_;
+    ChildTerminal child_terminal_{*this};
 };
 
 }  // namespace platform

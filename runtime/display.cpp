@@ -115,4 +115,12 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
     }
 }
 
+void show_host_screen(Door& door, std::string_view name) {
+    // Not a Text: a display directory near the limit must be refused by
+    // the file display, not cut into another name.
+    std::string path(door.config.display_dir().view());
+    path += name;
+    show_text_file(door, path, false);
+}
+
 }  // namespace runtime

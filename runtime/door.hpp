@@ -326,12 +326,14 @@ struct CharsetState {
 // The sysop's status bar.
 struct BarState {
     uint8_t bar_page = 0;
-    Text about_text;
+    // One bar row's worth: only one row of it is ever shown.
+    PText<80> about_text;
 };
 
 // The sysop's hot keys.
 struct HotKeyState {
     bool tall_screen = false;
+    uint32_t random_seed = 0;  // Alt-G's generator; 0 until its first use
 };
 
 struct DoorState {

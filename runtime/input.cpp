@@ -46,9 +46,7 @@ bool carrier_lost(Door& door) {
 }
 
 [[noreturn]] void end_for_inactivity(Door& door) {
-    std::string name(door.config.display_dir().view());
-    name += "TIMEOUT";
-    show_text_file(door, name, false);
+    show_host_screen(door, "TIMEOUT");
     output_newline(door);
     door.state.startup.expand_pipe_codes = true;
     Text at = "|07Vorlix: Inactivity occured at ";

@@ -61,20 +61,23 @@ Clock Clock::virtual_at(int64_t start_local_us) {
 }
 
 Clock Clock::from_settings(const char* time_setting, const char* rate_setting,
-                           std::string* error) {
+                           std::vector<std::string>* errors) {
+    auto report = [&](std::string line) {
+        if (errors) errors->push_back(std::move(line));
+    };
     double rate = 1.0;
     if (rate_setting && *rate_setting) {
         char* end = nullptr;
         double r = std::strtod(rate_setting, &end);
-        if (end && *end == 0 && r > 0 && std::isfinite(r)) {
+        if (end && *end == 0 && r > 0 && r <= MAX_RATE)
             rate = r;
-        } else if (error) {
-            *error = std::string("VORLIX_TIME_RATE: not a positive number: ") + rate_setting;
-        }
+        else
+            report(std::string("VORLIX_TIME_RATE: expected a number above 0 and at most 1000: ") +
+                   rate_setting);
     }
     if (time_setting && *time_setting) {
         if (auto t = parse(time_setting)) return real_from(*t, rate);
-        if (error) *error = std::string("VORLIX_TIME: expected YYYY-MM-DDTHH:MM:SS: ") + time_setting;
+        report(std::string("VORLIX_TIME: expected YYYY-MM-DDTHH:MM:SS: ") + time_setting);
     }
     if (rate != 1.0) return real_from(host_local_us(), rate);
     return real();

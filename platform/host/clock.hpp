@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -29,10 +31,13 @@ public:
     static Clock real_from(int64_t start_local_us, double rate);
     // Stands at start_local_us until advanced.
     static Clock virtual_at(int64_t start_local_us);
-    // VORLIX_TIME / VORLIX_TIME_RATE, or the host's time. Bad values are
-    // reported in *error and the host's time is used.
+    // VORLIX_TIME / VORLIX_TIME_RATE, or the host's time. Each bad value
+    // adds a line to *errors, and the host's time (or rate) is used.
     static Clock from_settings(const char* time_setting, const char* rate_setting,
-                               std::string* error = nullptr);
+                               std::vector<std::string>* errors = nullptr);
+    // Faster than this, a tick is due sooner than the host can wait for it:
+    // the machine would spin instead of waiting for keys.
+    static constexpr double MAX_RATE = 1000.0;
 
     // Local time in µs since 1970-01-01 00:00 (no time zone: it is the PC's).
     int64_t now_us() const;

@@ -120,8 +120,16 @@ void StreamLine::hang_up() {
     lost();
 }
 
+bool StreamLine::replies_held() const {
+    return telnet_on_ && tx_.size() - tx_pos_ >= OUTPUT_LIMIT;
+}
+
 void StreamLine::fill() {
     if (!connected_) return;
+    // Each command may need an answer: while answers cannot leave, the far
+    // end is held in the kernel's buffers like a sender of data is.
+    if (replies_held()) flush();
+    if (replies_held()) return;
     uint8_t buf[4096];
     ssize_t n;
     do {
@@ -218,7 +226,7 @@ void StreamLine::set_outputs(bool dtr, bool /*rts*/) {
 
 void StreamLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
     if (!connected_) return;
-    short in_events = want_input && !input_ready() ? POLLIN : 0;
+    short in_events = want_input && !input_ready() && !replies_held() ? POLLIN : 0;
     short out_events = output_pending() ? POLLOUT : 0;
     if (in_fd_ == out_fd_) {
         if (in_events | out_events)

@@ -56,6 +56,8 @@ class StreamLine : public Line {
         if (report_) report_(name_ + ": " + s);
     }
     void fill();
+    // Telnet answers wait to leave: no more input is read meanwhile.
+    bool replies_held() const;
 
     std::string name_;
     SerialReport report_;

@@ -1,5 +1,7 @@
 #include "platform/host/settings.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
@@ -28,9 +30,12 @@ PcSettings PcSettings::from_environment(const std::function<const char*(const ch
         std::string name = "VORLIX_COM" + std::to_string(i + 1);
         if (const char* v = get(name.c_str())) s.com[i] = v;
     }
-    if (const char* v = get("VORLIX_FOSSIL")) {
+    if (const char* v = get("VORLIX_FOSSIL"); v && *v) {
         std::string_view f(v);
-        s.fossil = !(f.empty() || f == "0" || f == "no" || f == "off" || f == "false");
+        if (f == "1" || f == "0")
+            s.fossil = f == "1";
+        else
+            s.errors.push_back("VORLIX_FOSSIL: expected 1 or 0: " + std::string(f));
     }
     if (const char* v = get("VORLIX_SCREEN"); v && *v) {
         std::string_view m(v);
@@ -58,7 +63,13 @@ PcSettings PcSettings::from_environment(const std::function<const char*(const ch
     }
     for (char letter = 'D'; letter <= 'Z'; ++letter) {
         std::string name = std::string("VORLIX_DRIVE_") + letter;
-        if (const char* v = get(name.c_str()); v && *v) s.drives[letter] = v;
+        const char* v = get(name.c_str());
+        if (!v || !*v) continue;
+        struct stat st {};
+        if (::stat(v, &st) == 0 && S_ISDIR(st.st_mode))
+            s.drives[letter] = v;
+        else
+            s.errors.push_back(name + ": not a directory: " + v);
     }
     for (auto [name, field] : {std::pair{"VORLIX_EMS", &s.ems_kb}, {"VORLIX_XMS", &s.xms_kb}}) {
         if (const char* v = get(name)) {

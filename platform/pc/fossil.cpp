@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/pc/serial.hpp"
+
 namespace platform {
 
 using namespace fossil_fn;
@@ -231,6 +233,10 @@ void Fossil::wait_for(Port& p, bool (*done)(const Port&)) {
 void Fossil::call(Regs& r) {
     Port* q = r.dx < PORT_COUNT ? ports_[r.dx].get() : nullptr;
     if (!q) {
+        if (r.ah() == INIT && r.dx < PORT_COUNT && report_ && !told_[r.dx]) {
+            told_[r.dx] = true;
+            report_(unset_port_text(r.dx));
+        }
         // Not one of ours: whatever served INT 14h before may know it.
         if (saved_) saved_.fn(saved_.ctx, r);
         return;

@@ -12,8 +12,10 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/host/line.hpp"
 #include "platform/pc/machine.hpp"
@@ -71,6 +73,8 @@ class Fossil : public Device {
 
     // The INT 14h service itself.
     void call(Regs& r);
+    // Told once when a program initialises a port that has no line.
+    void set_report(std::function<void(const std::string&)> report) { report_ = std::move(report); }
 
     void service() override;
     void poll_fds(std::vector<pollfd>& fds) override;
@@ -108,6 +112,8 @@ class Fossil : public Device {
 
     Machine& m_;
     Vector saved_{};
+    std::function<void(const std::string&)> report_;
+    std::array<bool, PORT_COUNT> told_{};
     bool installed_ = false;
     std::array<std::unique_ptr<Port>, PORT_COUNT> ports_;
 };

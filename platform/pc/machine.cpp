@@ -64,15 +64,6 @@ void Pic::write(Chip& c, bool odd, uint8_t v) {
     c.imr = v;  // OCW1
 }
 
-void Pic::set_line(int irq, bool level) {
-    if (irq < 0 || irq > 15) return;
-    Chip& c = irq < 8 ? master : slave;
-    uint8_t bit = static_cast<uint8_t>(1u << (irq & 7));
-    bool was = c.lines & bit;
-    if (level && !was) c.irr |= bit;
-    c.lines = level ? (c.lines | bit) : (c.lines & ~bit);
-}
-
 bool Pic::pending() const {
     auto can = [](const Chip& c, int i) {
         int s = highest(c.isr);
@@ -105,6 +96,17 @@ int Pic::acknowledge() {
     }
     master.irr = static_cast<uint8_t>(master.irr & ~(1u << i));
     return master.base + i;
+}
+
+void Pic::end_vector(int vector) {
+    if (vector >= slave.base && vector < slave.base + 8) {
+        int i = vector - slave.base;
+        if (!(slave.isr & (1u << i))) return;
+        slave.isr = static_cast<uint8_t>(slave.isr & ~(1u << i));
+        if (!slave.isr) master.isr = static_cast<uint8_t>(master.isr & ~0x04);
+    } else if (vector >= master.base && vector < master.base + 8) {
+        master.isr = static_cast<uint8_t>(master.isr & ~(1u << (vector - master.base)));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -156,11 +158,12 @@ void Machine::poke32(uint16_t seg, uint16_t off, uint32_t v) {
 void Machine::map_io(uint16_t first, uint16_t count, IoPort d) {
     size_t i = 0;
     if (d.in || d.out) {
-        i = std::find(io_ports_.begin(), io_ports_.end(), d) - io_ports_.begin();
-        if (i == io_ports_.size()) {
+        auto end = io_ports_.begin() + static_cast<std::ptrdiff_t>(io_port_count_);
+        i = static_cast<size_t>(std::find(io_ports_.begin() + 1, end, d) - io_ports_.begin());
+        if (i == io_port_count_) {
             // Entries are few (a device each) and stay once made.
-            if (i > 255) std::abort();
-            io_ports_.push_back(d);
+            if (i == io_ports_.size()) std::abort();
+            io_ports_[io_port_count_++] = d;
         }
     }
     for (uint32_t p = first; p < static_cast<uint32_t>(first) + count && p < 65536; ++p)
@@ -174,6 +177,28 @@ void Machine::intr(uint8_t n, Regs& regs) {
     if (v.fn) v.fn(v.ctx, regs);
 }
 
+bool Machine::call_far(uint16_t seg, uint16_t off, Regs& regs) {
+    auto it = entries_.find(linear(seg, off));
+    if (it == entries_.end() || !it->second.fn) return false;
+    it->second.fn(it->second.ctx, regs);
+    return true;
+}
+
+void Machine::set_home_segment(Vector v, uint16_t seg) {
+    for (auto& h : homes_)
+        if (h.first == v) {
+            h.second = seg;
+            return;
+        }
+    homes_.emplace_back(v, seg);
+}
+
+uint16_t Machine::home_segment(Vector v) const {
+    for (auto& h : homes_)
+        if (h.first == v) return h.second;
+    return 0;
+}
+
 void Machine::sti() {
     if_ = true;
     if (pic_.requested()) deliver_interrupts();
@@ -183,6 +208,20 @@ void Machine::deliver_interrupts() {
     // A handler runs with interrupts disabled, so delivery never nests.
     if (in_delivery_ || !pic_.requested()) return;
     in_delivery_ = true;
+    // A handler that halts never reaches its IRET: the unwinding does its
+    // work instead (the flag back on, delivery over, its interrupt ended),
+    // so the end-of-program handlers still get their interrupts.
+    int serving = -1;
+    struct Unwound {
+        Machine& m;
+        int& vec;
+        ~Unwound() {
+            m.in_delivery_ = false;
+            if (vec < 0) return;
+            m.pic_.end_vector(vec);
+            m.if_ = true;
+        }
+    } unwound{*this, serving};
     while (if_ && pic_.pending()) {
         int vec = pic_.acknowledge();
         if (vec < 0) break;
@@ -190,7 +229,9 @@ void Machine::deliver_interrupts() {
         Regs r;
         Vector v = vectors_[static_cast<uint8_t>(vec)];
         if (v.fn) {
+            serving = vec;
             v.fn(v.ctx, r);
+            serving = -1;
         } else {
             // No handler: the BIOS's default acknowledges and returns.
             bool slave = vec >= pic_.slave.base && vec < pic_.slave.base + 8;
@@ -199,7 +240,6 @@ void Machine::deliver_interrupts() {
         }
         if_ = true;  // IRET
     }
-    in_delivery_ = false;
 }
 
 uint32_t Machine::ticks() {

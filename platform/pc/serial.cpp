@@ -29,6 +29,16 @@ bool parse_host_port(std::string_view s, bool host_required, std::string& host, 
 
 }  // namespace
 
+void tell_sysop(const std::string& line) {
+    std::string text = "vorlix: " + line + "\n";
+    [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+}
+
+std::string unset_port_text(int com_index) {
+    std::string n = std::to_string(com_index + 1);
+    return "COM" + n + ": the program uses this port, but VORLIX_COM" + n + " is not set";
+}
+
 std::optional<PortSetting> parse_port_setting(const std::string& value, std::string* error) {
     auto fail = [&](const std::string& why) -> std::optional<PortSetting> {
         if (error) *error = why;
@@ -88,6 +98,23 @@ std::optional<PortSetting> parse_port_setting(const std::string& value, std::str
                 s.uart.type = UartType::uart16550A;
             else
                 return fail("uart= expects 8250, 16450, 16550 or 16550A: " + std::string(t));
+        } else if (o.starts_with("irq=")) {
+            // IRQ 0-2 are the timer's, the keyboard's and the cascade's.
+            uint8_t irq = 0;
+            if (!parse_number(o.substr(4), irq) || irq < 3 || irq > 15)
+                return fail("irq= expects an IRQ from 3 to 15: " + std::string(o.substr(4)));
+            s.irq = irq;
+        } else if (o.starts_with("base=")) {
+            std::string_view b = o.substr(5);
+            if (b.starts_with("0x") || b.starts_with("0X")) b.remove_prefix(2);
+            uint16_t base = 0;
+            auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), base, 16);
+            if (b.empty() || ec != std::errc() || p != b.data() + b.size() || base < 0x100 ||
+                base > 0xFFF8 || base % 8 != 0)
+                return fail("base= expects a port address such as 0x3F8 (8-aligned, 0x100 to "
+                            "0xFFF8): " +
+                            std::string(o.substr(5)));
+            s.base = base;
         } else if (o.starts_with("baud=")) {
             uint32_t b = 0;
             if (!parse_number(o.substr(5), b) || b < 2 || b > Uart::CLOCK_BPS)
@@ -133,18 +160,38 @@ std::unique_ptr<Line> make_line(const PortSetting& s, const std::string& name,
 
 Serial::Serial(Machine& m, bool com34_alternative, SerialReport report)
     : m_(m), com34_alternative_(com34_alternative), report_(std::move(report)) {
-    if (!report_)
-        report_ = [](const std::string& s) {
-            std::string line = s + "\n";
-            [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
-        };
+    if (!report_) report_ = tell_sysop;
+    for (int i = 0; i < 8; ++i) {
+        absent_[i].serial = this;
+        absent_[i].com_index = i;
+        m_.map_io(address(i).base, 8, &absent_[i]);
+    }
 }
 
 Serial::~Serial() {
     for (int i = 0; i < 8; ++i) detach(i);
+    for (int i = 0; i < 8; ++i) m_.unmap_io(address(i).base, 8);
+}
+
+uint8_t Serial::AbsentPort::io_in(uint16_t) {
+    tell();
+    return 0xFF;
+}
+
+void Serial::AbsentPort::io_out(uint16_t, uint8_t) {
+    tell();
+}
+
+void Serial::AbsentPort::tell() {
+    if (told) return;
+    told = true;
+    serial->report_(why.empty() ? unset_port_text(com_index)
+                                : "COM" + std::to_string(com_index + 1) +
+                                      ": the program uses this port, but " + why);
 }
 
 ComAddress Serial::address(int com_index) const {
+    if (moved_.at(com_index)) return *moved_[com_index];
     if (com34_alternative_ && (com_index == 2 || com_index == 3))
         return COM34_ALTERNATIVE[com_index - 2];
     return COM_ADDRESSES.at(com_index);
@@ -158,17 +205,29 @@ std::array<LineFactory, 8> line_factories(const PcSettings& settings) {
         std::string com = "COM" + std::to_string(i + 1);
         factories[i] = [value, com](const SerialReport& report,
                                     std::string* error) -> Serial::ConfiguredLine {
+            // Each failure names the value it comes from.
+            auto named = [&] {
+                if (error) *error += " (in " + value + ")";
+                return Serial::ConfiguredLine{};
+            };
             auto p = parse_port_setting(value, error);
-            if (!p) return {};
-            return {make_line(*p, com, report, error), p->uart};
+            if (!p) return named();
+            auto line = make_line(*p, com, report, error);
+            if (!line) return named();
+            return {std::move(line), p->uart, p->base, p->irq};
         };
     }
     return factories;
 }
 
-Uart& Serial::attach(int com_index, std::unique_ptr<Line> line, UartConfig config) {
+Uart& Serial::attach(int com_index, std::unique_ptr<Line> line, UartConfig config,
+                     std::optional<uint16_t> base, std::optional<uint8_t> irq) {
     detach(com_index);
+    m_.unmap_io(address(com_index).base, 8);
     ComAddress a = address(com_index);
+    if (base) a.base = *base;
+    if (irq) a.irq = *irq;
+    if (base || irq) moved_[com_index] = a;
     auto u = std::make_unique<Uart>(m_, a.base, std::move(line), config, a.irq);
     m_.map_io(a.base, 8, u.get());
     m_.add_device(u.get());
@@ -183,6 +242,8 @@ void Serial::detach(int com_index) {
     m_.unmap_io(a.base, 8);
     m_.remove_device(u.get());
     u.reset();  // its interrupt output falls with it
+    moved_[com_index].reset();
+    m_.map_io(address(com_index).base, 8, &absent_[com_index]);
 }
 
 }  // namespace platform

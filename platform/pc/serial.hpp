@@ -40,6 +40,12 @@ inline constexpr std::array<ComAddress, 2> COM34_ALTERNATIVE = {{
     {0x3228, 3, 0x0B},
 }};
 
+// Writes a line for the sysop on standard error, "vorlix: " in front.
+void tell_sysop(const std::string& line);
+// What the sysop is told when a program uses a COM port the settings leave
+// empty (com_index 0..7).
+std::string unset_port_text(int com_index);
+
 // One VORLIX_COMn value taken apart: "KIND[:ARG],option,...".
 struct PortSetting {
     enum class Kind { listen, tcp, fd, stdio, tty, pty };
@@ -50,6 +56,10 @@ struct PortSetting {
     std::string path;   // tty
     bool telnet = false;
     UartConfig uart;
+    // Where the card sits and which IRQ it raises, when not the port's own
+    // (a host set up for IRQ 5, say).
+    std::optional<uint16_t> base;
+    std::optional<uint8_t> irq;
 };
 // nullopt, with the reason in *error, for a value that does not parse.
 std::optional<PortSetting> parse_port_setting(const std::string& value, std::string* error);
@@ -71,9 +81,17 @@ class Serial {
     struct ConfiguredLine {
         std::unique_ptr<Line> line;
         UartConfig uart;
+        std::optional<uint16_t> base;
+        std::optional<uint8_t> irq;
     };
-    // Puts a UART driving line at COMn (com_index 0..7), replacing any.
-    Uart& attach(int com_index, std::unique_ptr<Line> line, UartConfig config = {});
+    // Puts a UART driving line at COMn (com_index 0..7), replacing any; at
+    // the port's own address and IRQ unless the card is set elsewhere.
+    Uart& attach(int com_index, std::unique_ptr<Line> line, UartConfig config = {},
+                 std::optional<uint16_t> base = std::nullopt,
+                 std::optional<uint8_t> irq = std::nullopt);
+    // Why no chip answers at COMn, for the sysop when a program looks there
+    // (the default: its setting is not there).
+    void set_absent_reason(int com_index, std::string why) { absent_.at(com_index).why = why; }
     void detach(int com_index);
     Uart* uart(int com_index) { return ports_.at(com_index).get(); }
     ComAddress address(int com_index) const;
@@ -81,10 +99,27 @@ class Serial {
     const SerialReport& report() const { return report_; }
 
   private:
+    // A COM port without a device: no chip answers (the bus floats high),
+    // and the first program that looks for one there is told why.
+    class AbsentPort : public IoHandler {
+      public:
+        uint8_t io_in(uint16_t port) override;
+        void io_out(uint16_t port, uint8_t value) override;
+        Serial* serial = nullptr;
+        int com_index = 0;
+        bool told = false;
+        std::string why;  // empty: the setting is not there
+
+      private:
+        void tell();
+    };
+
     Machine& m_;
     bool com34_alternative_;
     SerialReport report_;
     std::array<std::unique_ptr<Uart>, 8> ports_;
+    std::array<std::optional<ComAddress>, 8> moved_;  // set by base= or irq=
+    std::array<AbsentPort, 8> absent_;
 };
 
 // What is put behind one serial port when the PC is built: the line and its

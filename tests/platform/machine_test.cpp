@@ -203,6 +203,72 @@ TEST(Rtl, EndOfProgramHandlersRunOnceInReverseOrderEvenWhenOneHalts) {
     EXPECT_EQ(code, 7);
 }
 
+// The watchdog, the sysop's keys and the transfer engine end the program
+// from deep inside waits, an interrupt handler included: the end handlers
+// still find interrupts on and delivered, and no interrupts-off scope on
+// the way out stops the program.
+TEST(Rtl, AHaltInsideAnInterruptHandlerLeavesInterruptsDeliveredAgain) {
+    Machine m = virtual_machine();
+    Rtl rtl(m);
+    struct Ctx {
+        Rtl* rtl;
+        int hits = 0;
+        bool halt = true;
+    } ctx{&rtl};
+    // Halts before its EOI, as a handler that ends the call does.
+    m.set_vector(0x0B, Vector{[](void* c, Regs&) {
+                                  auto* x = static_cast<Ctx*>(c);
+                                  ++x->hits;
+                                  if (x->halt) x->rtl->halt(99);
+                                  x->rtl->machine().outb(0x20, 0x20);
+                              },
+                              &ctx});
+    m.outb(0x21, 0xF7);
+    struct Seen {
+        Machine* m;
+        Ctx* ctx;
+        bool flag_on = false;
+        int hits = 0;
+    } seen{&m, &ctx};
+    rtl.exit_proc = ExitProc{[](void* p) {
+                                 auto* s = static_cast<Seen*>(p);
+                                 s->flag_on = s->m->interrupts_enabled();
+                                 s->ctx->halt = false;
+                                 s->m->pic().pulse(3);
+                                 s->m->service();
+                                 s->m->pic().pulse(3);
+                                 s->m->service();
+                                 s->hits = s->ctx->hits;
+                             },
+                             &seen};
+    int code = rtl.run([&] {
+        InterruptsOff outer(m);
+        InterruptsOff off(m);  // leaving it with the flag off delivers nothing
+        m.pic().pulse(3);
+        EXPECT_EQ(ctx.hits, 0);
+    });
+    EXPECT_EQ(code, 99);
+    EXPECT_TRUE(seen.flag_on);
+    EXPECT_EQ(seen.hits, 3);
+    EXPECT_EQ(m.pic().master.isr, 0);
+    EXPECT_TRUE(m.interrupts_enabled());
+
+    // A halt that unwinds through an interrupts-off scope puts the flag back
+    // and delivers nothing on the way.
+    Rtl again(m);
+    ctx.rtl = &again;
+    code = again.run([&] {
+        InterruptsOff off(m);
+        m.pic().pulse(3);
+        again.halt(5);
+    });
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(ctx.hits, 3);
+    EXPECT_TRUE(m.interrupts_enabled());
+    m.service();  // delivered at the next chance
+    EXPECT_EQ(ctx.hits, 4);
+}
+
 TEST(Rtl, AFaultThatNoHandlerClearsEndsWithItsNumber) {
     Machine m = virtual_machine();
     Rtl rtl(m);

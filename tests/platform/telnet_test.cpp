@@ -120,3 +120,51 @@ TEST(Telnet, OverASocketLine) {
     ::close(sv[0]);
     ::close(sv[1]);
 }
+
+// A caller who floods requests and never reads his answers is held like a
+// sender of data: the line stops reading while the answers cannot leave,
+// and once he reads, every request gets its answer.
+TEST(Telnet, RequestsWhoseAnswersCannotLeaveHoldTheCaller) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    {
+        LineRig r;
+        r.attach(0, std::make_unique<FdLine>(sv[0], "COM1", true, nullptr));
+        EXPECT_EQ(read_far(sv[1], OFFERS.size()), OFFERS);
+        std::string chunk;
+        for (int i = 0; i < 1365; ++i) chunk += std::string({IAC, DO, 99});
+        const size_t MOST = 16u << 20;
+        size_t sent = 0;
+        int refused = 0;
+        while (sent < MOST && refused < 50) {
+            ssize_t n = ::send(sv[1], chunk.data(), chunk.size() - sent % 3, MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                refused = 0;
+                // Whole commands only, so the count of answers is exact.
+                while (sent % 3) {
+                    ssize_t m = ::send(sv[1], chunk.data() + sent % 3, 3 - sent % 3, 0);
+                    if (m > 0) sent += static_cast<size_t>(m);
+                }
+            } else {
+                ++refused;
+            }
+            for (int i = 0; i < 4; ++i) r.m.idle();
+        }
+        EXPECT_LT(sent, MOST);  // held, not read into memory without end
+        // He reads at last: an answer for every request, in order.
+        std::string answers;
+        const std::string wont = {IAC, WONT, 99};
+        for (int rounds = 0; answers.size() < sent && rounds < 100000; ++rounds) {
+            char buf[65536];
+            ssize_t n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) answers.append(buf, static_cast<size_t>(n));
+            r.m.idle();
+        }
+        ASSERT_EQ(answers.size(), sent);
+        for (size_t i = 0; i < answers.size(); i += 3)
+            ASSERT_EQ(answers.compare(i, 3, wont), 0) << i;
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
+}

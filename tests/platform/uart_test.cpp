@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos/rtl.hpp"
 #include "platform/pc.hpp"
 
 using namespace platform;
@@ -366,6 +367,50 @@ TEST(Uart, PacedOutputLeavesAtTheProgrammedRate) {
     while (!(c.in(LSR)&LSR_TEMT)) {
     }
     EXPECT_NEAR(c.m.clock().now_us() - t0, 4167, 2);
+}
+
+// A halt from the transmitter's handler, played at a past moment of the
+// line, leaves the machine and the transmitter in the line's present: an
+// interrupt-driven send afterwards keeps the programmed rate.
+TEST(Uart, AHaltInTheTransmitterHandlerLeavesTheLineOnTime) {
+    Com2 c(UartConfig{UartType::uart16550A, {}, true});
+    Rtl rtl(c.m);
+    struct Ctx {
+        Com2* c;
+        Rtl* rtl;
+        int calls = 0;
+        bool halt = true;
+        int left = 0;
+    } ctx{&c, &rtl};
+    c.m.set_vector(0x0B, Vector{[](void* p, Regs&) {
+                                    auto* x = static_cast<Ctx*>(p);
+                                    ++x->calls;
+                                    x->c->in(IIR);
+                                    if (x->halt) x->rtl->halt(1);
+                                    if (x->left > 0 && --x->left >= 0) x->c->out(THR, 'x');
+                                    if (x->left == 0) x->c->out(IER, 0);
+                                    x->c->m.outb(0x20, 0x20);
+                                },
+                                &ctx});
+    c.m.outb(0x21, c.m.inb(0x21) & ~0x08);
+    c.out(MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    int code = rtl.run([&] {
+        c.out(THR, 'a');
+        c.out(THR, 'b');
+        c.out(IER, 0x02);
+        for (;;) c.in(LSR);  // until the handler halts
+    });
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(ctx.calls, 1);
+    while (!(c.in(LSR) & LSR_TEMT)) {
+    }
+    ctx.halt = false;
+    ctx.left = 100;
+    int64_t t0 = c.m.clock().now_us();
+    c.out(IER, 0x02);  // the handler sends them all
+    while (ctx.left > 0 || !(c.in(LSR) & LSR_TEMT)) c.m.idle();
+    EXPECT_EQ(c.far->from_uart.size(), 102u);
+    EXPECT_NEAR(c.m.clock().now_us() - t0, 8'681, Uart::PACE_BURST_US);  // woken in bursts
 }
 
 TEST(Serial, PortsComeFromTheSettings) {
