@@ -6,6 +6,8 @@
 #   make demo     run the door locally on a fresh copy of the sample host directory
 #   make install  the door, hostfile, hostsim, the template, the sample host
 #                 directory and the documents under PREFIX (/usr/local)
+#   make demo-remote   a host BBS on port 2323 for telnet callers, the sysop
+#                 attached with build/sysop (DOOR32=1: doors started from DOOR32.SYS)
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # Ninja when there is one; looked at when used, so after make test's installs.
@@ -47,8 +49,13 @@ demo: all
 	  cd $(BUILD) && PCEXPRESS=$$tmp ./halvenor -N1; \
 	  rc=$$?; echo "exit code $$rc; drop file: $$tmp/PCEDOOR.DA1"; exit 0
 
+# A board on port 2323: "telnet localhost 2323" is a caller, and
+# "$(BUILD)/sysop $(SYSOP_DIR)/node1.sock" the sysop at his door, whom
+# Ctrl-\ detaches. DOOR32=1 starts the doors as a DOOR32.SYS board does.
+SYSOP_DIR ?= $(BUILD)/sysop
 demo-remote: all
-	$(BUILD)/hostsim --port 2323 --door $(BUILD)/halvenor --host data/host
+	$(BUILD)/hostsim --port 2323 --door $(BUILD)/halvenor --host data/host \
+	  --sysop-dir $(SYSOP_DIR) $(if $(DOOR32),--door32)
 
 bench: all
 	@ls $(BUILD)/bench/*_bench >/dev/null 2>&1 || { echo "no benchmarks built: Google Benchmark was not found (make test-deps)"; exit 1; }

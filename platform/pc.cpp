@@ -38,6 +38,7 @@ PcSetup PcSetup::from_settings(const PcSettings& s) {
     setup.dos = DosConfig::from_settings(s);
     setup.ems_kb = s.ems_kb;
     setup.xms_kb = s.xms_kb;
+    setup.sysop_socket = s.sysop_socket;
     setup.lines = line_factories(s);
     for (const auto& value : s.com) {
         std::string parse_error;
@@ -81,6 +82,18 @@ Pc::Pc(PcSetup s)
     }
     screen = std::make_unique<Screen>(machine, video, mode, 1, 2);
     screen->ring_for(speaker);
+    if (!s.sysop_socket.empty()) {
+        sysop = std::make_unique<SysopSocket>(machine, video, keyboard, s.sysop_socket);
+        if (!sysop->ok()) {
+            errors_.push_back(sysop->error());
+            sysop.reset();
+        } else {
+            speaker.set_bell([this] {
+                screen->bell();
+                sysop->bell();
+            });
+        }
+    }
     if (s.process_console) {
         take_console(mode, lines);
         dos.set_child_console(&child_terminal_);
@@ -147,6 +160,7 @@ void Pc::ChildTerminal::take_back() {
 }
 
 Pc::~Pc() {
+    if (sysop) sysop->finish();
     if (screen) screen->finish();
     terminal.restore();
 }
@@ -161,6 +175,7 @@ void Pc::start_program(const std::string& program_path, int argc, const char* co
 
 void Pc::finish() {
     machine.service();
+    if (sysop) sysop->finish();
     screen->finish();
     terminal.restore();
 }
