@@ -201,8 +201,10 @@ void dev_flush(CommStack& cs, PortRecord& port, bool input, bool output);
 // Shared by the two halves of the driver.
 // Starts the next queued byte unless flow control holds the transmitter.
 void send_next_queued(CommStack& cs, PortRecord& port);
-// Waits for the holding register and writes b.
-void send_direct(CommStack& cs, PortRecord& port, uint8_t b);
+// Waits for the holding register, at most TX_WAIT_TICKS, and writes b;
+// false when the wait ran out and b was not written.
+constexpr int32_t TX_WAIT_TICKS = 2;
+bool send_direct(CommStack& cs, PortRecord& port, uint8_t b);
 // Fills the driver state's eight interrupt entry points.
 void prepare_entry_points(CommStack& cs);
 

@@ -47,8 +47,8 @@ void receive_byte(CommStack& cs, PortRecord& port) {
         }
     }
     if ((port.sw_flow_options & SW_FLOW_RECEIVE) && port.in_count >= port.xoff_threshold && !port.xoff_sent) {
-        port.xoff_sent = true;
-        send_direct(cs, port, port.xoff_char);
+        // Not sent: tried again with the next byte.
+        port.xoff_sent = send_direct(cs, port, port.xoff_char);
     }
     if (port.rx_flow_mask != 0 && port.in_count >= port.hw_high_threshold && !port.rx_held) {
         port.modem_control ^= port.rx_flow_mask;
@@ -146,12 +146,19 @@ void prepare_entry_points(CommStack& cs) {
 
 // --- sending ---------------------------------------------------------------------
 
-void send_direct(CommStack& cs, PortRecord& port, uint8_t b) {
+bool send_direct(CommStack& cs, PortRecord& port, uint8_t b) {
     if (port.tx_interrupt_armed) port.transmitter_idle = false;
-    while (!(in(cs, port, LSR) & LSR_THR_EMPTY)) {
-        // The chip model moves the line while its status is polled.
+    if (!(in(cs, port, LSR) & LSR_THR_EMPTY)) {
+        // The chip model moves the line while its status is polled. A line
+        // that takes nothing (a caller who never reads) holds us no longer
+        // than the bound: the byte then waits for the next interrupt.
+        TickTimer limit;
+        cs.start_timer(limit, TX_WAIT_TICKS);
+        while (!(in(cs, port, LSR) & LSR_THR_EMPTY))
+            if (cs.timer_expired(limit)) return false;
     }
     out(cs, port, THR, b);
+    return true;
 }
 
 void send_next_queued(CommStack& cs, PortRecord& port) {
@@ -165,8 +172,8 @@ void send_next_queued(CommStack& cs, PortRecord& port) {
     }
     out(cs, port, IER, IER_WITH_TX);
     port.tx_interrupt_armed = true;
-    send_direct(cs, port, *port.out_tail);
     port.tx_blocked = 0;
+    if (!send_direct(cs, port, *port.out_tail)) return;  // still queued
     --port.out_count;
     advance(port.out_tail, port.out_buffer, port.out_end);
 }
@@ -259,8 +266,8 @@ void dev_get_char(CommStack& cs, PortRecord& port, uint8_t& b) {
     }
     if (port.sw_flow_options != 0 && port.xoff_sent && port.in_count < port.xon_threshold) {
         InterruptsOff off(cs.machine());
-        port.xoff_sent = false;
-        send_direct(cs, port, port.xon_char);
+        // Not sent: tried again with the next read.
+        port.xoff_sent = !send_direct(cs, port, port.xon_char);
     }
 }
 

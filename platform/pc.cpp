@@ -38,6 +38,7 @@ PcSetup PcSetup::from_settings(const PcSettings& s) {
     setup.dos = DosConfig::from_settings(s);
     setup.ems_kb = s.ems_kb;
     setup.xms_kb = s.xms_kb;
+    setup.sysop_socket = s.sysop_socket;
     setup.lines = line_factories(s);
     for (const auto& value : s.com) {
         std::string parse_error;
@@ -75,15 +76,33 @@ Pc::Pc(PcSetup s)
         // A PC program never dies of a closed pipe: a write to one is an
         // error the caller sees. (A child program gets the default back.)
         ::signal(SIGPIPE, SIG_IGN);
+        // Nor of a file grown past its limit: that is a full disk to DOS.
+        ::signal(SIGXFSZ, SIG_IGN);
         if (!s.screen) mode = default_screen_mode(1, 2, lines);
         if (mode == ScreenMode::tty && (is_line(lines, 1) || !terminal.output_is_terminal()))
             mode = is_line(lines, 2) ? ScreenMode::headless : ScreenMode::dump;
     }
     screen = std::make_unique<Screen>(machine, video, mode, 1, 2);
     screen->ring_for(speaker);
+    if (!s.sysop_socket.empty()) {
+        sysop = std::make_unique<SysopSocket>(machine, video, keyboard, s.sysop_socket);
+        if (!sysop->ok()) {
+            errors_.push_back(sysop->error());
+            sysop.reset();
+        } else {
+            speaker.set_bell([this] {
+                screen->bell();
+                sysop->bell();
+            });
+        }
+    }
     if (s.process_console) {
         take_console(mode, lines);
         dos.set_child_console(&child_terminal_);
+        dos.set_on_terminate([this] {
+            screen->finish();
+            terminal.restore();
+        });
     }
 
     crt.init();
@@ -147,6 +166,7 @@ void Pc::ChildTerminal::take_back() {
 }
 
 Pc::~Pc() {
+    if (sysop) sysop->finish();
     if (screen) screen->finish();
     terminal.restore();
 }
@@ -161,6 +181,7 @@ void Pc::start_program(const std::string& program_path, int argc, const char* co
 
 void Pc::finish() {
     machine.service();
+    if (sysop) sysop->finish();
     screen->finish();
     terminal.restore();
 }

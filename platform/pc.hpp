@@ -3,7 +3,8 @@
 // calls), the speaker, the serial ports and their lines (or the resident
 // FOSSIL driver that owns those lines), DOS with the
 // program's memory, the console service of the run-time library, and the
-// sysop's screen and keyboard on the real terminal. One Pc per program run.
+// sysop's screen and keyboard on the real terminal and, when set up, on a
+// socket. One Pc per program run.
 //
 // A PcSetup says what the PC is made of; the door's settings give one
 // (`PcSetup::from_settings`), and a test fills one in: a virtual clock, a
@@ -30,6 +31,7 @@
 #include "platform/host/clock.hpp"
 #include "platform/host/settings.hpp"
 #include "platform/pc/speaker.hpp"
+#include "platform/host/sysop.hpp"
 #include "platform/host/terminal.hpp"
 #include "platform/pc/video.hpp"
 #include "platform/pc/xms.hpp"
@@ -57,6 +59,8 @@ struct PcSetup {
     // The expanded and extended memory managers, in KB; 0: absent.
     uint32_t ems_kb = 0;
     uint32_t xms_kb = 0;
+    // Where the sysop's screen and keyboard are served too; empty: nowhere.
+    std::string sysop_socket{};
     // Problems met while making the setup, one line each.
     std::vector<std::string> errors{};
 
@@ -102,6 +106,8 @@ class Pc {
     Crt crt;
     Terminal terminal;
     std::unique_ptr<Screen> screen;
+    // The same screen and keyboard for a sysop on a socket (VORLIX_SYSOP).
+    std::unique_ptr<SysopSocket> sysop;
 
   private:
     // The sysop's terminal around a child program: the picture left as at

@@ -1,5 +1,7 @@
 #include "runtime/display.hpp"
 
+#include <string>
+
 #include "comm/comm_stack.hpp"
 #include "console/console.hpp"
 #include "runtime/input.hpp"
@@ -113,6 +115,14 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
             lines = 0;
         }
     }
+}
+
+void show_host_screen(Door& door, std::string_view name) {
+    // Not a Text: a display directory near the limit must be refused by
+    // the file display, not cut into another name.
+    std::string path(door.config.display_dir().view());
+    path += name;
+    show_text_file(door, path, false);
 }
 
 }  // namespace runtime

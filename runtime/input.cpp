@@ -38,6 +38,18 @@ bool carrier_lost(Door& door) {
            !door.comm.carrier_detect(*door.state.startup.door_port);
 }
 
+// The farewell leaves before the line drops, or a slow caller never reads
+// it; a line that takes nothing is given up on after a while.
+void wait_until_sent(Door& door) {
+    comm::PortRecord& port = *door.state.startup.door_port;
+    comm::TickTimer limit;
+    door.comm.start_timer_seconds(limit, FAREWELL_SECONDS);
+    while (door.comm.carrier_detect(port) && !door.comm.timer_expired(limit)) {
+        if (port.out_count == 0 && door.comm.transmitter_empty(port)) return;
+        give_up_time_slice(door);
+    }
+}
+
 [[noreturn]] void end_for_time_limit(Door& door) {
     set_color(door, 7, 0);
     output_newline(door);
@@ -46,9 +58,7 @@ bool carrier_lost(Door& door) {
 }
 
 [[noreturn]] void end_for_inactivity(Door& door) {
-    std::string name(door.config.display_dir().view());
-    name += "TIMEOUT";
-    show_text_file(door, name, false);
+    show_host_screen(door, "TIMEOUT");
     output_newline(door);
     door.state.startup.expand_pipe_codes = true;
     Text at = "|07Vorlix: Inactivity occured at ";
@@ -218,7 +228,10 @@ void discard_input(Door& door) {
 }
 
 void end_call(Door& door) {
-    if (remote_port(door)) comm::modem_hang_up(door.comm, door.modem);
+    if (remote_port(door)) {
+        wait_until_sent(door);
+        comm::modem_hang_up(door.comm, door.modem);
+    }
     door.rtl.halt(0);
 }
 

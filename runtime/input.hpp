@@ -68,8 +68,10 @@ uint8_t get_key(Door& door);
 // Throws away the keys waiting at the local keyboard and, when remote, the
 // bytes waiting in the port's receive buffer.
 void discard_input(Door& door);
-// Hangs up (when remote) and ends the program with exit code 0.
+// Hangs up (when remote) once what was sent has left, waiting at most
+// FAREWELL_SECONDS, and ends the program with exit code 0.
 [[noreturn]] void end_call(Door& door);
+inline constexpr int32_t FAREWELL_SECONDS = 30;
 // Lets a multitasker run others (and the machine move its devices).
 void give_up_time_slice(Door& door);
 

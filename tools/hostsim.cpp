@@ -12,7 +12,13 @@
 // ANSI-BBS one code page 437; --charset decides for every caller instead.
 //
 //   hostsim [--port 2323] [--bind 127.0.0.1] --door build/halvenor --host data/host
-//           [--node 1] [--charset utf8|cp437] [--once]
+//           [--node 1] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]
+//
+// Each caller has a node of his own, from --node up to 9; a caller who
+// finds them all busy is told so. --sysop-dir DIR serves each door's local
+// screen and keyboard on DIR/nodeN.sock (VORLIX_SYSOP) and logs where, per
+// caller. --door32 starts the door as a DOOR32.SYS board does: a door32.sys
+// naming the caller's socket, and the door32 launcher beside hostsim.
 //
 // This is a tool beside the door, not part of it: it talks to Linux
 // directly.
@@ -22,10 +28,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +45,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/door.hpp"
+#include "tools/common/host_fields.hpp"
+#include "tools/common/terminal_type.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,12 +60,14 @@ struct Options {
     int node = 1;
     std::string charset;  // "utf8" or "cp437" for every caller; empty: ask each
     bool once = false;    // serve one caller, then stop (tests)
+    std::string sysop_dir;
+    bool door32 = false;
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: hostsim --door PROGRAM --host DIRECTORY [--port N] [--bind ADDRESS]"
-                 " [--node 1..9] [--charset utf8|cp437] [--once]\n");
+                 " [--node 1..9] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]\n");
 }
 
 // SIGINT or SIGTERM: every caller's process removes its host directory and
@@ -67,12 +77,13 @@ void on_stop(int) {
     stopping = 1;
 }
 
-// One caller: his connection, where he came from (for the log), and what
-// his terminal said it is.
+// One caller: his connection, where he came from (for the log), what his
+// terminal said it is, and his node.
 struct Caller {
     int fd = -1;
     std::string address;
     std::string terminal_type;
+    int node = 1;
 };
 
 // Every line of the log says when and for which caller.
@@ -96,9 +107,10 @@ bool send_all(int fd, std::string_view s) {
     return true;
 }
 
-// Telnet's terminal-type option (RFC 1091).
-constexpr unsigned char IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, TTYPE = 24,
-                        TTYPE_IS = 0, TTYPE_SEND = 1;
+constexpr unsigned char IAC = tools::TELNET_IAC, SB = tools::TELNET_SB, SE = tools::TELNET_SE,
+                        WILL = tools::TELNET_WILL, WONT = tools::TELNET_WONT, DO = tools::TELNET_DO,
+                        TTYPE = tools::TELNET_TTYPE, TTYPE_IS = tools::TTYPE_IS,
+                        TTYPE_SEND = tools::TTYPE_SEND;
 
 // The caller's side of the connection: keys with telnet commands taken out,
 // and his answers about his terminal type noted on the way.
@@ -207,49 +219,63 @@ void ask_terminal_type(Caller& c, TelnetReader& in) {
     wait_until([&] { return !c.terminal_type.empty(); });
 }
 
-// Terminals of today speak UTF-8; those named ANSI (ANSI-BBS, SyncTERM,
-// NetRunner and the like) and any we do not know are taken as code page 437.
-bool speaks_utf8(const std::string& type) {
-    std::string t;
-    for (char ch : type) t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (const char* prefix :
-         {"xterm", "rxvt", "screen", "tmux", "linux", "putty", "konsole", "gnome", "alacritty",
-          "kitty", "foot", "iterm", "wezterm", "vt100", "vt102", "vt220"})
-        if (t.rfind(prefix, 0) == 0) return true;
-    return false;
+// The node's host file named prefix + node; made from the sample's file of
+// another node when the sample has none for this one.
+fs::path node_file(const fs::path& dir, const std::string& prefix, int node) {
+    std::string want = prefix + std::to_string(node);
+    fs::path other;
+    for (auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (strcasecmp(name.c_str(), want.c_str()) == 0) return e.path();
+        if (name.size() == want.size() &&
+            strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0)
+            other = e.path();
+    }
+    std::error_code ec;
+    if (!other.empty()) fs::copy_file(other, dir / want, ec);
+    return dir / want;
 }
 
 // Marks the drop file of the private host directory as a remote ANSI
 // caller on COM1 through the UART driver.
 bool prepare_drop_file(const fs::path& dir, int node) {
-    fs::path drop;
-    std::string want = "PCEDOOR.DA" + std::to_string(node);
-    for (auto& e : fs::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        if (strcasecmp(name.c_str(), want.c_str()) == 0) drop = e.path();
-    }
-    if (drop.empty()) drop = dir / want;
+    node_file(dir, "EXPRESS.CF", node);
+    fs::path drop = node_file(dir, "PCEDOOR.DA", node);
+    std::string err = tools::set_fields(*tools::find_kind("drop"), drop.string(), 1,
+                                        {{"local_call", "0"},
+                                         {"ansi", "1"},
+                                         {"comm_port", "1"},
+                                         {"comm_driver", "0"},
+                                         {"node", std::to_string(node)}});
+    if (!err.empty()) std::fprintf(stderr, "hostsim: %s\n", err.c_str());
+    return err.empty();
+}
+
+std::string sysop_socket(const Options& o, int node) {
+    if (o.sysop_dir.empty()) return {};
+    return (fs::absolute(o.sysop_dir) / ("node" + std::to_string(node) + ".sock")).string();
+}
+
+// The door32.sys a DOOR32.SYS board writes for the caller on fd: the sample
+// caller's name, level and time.
+bool write_door32(const fs::path& dir, int node, int fd) {
     runtime::DropFileRecord rec;
-    {
-        std::ifstream in(drop, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-        std::memcpy(rec.bytes, bytes.data(), std::min(bytes.size(), sizeof rec.bytes));
-    }
-    using R = runtime::DropFileRecord;
-    rec.set_u8(R::LOCAL_CALL, 0);
-    rec.set_u8(R::ANSI, 1);
-    rec.set_u8(R::COMM_PORT, 1);
-    rec.set_u8(R::COMM_DRIVER, 0);
-    rec.set_u8(R::NODE, static_cast<uint8_t>(node));
-    std::ofstream out(drop, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(rec.bytes), sizeof rec.bytes);
+    tools::read_record(node_file(dir, "PCEDOOR.DA", node).string(), rec);
+    std::string name(rec.user_name().view());
+    std::ofstream out(dir / "door32.sys", std::ios::binary | std::ios::trunc);
+    out << "2\r\n" << fd << "\r\n38400\r\nhostsim\r\n1\r\n" << name << "\r\n" << name
+        << "\r\n" << rec.security_level() << "\r\n" << rec.minutes_left() << "\r\n1\r\n"
+        << node << "\r\n";
     return static_cast<bool>(out);
 }
 
 // Runs the door for the caller; answers its exit code, or -1.
 int run_door(const Options& o, const fs::path& dir, const Caller& c) {
-    if (!prepare_drop_file(dir, o.node)) return -1;
-    const bool utf8 = o.charset.empty() ? speaks_utf8(c.terminal_type) : o.charset == "utf8";
+    if (!prepare_drop_file(dir, c.node)) return -1;
+    if (o.door32 && !write_door32(dir, c.node, c.fd)) return -1;
+    std::string sysop = sysop_socket(o, c.node);
+    if (!sysop.empty()) log(c, "node " + std::to_string(c.node) + ": sysop socket " + sysop);
+    const bool utf8 = o.charset.empty() ? tools::speaks_utf8(c.terminal_type) : o.charset == "utf8";
     log(c, "door started, terminal type \"" + c.terminal_type + "\", " +
                (utf8 ? "UTF-8" : "code page 437"));
     pid_t pid = ::fork();
@@ -267,14 +293,24 @@ int run_door(const Options& o, const fs::path& dir, const Caller& c) {
         else
             ::unsetenv("VORLIX_CHARSET");
         if (!std::getenv("VORLIX_SCREEN")) ::setenv("VORLIX_SCREEN", "headless", 1);
+        if (!sysop.empty()) ::setenv("VORLIX_SYSOP", ("unix:" + sysop).c_str(), 1);
         // The sysop's keyboard is the simulator's own business, not the door's.
         int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0) ::dup2(null, 0);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
         std::string door = fs::absolute(o.door).string();
+        if (o.door32) {
+            // As a DOOR32.SYS board: the launcher finds the rest in
+            // door32.sys; the character set is decided already.
+            std::string self = fs::read_symlink("/proc/self/exe").parent_path() / "door32";
+            std::string sys = (dir / "door32.sys").string();
+            ::execl(self.c_str(), self.c_str(), "--door", door.c_str(), "--host", dir.c_str(),
+                    "--ttype-wait", "0", sys.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
         if (::chdir(fs::path(door).parent_path().c_str()) != 0) _exit(127);
-        std::string node = "-N" + std::to_string(o.node);
+        std::string node = "-N" + std::to_string(c.node);
         ::execl(door.c_str(), door.c_str(), node.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -369,6 +405,10 @@ Options parse_options(int argc, char** argv) {
                 bad_option("--charset is utf8 or cp437, not " + o.charset);
         } else if (a == "--once") {
             o.once = true;
+        } else if (a == "--sysop-dir") {
+            o.sysop_dir = value();
+        } else if (a == "--door32") {
+            o.door32 = true;
         } else {
             bad_option("unknown option: " + a);
         }
@@ -408,6 +448,12 @@ void on_signals() {
 
 int main(int argc, char** argv) {
     Options o = parse_options(argc, argv);
+    if (!o.sysop_dir.empty()) {
+        // The doors' sockets must be ours alone.
+        std::error_code ec;
+        fs::create_directories(o.sysop_dir, ec);
+        ::chmod(o.sysop_dir.c_str(), 0700);
+    }
     ::signal(SIGPIPE, SIG_IGN);
     on_signals();
     int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -429,19 +475,32 @@ int main(int argc, char** argv) {
     ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
     std::fprintf(stderr, "hostsim: listening on %s:%d\n", o.bind.c_str(), ntohs(addr.sin_port));
     std::fflush(stderr);
-    std::vector<pid_t> callers;
+    struct Busy {
+        pid_t pid;
+        int node;
+    };
+    std::vector<Busy> callers;
     while (!stopping) {
         // Finished callers are reaped at once: their end interrupts the poll.
         while (true) {
             pid_t done = ::waitpid(-1, nullptr, WNOHANG);
             if (done <= 0) break;
-            std::erase(callers, done);
+            std::erase_if(callers, [&](const Busy& b) { return b.pid == done; });
         }
         pollfd p{ls, POLLIN, 0};
         if (::poll(&p, 1, 1000) <= 0) continue;
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        Caller c{fd, peer_address(fd), {}};
+        Caller c{fd, peer_address(fd), {}, o.node};
+        while (c.node <= 9 && std::any_of(callers.begin(), callers.end(),
+                                          [&](const Busy& b) { return b.node == c.node; }))
+            ++c.node;
+        if (c.node > 9) {
+            log(c, "all nodes busy");
+            send_all(fd, "\r\nAll nodes are busy; call again later.\r\n");
+            ::close(fd);
+            continue;
+        }
         if (o.once) {
             ::close(ls);
             serve(o, c);
@@ -453,12 +512,12 @@ int main(int argc, char** argv) {
             serve(o, c);
             _exit(0);
         }
-        if (pid > 0) callers.push_back(pid);
+        if (pid > 0) callers.push_back({pid, c.node});
         ::close(fd);
     }
     // Stopping: each caller's process cleans up after itself.
-    for (pid_t pid : callers) ::kill(pid, SIGTERM);
-    for (pid_t pid : callers) ::waitpid(pid, nullptr, 0);
+    for (const Busy& b : callers) ::kill(b.pid, SIGTERM);
+    for (const Busy& b : callers) ::waitpid(b.pid, nullptr, 0);
     std::fprintf(stderr, "hostsim: stopped\n");
     return 0;
 }

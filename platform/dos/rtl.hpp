@@ -201,6 +201,7 @@ public:
     // answer 0 or the DOS error code (carry set).
     uint16_t dos_open(std::string_view name, uint8_t mode, uint16_t& handle);
     uint16_t dos_create(std::string_view name, uint16_t attr, uint16_t& handle);
+    uint16_t dos_get_attributes(std::string_view name, uint16_t& attr);
     uint16_t dos_close(uint16_t handle);
     uint16_t dos_read(uint16_t handle, void* buf, uint16_t count, uint16_t& done);
     uint16_t dos_write(uint16_t handle, const void* buf, uint16_t count, uint16_t& done);

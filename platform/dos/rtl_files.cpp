@@ -84,6 +84,16 @@ uint16_t Rtl::dos_open(std::string_view name, uint8_t mode, uint16_t& handle) {
     return answer(r);
 }
 
+uint16_t Rtl::dos_get_attributes(std::string_view name, uint16_t& attr) {
+    if (!ensure_data_area()) return 8;
+    Regs r;
+    put_asciiz(name, r.ds, r.dx);
+    r.ax = 0x4300;
+    m_.intr(0x21, r);
+    if (!r.carry) attr = r.cx;
+    return answer(r);
+}
+
 uint16_t Rtl::dos_create(std::string_view name, uint16_t attr, uint16_t& handle) {
     if (!ensure_data_area()) return 8;
     Regs r;

@@ -34,9 +34,13 @@ struct LineSignals {
 class Line {
   public:
     virtual ~Line() = default;
-    // The port is used for the first time: a listening line accepts its
-    // caller here, an outgoing one connects.
+    // The port is used for the first time: an outgoing line connects, a
+    // listening one starts to answer (never blocks).
     virtual void open() {}
+    // Still waiting for its far end after open(): the first caller on a
+    // listening line, the far side of a pty. What drives the line waits
+    // through the machine meanwhile, servicing it.
+    virtual bool waiting() const { return false; }
     // One received character, if one is at hand (never blocks). Called only
     // while the far end may send (RTS high), so an unread line holds the far
     // end in the kernel's buffers.

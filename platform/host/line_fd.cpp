@@ -96,7 +96,7 @@ void StreamLine::attach(int in_fd, int out_fd, bool own) {
 
 void StreamLine::release() {
     if (in_fd_ < 0) return;
-    if (connected_) drain(1000);  // the caller gets what was sent
+    if (connected_) drain(CLOSE_DRAIN_MS);  // the caller gets what was sent
     if (in_flags_ >= 0) ::fcntl(in_fd_, F_SETFL, in_flags_);
     if (out_flags_ >= 0) ::fcntl(out_fd_, F_SETFL, out_flags_);
     if (own_) {
@@ -114,7 +114,7 @@ void StreamLine::lost() {
 }
 
 void StreamLine::hang_up() {
-    drain(500);
+    drain(HANGUP_DRAIN_MS);
     if (in_socket_) ::shutdown(in_fd_, SHUT_RDWR);
     if (out_socket_ && out_fd_ != in_fd_) ::shutdown(out_fd_, SHUT_RDWR);
     lost();
@@ -335,7 +335,9 @@ ListenLine::ListenLine(const std::string& host, uint16_t port, std::string name,
     }
     std::string why = "no address";
     for (addrinfo* a = res; a && listen_fd_ < 0; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        // Non-blocking: callers are taken as the machine services the line.
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          a->ai_protocol);
         if (fd < 0) continue;
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -363,46 +365,48 @@ ListenLine::~ListenLine() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-void ListenLine::accept_caller(int fd) {
+void ListenLine::answer() {
+    if (!answering_ || connected_ || listen_fd_ < 0) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+            errno == ECONNABORTED)
+            return;
+        report("cannot accept a caller: " + errno_text());
+        answering_ = waiting_ = false;
+        return;
+    }
+    // Our own socket: blocking flags do not matter, calls use MSG_DONTWAIT.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     attach(fd, fd, true);
+    answering_ = waiting_ = false;
 }
 
 void ListenLine::open() {
-    opened_ = true;
     if (listen_fd_ < 0) return;
-    bool told = false;
-    for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            // Our own socket: blocking flags do not matter, calls use MSG_DONTWAIT.
-            accept_caller(fd);
-            return;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            report("cannot accept a caller: " + errno_text());
-            return;
-        }
-        if (!told) {
-            report("waiting for a caller on port " + std::to_string(bound_port_));
-            told = true;
-        }
-        pollfd p{listen_fd_, POLLIN, 0};
-        ::poll(&p, 1, -1);
+    answering_ = true;
+    answer();
+    if (connected_) return;
+    if (answering_) {
+        waiting_ = true;
+        report("waiting for a caller on port " + std::to_string(bound_port_));
     }
 }
 
 void ListenLine::service() {
-    // Like a modem on auto-answer: the next caller is taken while DTR is up.
-    if (!opened_ || connected_ || !dtr_ || listen_fd_ < 0) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) accept_caller(fd);
+    answer();
 }
 
 void ListenLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
     StreamLine::poll_fds(fds, want_input);
-    if (opened_ && !connected_ && dtr_ && listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+    if (answering_ && !connected_ && listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+}
+
+void ListenLine::set_outputs(bool dtr, bool rts) {
+    // Raising DTR after a hang-up puts the line back on auto-answer.
+    if (!dtr_ && dtr && !connected_) answering_ = true;
+    StreamLine::set_outputs(dtr, rts);
 }
 
 void ListenLine::hang_up() {
@@ -441,8 +445,8 @@ PtyLine::~PtyLine() {
     if (connected_) {
         // Closing the master throws away what the far side has not read, so
         // a plain end waits a while for the caller to read the last screen.
-        drain(1000);
-        wait_until_read(2000);
+        drain(CLOSE_DRAIN_MS);
+        wait_until_read(CLOSE_READ_MS);
     }
     release();
     if (master_ >= 0) ::close(master_);
@@ -489,16 +493,27 @@ void PtyLine::make_raw() {
 
 void PtyLine::open() {
     if (master_ < 0) return;
-    if (!far_side_open()) {
-        report("waiting for " + far_name_ + " to be opened");
-        while (!far_side_open()) ::usleep(10'000);
+    if (far_side_open()) {
+        make_raw();
+        attach(master_, master_, false);
+        return;
     }
-    make_raw();
-    attach(master_, master_, false);
+    // Until the far side is opened the master only reports a hang-up, so
+    // the machine looks again at each tick instead of waiting on it.
+    waiting_ = true;
+    report("waiting for " + far_name_ + " to be opened");
 }
 
 void PtyLine::service() {
-    if (master_ < 0 || in_fd_ < 0) return;
+    if (master_ < 0) return;
+    if (waiting_) {
+        if (!far_side_open()) return;
+        waiting_ = false;
+        make_raw();
+        attach(master_, master_, false);
+        return;
+    }
+    if (in_fd_ < 0) return;
     bool open_now = far_side_open();
     if (open_now && !connected_) {
         make_raw();
@@ -512,6 +527,10 @@ void PtyLine::service() {
     }
 }
 
+void PtyLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
+    if (!waiting_) StreamLine::poll_fds(fds, want_input);
+}
+
 void PtyLine::lost() {
     StreamLine::lost();
     rx_.clear();
@@ -519,7 +538,7 @@ void PtyLine::lost() {
 }
 
 void PtyLine::hang_up() {
-    drain(500);
+    drain(HANGUP_DRAIN_MS);
     lost();
     release();
     ::close(master_);
@@ -639,7 +658,7 @@ void TtyLine::set_outputs(bool dtr, bool rts) {
     if (fd_ < 0) return;
     int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
     int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
-    if (dtr_ && !dtr) drain(500);
+    if (dtr_ && !dtr) drain(HANGUP_DRAIN_MS);
     if (on) ::ioctl(fd_, TIOCMBIS, &on);
     if (off) ::ioctl(fd_, TIOCMBIC, &off);
     dtr_ = dtr;
@@ -647,7 +666,7 @@ void TtyLine::set_outputs(bool dtr, bool rts) {
 
 void TtyLine::hang_up() {
     // Without modem lines, the only hang-up a tty has is letting go of it.
-    drain(500);
+    drain(HANGUP_DRAIN_MS);
     lost();
     release();
     if (fd_ >= 0) ::close(fd_);

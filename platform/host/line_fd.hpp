@@ -26,6 +26,10 @@ using SerialReport = std::function<void(const std::string&)>;
 class StreamLine : public Line {
   public:
     static constexpr size_t OUTPUT_LIMIT = 4096;
+    // The bounded waits for the host to take what was sent: when the line
+    // closes at the end of the program, and when DTR drops to hang up.
+    static constexpr int CLOSE_DRAIN_MS = 1000;
+    static constexpr int HANGUP_DRAIN_MS = 500;
 
     StreamLine(std::string name, bool telnet, SerialReport report);
     ~StreamLine() override;
@@ -110,9 +114,11 @@ class TcpLine : public StreamLine {
     uint16_t port_;
 };
 
-// listen:[HOST:]PORT — bound at once, the caller accepted when the port is
-// first used (so a local run never waits). After a hang-up the next caller
-// is answered while DTR is high.
+// listen:[HOST:]PORT — bound at once, answering from the port's first use
+// (so a local run never waits). Like a modem on auto-answer it takes one
+// caller; once he is gone, the next one is answered only after the program
+// has hung up (DTR dropped and raised again), so nobody who rings meanwhile
+// lands in the call that ended.
 class ListenLine : public StreamLine {
   public:
     // error is set when the port cannot be bound.
@@ -120,18 +126,21 @@ class ListenLine : public StreamLine {
                SerialReport report, std::string* error);
     ~ListenLine() override;
     void open() override;
+    bool waiting() const override { return waiting_; }
     void service() override;
     void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
+    void set_outputs(bool dtr, bool rts) override;
     uint16_t bound_port() const { return bound_port_; }
 
   protected:
     void hang_up() override;
 
   private:
-    void accept_caller(int fd);
+    void answer();
     int listen_fd_ = -1;
     uint16_t bound_port_ = 0;
-    bool opened_ = false;
+    bool answering_ = false;  // the next caller is taken
+    bool waiting_ = false;    // for the first one
 };
 
 // pty — a pty of our own; a sysop attaches to its far side. Carrier is "the
@@ -141,7 +150,9 @@ class PtyLine : public StreamLine {
     PtyLine(std::string name, bool telnet, SerialReport report, std::string* error);
     ~PtyLine() override;
     void open() override;
+    bool waiting() const override { return waiting_; }
     void service() override;
+    void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
     const std::string& far_name() const { return far_name_; }
 
   protected:
@@ -150,10 +161,13 @@ class PtyLine : public StreamLine {
 
   private:
     bool far_side_open() const;
+    bool waiting_ = false;
     // Bytes the far side has not read yet.
     size_t unread() const;
     // Waits at most ms until the far side has read everything.
     void wait_until_read(int ms);
+    // How long a plain end gives the far side to read the last screen.
+    static constexpr int CLOSE_READ_MS = 2000;
     void make_raw();
     int master_ = -1;
     std::string far_name_;

@@ -50,30 +50,7 @@ ScreenMode default_screen_mode(int stdout_fd, int stderr_fd, std::span<const int
     return is_line(stderr_fd) ? ScreenMode::headless : ScreenMode::dump;
 }
 
-Screen::Screen(Machine& m, Video& video, ScreenMode mode, int out_fd, int err_fd)
-    : m_(m), video_(video), mode_(mode), out_fd_(out_fd), err_fd_(err_fd) {
-    if (mode_ == ScreenMode::tty)
-        if (auto s = terminal_size(out_fd_)) set_terminal_size(s->cols, s->rows);
-    m_.add_device(this);
-}
-
-Screen::~Screen() {
-    finish();
-    m_.remove_device(this);
-}
-
-void Screen::set_terminal(Terminal* t) {
-    terminal_ = t;
-    if (!t) return;
-    if (auto s = t->size()) set_terminal_size(s->cols, s->rows);
-    if (mode_ == ScreenMode::tty && !finished_) t->set_exit_text(exit_text());
-}
-
-void Screen::ring_for(Speaker& speaker) {
-    speaker.set_bell([this] { bell(); });
-}
-
-void Screen::set_terminal_size(int cols, int rows) {
+void ScreenPainter::set_terminal_size(int cols, int rows) {
     cols = std::max(cols, 1);
     rows = std::max(rows, 1);
     if (cols == term_cols_ && rows == term_rows_) return;
@@ -82,7 +59,7 @@ void Screen::set_terminal_size(int cols, int rows) {
     full_ = true;
 }
 
-bool Screen::changed() const {
+bool ScreenPainter::changed() const {
     if (full_ || bell_) return true;
     if (video_.cols() != shown_cols_ || video_.rows() != shown_rows_ ||
         video_.mode() != shown_mode_ || video_.blink_enabled() != shown_blink_)
@@ -94,30 +71,7 @@ bool Screen::changed() const {
     return std::memcmp(shown_.data(), video_.display_cells(), shown_.size()) != 0;
 }
 
-void Screen::service() {
-    if (mode_ != ScreenMode::tty || finished_) return;
-    if (terminal_) {
-        if (Terminal::take_resized())
-            if (auto s = terminal_->size()) set_terminal_size(s->cols, s->rows);
-        // After a stop the shell has drawn over the picture.
-        if (Terminal::take_resumed()) full_ = true;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_refresh_ < REFRESH_INTERVAL) return;
-    if (changed()) refresh();
-}
-
-int64_t Screen::next_event_us() const {
-    // Only a real clock waits for the terminal; virtual time never moves
-    // for the picture.
-    if (mode_ != ScreenMode::tty || finished_ || m_.clock().is_virtual() || !changed())
-        return INT64_MAX;
-    auto left = REFRESH_INTERVAL - (std::chrono::steady_clock::now() - last_refresh_);
-    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-    return m_.clock().now_us() + static_cast<int64_t>(std::max<int64_t>(us, 0) * m_.clock().rate());
-}
-
-std::string Screen::sgr(uint8_t attr, bool mono, bool blink) {
+std::string ScreenPainter::sgr(uint8_t attr, bool mono, bool blink) {
     bool blinking = blink && (attr & 0x80);
     std::string s = "\x1b[0;";
     if (mono) {
@@ -144,8 +98,7 @@ std::string Screen::sgr(uint8_t attr, bool mono, bool blink) {
     return s;
 }
 
-std::string Screen::render() {
-    if (mode_ != ScreenMode::tty || finished_) return {};
+std::string ScreenPainter::render() {
     const int vcols = video_.cols(), vrows = video_.rows();
     const int cols = std::min(vcols, term_cols_), rows = std::min(vrows, term_rows_);
     const bool mono = video_.mode() == 7, blink = video_.blink_enabled();
@@ -215,7 +168,6 @@ std::string Screen::render() {
         }
         shown_cursor_ = cur;
         shown_cursor_valid_ = true;
-        if (terminal_) terminal_->set_exit_text(exit_text());
     }
     full_ = false;
     if (bell_) out += '\a';
@@ -223,13 +175,7 @@ std::string Screen::render() {
     return out;
 }
 
-void Screen::refresh() {
-    if (mode_ != ScreenMode::tty) return;
-    write_out(render());
-    last_refresh_ = std::chrono::steady_clock::now();
-}
-
-int Screen::last_used_row() const {
+int ScreenPainter::last_used_row() const {
     const int vcols = shown_cols_;
     const int rows = std::min(shown_rows_, term_rows_), cols = std::min(shown_cols_, term_cols_);
     for (int r = rows - 1; r >= 0; --r)
@@ -241,7 +187,7 @@ int Screen::last_used_row() const {
     return -1;
 }
 
-std::string Screen::exit_text() const {
+std::string ScreenPainter::exit_text() const {
     std::string s = "\x1b[0m\x1b[?7h\x1b[0 q\x1b[?25h";
     // The line below the picture, or the cursor's line when the program
     // left it further down, as a PC's prompt would come there.
@@ -258,22 +204,84 @@ std::string Screen::exit_text() const {
     return s;
 }
 
+Screen::Screen(Machine& m, Video& video, ScreenMode mode, int out_fd, int err_fd)
+    : m_(m), video_(video), mode_(mode), out_fd_(out_fd), err_fd_(err_fd), painter_(video) {
+    if (mode_ == ScreenMode::tty)
+        if (auto s = terminal_size(out_fd_)) set_terminal_size(s->cols, s->rows);
+    m_.add_device(this);
+}
+
+Screen::~Screen() {
+    finish();
+    m_.remove_device(this);
+}
+
+void Screen::set_terminal(Terminal* t) {
+    terminal_ = t;
+    if (!t) return;
+    if (auto s = t->size()) set_terminal_size(s->cols, s->rows);
+    if (mode_ == ScreenMode::tty && !finished_) t->set_exit_text(painter_.exit_text());
+}
+
+void Screen::ring_for(Speaker& speaker) {
+    speaker.set_bell([this] { bell(); });
+}
+
+void Screen::set_terminal_size(int cols, int rows) {
+    painter_.set_terminal_size(cols, rows);
+}
+
+void Screen::service() {
+    if (mode_ != ScreenMode::tty || finished_) return;
+    if (terminal_) {
+        if (Terminal::take_resized())
+            if (auto s = terminal_->size()) set_terminal_size(s->cols, s->rows);
+        // After a stop the shell has drawn over the picture.
+        if (Terminal::take_resumed()) painter_.invalidate();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_refresh_ < REFRESH_INTERVAL) return;
+    if (painter_.changed()) refresh();
+}
+
+int64_t Screen::next_event_us() const {
+    // Only a real clock waits for the terminal; virtual time never moves
+    // for the picture.
+    if (mode_ != ScreenMode::tty || finished_ || m_.clock().is_virtual() || !painter_.changed())
+        return INT64_MAX;
+    auto left = REFRESH_INTERVAL - (std::chrono::steady_clock::now() - last_refresh_);
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    return m_.clock().now_us() + static_cast<int64_t>(std::max<int64_t>(us, 0) * m_.clock().rate());
+}
+
+std::string Screen::render() {
+    if (mode_ != ScreenMode::tty || finished_) return {};
+    std::string out = painter_.render();
+    if (terminal_ && !out.empty()) terminal_->set_exit_text(painter_.exit_text());
+    return out;
+}
+
+void Screen::refresh() {
+    if (mode_ != ScreenMode::tty) return;
+    write_out(render());
+    last_refresh_ = std::chrono::steady_clock::now();
+}
+
 void Screen::suspend() {
     if (mode_ != ScreenMode::tty || finished_) return;
     refresh();
-    write_out(exit_text());
+    write_out(painter_.exit_text());
 }
 
 void Screen::resume() {
-    full_ = true;
-    shown_cursor_valid_ = false;
+    painter_.invalidate();
 }
 
 void Screen::finish() {
     if (finished_) return;
     if (mode_ == ScreenMode::tty) {
         refresh();
-        write_out(exit_text());
+        write_out(painter_.exit_text());
         if (terminal_) terminal_->set_exit_text({});
     } else if (mode_ == ScreenMode::dump) {
         std::string t = text();

@@ -92,6 +92,9 @@ void Fossil::ensure_open(Port& p) {
     if (p.opened) return;
     p.opened = true;
     p.line->open();
+    // The first caller, or the far side: waited for like any wait, with the
+    // screen, the keyboard and the ends from outside alive meanwhile.
+    while (p.line->waiting()) m_.idle();
     if (p.config.baud) p.line->set_format(p.bps, lcr_of(p.params));
 }
 

@@ -1,5 +1,8 @@
 #include "platform/pc/uart.hpp"
 
+#include <poll.h>
+#include <time.h>
+
 #include <algorithm>
 
 namespace platform {
@@ -31,14 +34,38 @@ Uart::Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig con
 }
 
 Uart::~Uart() {
-    if (opened_) line_->flush();
+    if (opened_) finish_sending();
     if (irq_level_ && irq_ >= 0) m_.pic().share_line(irq_, false);
+}
+
+// A closing line first lets the chip finish what its holding and shift
+// registers hold, as a real UART does; at once, since nobody waits for the
+// character times any more, and for a bounded while when the line is full.
+void Uart::finish_sending() {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        advance_tx(INT64_MAX);
+        line_->flush();
+        if (!transmitter_busy()) return;
+        std::vector<pollfd> fds;
+        line_->poll_fds(fds, false);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t spent_ms =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+        if (fds.empty() || spent_ms >= FINISH_SENDING_MS) return;
+        ::poll(fds.data(), fds.size(), static_cast<int>(FINISH_SENDING_MS - spent_ms));
+    }
 }
 
 void Uart::ensure_open() {
     if (opened_) return;
     opened_ = true;
     line_->open();
+    // The first caller, or the far side: waited for like any wait, with the
+    // screen, the keyboard and the ends from outside alive meanwhile.
+    while (line_->waiting()) m_.idle();
     if (config_.baud) line_->set_format(bps(), lcr_ & 0x7F);
     refresh_msr();
     msr_delta_ = 0;  // the lines as found are no change

@@ -121,6 +121,8 @@ class Uart final : public IoHandler, public Device {
     void advance_tx(int64_t now_ns);
     void move_tx(int64_t now_ns);
     bool deliver(uint8_t byte);
+    void finish_sending();
+    static constexpr int64_t FINISH_SENDING_MS = 1000;
     void check_timeout();
     void format_changed();
     bool transmitter_busy() const { return !tx_.empty() || tsr_full_; }

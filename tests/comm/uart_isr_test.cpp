@@ -274,6 +274,25 @@ TEST_F(UartIsrTest, CtsHoldsTheTransmitter) {
     EXPECT_EQ(pc.dev().dev_hw_flow_state(*port), 1);
 }
 
+// A line that takes nothing (a caller who never reads) holds the handler's
+// wait for the transmitter only for its bound: a modem-status interrupt,
+// which sends the next byte, still returns, and nothing is lost.
+TEST_F(UartIsrTest, TheHandlersWaitForAFullLineIsBounded) {
+    open();
+    far->capacity = 0;
+    pc.comm.put_string(*port, "held back");
+    pc.run();
+    EXPECT_EQ(far->take(), "");
+    int32_t before = static_cast<int32_t>(pc.machine.ticks());
+    far->signals.dsr = false;  // a modem-status interrupt with bytes queued
+    pc.machine.service();
+    EXPECT_TRUE(port->modem_status & MSR_DELTA_DSR);
+    EXPECT_LE(static_cast<int32_t>(pc.machine.ticks()) - before, uart::TX_WAIT_TICKS + 1);
+    far->capacity = SIZE_MAX;
+    pc.run();
+    EXPECT_EQ(far->take(), "held back");
+}
+
 TEST_F(UartIsrTest, CarrierChangesReachTheForeground) {
     open();
     ASSERT_TRUE(pc.comm.carrier_detect(*port));

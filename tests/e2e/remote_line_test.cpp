@@ -184,3 +184,78 @@ TEST(RemoteLine, FloodOfTelnetNoOpsHoldsNeitherThePageNorTheKey) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A caller on listen: who hangs up at the prompt is a lost carrier like on
+// any line; a caller who rings meanwhile is not put into the call he left,
+// and the next door answers afresh.
+TEST(RemoteLine, ListenCallerHangingUpAtThePromptEndsTheDoorWith99) {
+    for (bool telnet : {false, true}) {
+        SCOPED_TRACE(telnet ? "telnet" : "raw");
+        TempDir tmp;
+        HostDir host(tmp.path() / "host");
+        int port = free_port();
+        std::string com1 = "listen:127.0.0.1:" + std::to_string(port) + (telnet ? ",telnet" : "");
+        {
+            DumpedDoor door(host, com1);
+            Caller caller(connect_within(port, SHORT_LIMIT), telnet);
+            ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT))
+                << caller.screen().text() << door.err();
+            caller.close();
+            Caller next(connect_within(port, SHORT_LIMIT), telnet);
+            auto rc = door.wait(milliseconds(1000));
+            ASSERT_TRUE(rc.has_value()) << door.err();
+            EXPECT_EQ(*rc, 99) << door.err();
+            EXPECT_TRUE(host.drop_written_back());
+            EXPECT_EQ(host.drop().minutes_left(), MINUTES_LEFT);
+            EXPECT_TRUE(next.wait_eof(SHORT_LIMIT));
+            EXPECT_EQ(next.screen().text().find(TAG), std::string::npos) << next.screen().text();
+        }
+        host.set_drop(host.drop());
+        DumpedDoor fresh(host, com1);
+        Caller caller(connect_within(port, SHORT_LIMIT), telnet);
+        expect_normal_end(caller, fresh, host);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// On a paced 2400 bps line the last bytes are still in the driver and the
+// chip when the program ends or hangs up: the caller gets them all. (The
+// clock runs 50 times as fast, so the line's time passes quickly.)
+TEST(RemoteLine, APacedCallerGetsTheClosingScreenAndTheInactivityLineWhole) {
+    for (bool idle : {false, true}) {
+        SCOPED_TRACE(idle ? "idle" : "enter");
+        TempDir tmp;
+        HostDir host(tmp.path() / "host");
+        DialledLine line;
+        DumpedDoor door(host, line.com1(",pace,baud=2400"), {}, {"VORLIX_TIME_RATE=50"});
+        Caller caller(line.answer());
+        ASSERT_GE(caller.fd(), 0) << door.err();
+        ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+        if (!idle) caller.send("\r");
+        EXPECT_TRUE(caller.wait_eof(PAGE_LIMIT)) << caller.screen().text();
+        auto rc = door.wait(SHORT_LIMIT);
+        ASSERT_TRUE(rc.has_value()) << door.err();
+        EXPECT_EQ(*rc, 0) << door.err();
+        const std::string& got = caller.received();
+        if (idle) {
+            size_t at = got.find("Vorlix: Inactivity occured at ");
+            ASSERT_NE(at, std::string::npos) << caller.screen().text();
+            EXPECT_TRUE(got.ends_with(" on Saturday March 14, 2026."))
+                << got.substr(at) << "\n" << door.err();
+        } else {
+            expect_tag_only(caller.screen());
+            EXPECT_TRUE(got.ends_with("Brumvale\x1B[0;35m)")) << got.substr(got.size() - 40);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -159,6 +159,23 @@ TEST(StdioLine, PipesAndAReaderThatWentAway) {
     EXPECT_EQ(::fcntl(0, F_GETFL) & O_NONBLOCK, 0);  // handed back as found
 }
 
+namespace {
+
+int connect_to(uint16_t port) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(c);
+        return -1;
+    }
+    return c;
+}
+
+}  // namespace
+
 TEST(ListenLine, CallerAndAnswererOnOneMachine) {
     LineRig r;
     std::string error;
@@ -184,16 +201,49 @@ TEST(ListenLine, CallerAndAnswererOnOneMachine) {
 
     // With DTR up again, the next caller is answered.
     r.set_mcr(answer, UP);
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int c = connect_to(port);
+    ASSERT_GE(c, 0);
     EXPECT_EQ(r.wait_msr(answer, MSR_DCD, MSR_DCD) & (MSR_DCD | MSR_DDCD), MSR_DCD | MSR_DDCD);
     write_far(c, "again");
     EXPECT_EQ(r.receive(answer, 5), "again");
+
+    // He hangs up himself: carrier is lost, and whoever rings now is not
+    // put into the call that ended, until the answerer has hung up too.
     ::close(c);
+    EXPECT_EQ(r.wait_msr(answer, MSR_DCD, 0) & (MSR_DCD | MSR_DDCD), MSR_DDCD);
+    int late = connect_to(port);
+    EXPECT_EQ(r.wait_msr(answer, MSR_DCD, MSR_DCD, 20) & (MSR_DCD | MSR_DDCD), 0);
+    r.set_mcr(answer, MCR_RTS | MCR_OUT2);
+    r.set_mcr(answer, UP);
+    EXPECT_EQ(r.wait_msr(answer, MSR_DCD, MSR_DCD) & MSR_DCD, MSR_DCD);
+    ::close(late);
+}
+
+// The wait for the first caller is a wait of the machine: its devices move
+// meanwhile (here one of them is the caller, who rings after a while).
+TEST(ListenLine, TheFirstCallerIsAwaitedThroughTheMachine) {
+    LineRig r;
+    std::string error, said;
+    auto listen = std::make_unique<ListenLine>(
+        "127.0.0.1", 0, "COM1", false, [&](const std::string& m) { said += m; }, &error);
+    ASSERT_EQ(error, "");
+    struct LateCaller : Device {
+        uint16_t port = 0;
+        int services = 0, fd = -1;
+        void service() override {
+            if (++services == 50) fd = connect_to(port);
+        }
+    } late;
+    late.port = listen->bound_port();
+    r.m.add_device(&late);
+    Uart& u = r.attach(0, std::move(listen));  // its first use waits here
+    EXPECT_GE(late.services, 50);
+    EXPECT_EQ(r.in(u, MSR) & MSR_DCD, MSR_DCD);
+    EXPECT_EQ(said, "COM1: waiting for a caller on port " + std::to_string(late.port));
+    write_far(late.fd, "hi");
+    EXPECT_EQ(r.receive(u, 2), "hi");
+    r.m.remove_device(&late);
+    ::close(late.fd);
 }
 
 TEST(TcpLine, RefusedCallHasNoCarrier) {
@@ -236,6 +286,32 @@ TEST(PtyLine, CarrierIsTheFarSideBeingOpen) {
     EXPECT_TRUE(far_sees_eof(far));
     EXPECT_EQ(r.in(u, MSR) & MSR_DCD, 0);
     ::close(far);
+}
+
+// Until the sysop opens the far side the machine waits for it, its devices
+// moving (one of them opens it after a while).
+TEST(PtyLine, TheFarSideIsAwaitedThroughTheMachine) {
+    LineRig r;
+    std::string error;
+    auto pty = std::make_unique<PtyLine>("COM1", false, nullptr, &error);
+    ASSERT_EQ(error, "");
+    struct LateSysop : Device {
+        std::string name;
+        int services = 0, fd = -1;
+        void service() override {
+            if (++services == 50) fd = ::open(name.c_str(), O_RDWR | O_NOCTTY);
+        }
+    } late;
+    late.name = pty->far_name();
+    r.m.add_device(&late);
+    Uart& u = r.attach(0, std::move(pty));
+    EXPECT_GE(late.services, 50);
+    ASSERT_GE(late.fd, 0);
+    EXPECT_EQ(r.in(u, MSR) & MSR_DCD, MSR_DCD);
+    write_far(late.fd, "ok");
+    EXPECT_EQ(r.receive(u, 2), "ok");
+    r.m.remove_device(&late);
+    ::close(late.fd);
 }
 
 TEST(TtyLine, APtyAsTheTtyTakesItsSpeedAndFollowsTheDivisor) {

@@ -413,6 +413,22 @@ TEST(Uart, AHaltInTheTransmitterHandlerLeavesTheLineOnTime) {
     EXPECT_NEAR(c.m.clock().now_us() - t0, 8'681, Uart::PACE_BURST_US);  // woken in bursts
 }
 
+// The program has ended with its last characters still in the chip: they
+// reach the caller before the line goes, however slow the line.
+TEST(Uart, ClosingFinishesTheHoldingAndShiftRegisters) {
+    for (bool pace : {false, true}) {
+        Com2 c(UartConfig{UartType::uart16550A, 2400, pace});
+        c.far->capacity = 0;  // nothing leaves while the program runs
+        c.out(FCR, 0x01);
+        for (char ch : std::string("\x1B[0;35m")) c.out(THR, static_cast<uint8_t>(ch));
+        c.m.service();
+        EXPECT_EQ(c.far->from_uart.size(), 0u);
+        c.far->capacity = SIZE_MAX;
+        c.serial.detach(1);
+        EXPECT_EQ(c.far->take(), "\x1B[0;35m") << pace;
+    }
+}
+
 TEST(Serial, PortsComeFromTheSettings) {
     PcSettings ps;
     ps.com[0] = "fd:0,uart=16450,baud=9600";

@@ -241,6 +241,48 @@ TEST_F(Watchdog, EndingTheCallHangsUpForEightTicks) {
     EXPECT_LE(low, 9 * 54'926);
 }
 
+// A slow line still holds the farewell when the call ends: the hang-up
+// waits until it has left, but not for ever on a line that takes nothing.
+TEST_F(Watchdog, EndingTheCallLetsTheFarewellLeaveFirst) {
+    struct LateLine : platform::Device {
+        test_support::TestLine* line = nullptr;
+        int64_t at = 0;
+        platform::Machine* m = nullptr;
+        void service() override {
+            if (at && m->clock().now_us() >= at) {
+                line->set_draining(true);
+                at = 0;
+            }
+        }
+        int64_t next_event_us() const override { return at ? at : INT64_MAX; }
+    };
+    for (int64_t after : {int64_t{3} * S, int64_t{0}}) {
+        SCOPED_TRACE(after);
+        pc.line.take_received();
+        pc.line.set_draining(false);
+        LateLine late;
+        late.line = &pc.line;
+        late.at = after ? pc.now() + after : 0;
+        late.m = &pc.machine;
+        pc.machine.add_device(&late);
+        const int64_t start = pc.now();
+        runtime::output_text(pc.door, "Your time limit has expired, please call back tomorrow.");
+        EXPECT_EQ(pc.run([&] { runtime::end_call(pc.door); }), 0);
+        pc.machine.remove_device(&late);
+        pc.machine.service();
+        if (after) {
+            // Sent whole, then the line dropped.
+            EXPECT_EQ(pc.line.received(), "Your time limit has expired, please call back tomorrow.");
+            EXPECT_GE(pc.timed.dtr_dropped_at, start + after);
+            EXPECT_LT(pc.timed.dtr_dropped_at, start + after + S);
+        } else {
+            EXPECT_GE(pc.timed.dtr_dropped_at, start + runtime::FAREWELL_SECONDS * S - S);
+            EXPECT_LT(pc.timed.dtr_dropped_at, start + runtime::FAREWELL_SECONDS * S + S);
+        }
+        pc.line.set_draining(true);
+    }
+}
+
 TEST_F(Watchdog, CarrierLostWhileWaitingEndsWith99) {
     pc.timed.carrier_off_at(pc.now() + 30 * S);
     pc.line.take_received();
