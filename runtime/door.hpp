@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "comm/comm_stack.hpp"
+#include "exec/exec.hpp"
 #include "console/console.hpp"
 #include "platform/dos/codepage.hpp"
 #include "platform/dos/crt.hpp"
@@ -367,7 +368,7 @@ struct DoorState {
 class Door {
   public:
     Door(platform::Machine& m, platform::Rtl& rtl, platform::Crt& crt)
-        : machine(m), rtl(rtl), crt(crt), comm(m, rtl), console(m, crt, rtl) {}
+        : machine(m), rtl(rtl), crt(crt), comm(m, rtl), console(m, crt, rtl), exec(m, rtl) {}
     Door(const Door&) = delete;
     Door& operator=(const Door&) = delete;
 
@@ -378,6 +379,9 @@ class Door {
     comm::CommStack comm;
     // The sysop's screen: the ANSI interpreter that mirrors the caller's.
     console::LocalConsole console;
+    // Running programs from the door: the environment copy, the command
+    // interpreter, the swap of the door's memory around a child.
+    exec::Exec exec;
 
     DoorState state;
     DropFileRecord drop;

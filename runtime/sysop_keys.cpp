@@ -147,10 +147,17 @@ void send_a_file(Door& door) {
     end_call(door);
 }
 
-// The DOS shell comes with its own module; until then the key is taken and
-// puts the bar back.
-void redraw_bar(Door& door) {
-    show_bar_page(door, door.state.bar.bar_page);
+// The sysop's shell: the caller is told, the shell runs with the port put
+// aside, and what either side typed meanwhile is thrown away.
+void dos_shell(Door& door) {
+    output_text(door, "SysOp has left the building...");
+    door.exec.put_env("PROMPT=Type \x22" "EXIT\x22 to return to Vorlix Version 2.66$_$p$g");
+    const StartupState& s = door.state.startup;
+    door.exec.run_command("", door.comm, s.local_mode ? nullptr : s.door_port);
+    // What reached the line meanwhile comes in now, to be thrown away too.
+    door.machine.idle(door.machine.clock().now_us());
+    discard_input(door);
+    output_text(door, "Thnx for waiting.");
 }
 
 // --- the table ----------------------------------------------------------------
@@ -189,7 +196,7 @@ constexpr HotKey HOT_KEYS[] = {
     {KEY_ALT_G, false, send_garbage},
     {KEY_ALT_T, false, type_file},
     {KEY_ALT_S, false, [](Door& d) { clear_screen(d); }},
-    {KEY_ALT_J, false, redraw_bar},
+    {KEY_ALT_J, false, dos_shell},
     {KEY_ALT_Z, false, send_a_file},
     {KEY_ALT_L, false, [](Door& d) { lock_out(d); }},
 };
