@@ -193,14 +193,20 @@ uint16_t Dos::plan_child(std::string_view dos_path, std::string_view tail, Child
     if (res.virtual_root) return DOS_FILE_NOT_FOUND;
     const std::string& shell = config_.shell;
     if (letter == 'Z') {
-        // The command interpreter: "/C command", else the shell itself.
+        // The command interpreter: "/C command" after any other switches
+        // (/E:size, /P ... mean nothing to the host shell), else the shell.
         std::string_view t = trim_blanks(tail);
-        if (t.size() >= 2 && t[0] == '/' && (t[1] == 'c' || t[1] == 'C')) {
-            plan.argv = {shell, "-c", host_command(trim_blanks(t.substr(2)))};
-        } else {
-            plan.argv = {shell, "-i"};
-            plan.interactive_shell = true;
+        while (t.size() >= 2 && t[0] == '/') {
+            if ((t[1] == 'c' || t[1] == 'C') && (t.size() == 2 || is_blank(t[2]))) {
+                plan.argv = {shell, "-c", host_command(trim_blanks(t.substr(2)))};
+                return 0;
+            }
+            size_t end = 1;
+            while (end < t.size() && !is_blank(t[end]) && t[end] != '/') ++end;
+            t = trim_blanks(t.substr(end));
         }
+        plan.argv = {shell, "-i"};
+        plan.interactive_shell = true;
         return 0;
     }
     std::vector<std::string> args = split_tail(tail);

@@ -147,6 +147,13 @@ TEST_F(DosExec, ReturnCodesTellTheExitCodeAndHowTheChildEnded) {
     }
 }
 
+TEST_F(DosExec, TheInterpretersOwnSwitchesBeforeSlashCAreLeftToIt) {
+    for (const std::string tail : {"/E:1024 /C exit 4", "/Q/C exit 4", "/P /c exit 4"}) {
+        ASSERT_FALSE(exec("Z:\\COMMAND.COM", tail).carry) << tail;
+        EXPECT_EQ(return_code(), 4) << tail;
+    }
+}
+
 TEST_F(DosExec, BatchFilesRunAsShellScriptsDirectlyAndThroughTheInterpreter) {
     spit(fs::path(dir) / "DEMO.BAT", "echo batch \"$1\" \"$2\"\n");
     std::string dos_dir = pc.dos.dos_path(dir);
