@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -208,6 +210,27 @@ TEST_F(DosExec, TheInteractiveShellShowsPromptReadsItsInputAndLeavesOnExit) {
     EXPECT_NE(err.find("Type \"EXIT\" to return\n" + fs::canonical(dir).string() + ">"),
               std::string::npos)
         << err;
+}
+
+TEST_F(DosExec, AnEndAskedForWhileTheChildRunsEndsTheChildFirst) {
+    int wake[2];
+    ASSERT_EQ(::pipe(wake), 0);
+    int checks = 0;
+    pc.dos.set_end_check(wake[0], [&] {
+        char c;
+        EXPECT_EQ(::read(wake[0], &c, 1), 1);
+        return ++checks == 2;  // the second asks for the end
+    });
+    // Two wake-ups while the child sleeps: the first is no end.
+    spit(fs::path(dir) / "wake.sh", "sleep 0.2; printf ab >&" + std::to_string(wake[1]) +
+                                        "; exec sleep 30\n");
+    auto start = std::chrono::steady_clock::now();
+    run("sh " + (fs::path(dir) / "wake.sh").string());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(return_code(), (CHILD_CRITICAL_ERROR << 8) | SIGTERM);
+    ::close(wake[0]);
+    ::close(wake[1]);
 }
 
 TEST_F(DosExec, OnlyLoadAndExecuteIsOffered) {
