@@ -14,6 +14,7 @@
 #include "platform/dos/codepage.hpp"
 #include "platform/dos/crt.hpp"
 #include "comm/modem.hpp"
+#include "comm/zmodem.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/dos/rtl.hpp"
 #include "platform/dos/text.hpp"
@@ -337,6 +338,16 @@ struct HotKeyState {
     uint32_t random_seed = 0;  // Alt-G's generator; 0 until its first use
 };
 
+// A file send and its transfer window.
+struct FileSendState {
+    static constexpr int SAVED_CELLS = 80 * 25;
+    comm::ZmodemRecord* transfer_handle = nullptr;  // only inside send_file
+    Text window_title;
+    uint8_t saved_screen[SAVED_CELLS * 2] = {};
+    int32_t last_transferred = 0;
+    double current_cps = 0;
+};
+
 struct DoorState {
     StartupState startup;
     OutputState output;
@@ -344,6 +355,7 @@ struct DoorState {
     CharsetState charset;
     BarState bar;
     HotKeyState hotkeys;
+    FileSendState file_send;
 };
 
 // ---------------------------------------------------------------------------
