@@ -229,6 +229,46 @@ TEST(Swap, ASwapFileThatDoesNotFitIsNoSwapSpace) {
     EXPECT_TRUE(files_in(x.dir / "SWAP").empty());
 }
 
+TEST(Swap, WithEnoughMemoryFreeTheChildRunsWithoutASwap) {
+    ExecPc x({.ems_kb = 1024});
+    ExecSpy spy(x);
+    x.start();
+    use_memory(x);
+    const std::vector<BlockImage> before = x.door_blocks();
+    spy.on_exec = [&](Regs& r) {
+        // Nothing given up: the same blocks (the resident area holds the
+        // EXEC call's parameters meanwhile).
+        std::vector<BlockImage> now = x.door_blocks();
+        ASSERT_EQ(now.size(), before.size());
+        for (size_t i = 0; i < now.size(); ++i) {
+            EXPECT_EQ(now[i].mcb, before[i].mcb);
+            EXPECT_EQ(now[i].size, before[i].size);
+            if (i != 1) {
+                EXPECT_TRUE(now[i] == before[i]);
+            }
+        }
+        EXPECT_EQ(x.pc.ems.handles_in_use(), 0u);
+        // The environment block itself, on its paragraph.
+        uint16_t env = x.m.peek16(r.es, r.bx);
+        EXPECT_NE(std::string(reinterpret_cast<const char*>(x.m.mem(env, 0)), 200).find("SWAPPED=yes"),
+                  std::string::npos);
+    };
+    EXPECT_EQ(x.ex.exec_program("", "/C exit 5", DOOR_SWAP_FLAGS, 16, true), 5);
+    EXPECT_EQ(x.door_blocks(), before);
+}
+
+TEST(SwapDeathTest, RunAndEndEndsWithTheChildsExitCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ExecPc x;
+            x.start();
+            x.ex.exec_program("", "/C exit 6", 0, 0xFFFF, true);
+            std::_Exit(77);  // not reached
+        },
+        ::testing::ExitedWithCode(6), "");
+}
+
 TEST(Swap, OnlyTheThreeMediaSwap) {
     ExecPc x({.ems_kb = 1024});
     x.start();
