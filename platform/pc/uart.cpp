@@ -193,6 +193,15 @@ void Uart::write_thr(uint8_t value) {
     update_irq();
 }
 
+void Uart::write_ier(uint8_t value) {
+    lsr_polled_ = false;
+    ier_ = value & 0x0F;
+    // Enabling the transmitter-empty interrupt with the holding register
+    // empty raises it at once.
+    if ((ier_ & 0x02) && tx_.empty()) thre_pending_ = true;
+    update_irq();
+}
+
 void Uart::io_out_other(uint8_t reg, uint8_t value) {
     ensure_open();
     lsr_polled_ = false;
@@ -211,18 +220,8 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
                 format_changed();
                 break;
             }
-        {
-            uint8_t old_ier = ier_;
-            bool old_thre = thre_pending_;
-            ier_ = value & 0x0F;
-            // Enabling the transmitter-empty interrupt with the holding
-            // register empty raises it at once.
-            if ((ier_ & 0x02) && tx_.empty()) thre_pending_ = true;
-            // The handler arms the same value for every byte: then no
-            // cause can change.
-            if (ier_ == old_ier && thre_pending_ == old_thre) return;
-            break;
-        }
+            write_ier(value);
+            return;
         case FCR: {
             if (!has_fifo_hardware()) break;
             bool enable = value & 0x01;
@@ -285,11 +284,14 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
 
 uint8_t Uart::read_lsr() {
     uint8_t v = lsr_errors_;
-    if (!rx_.empty()) v |= LSR_DR;
-    if (tx_.empty()) v |= LSR_THRE;
-    if (tx_.empty() && !tsr_full_) v |= LSR_TEMT;
+    if (tx_.empty()) v |= tsr_full_ ? LSR_THRE : LSR_THRE | LSR_TEMT;
     if (fifo_on_ && fifo_error_) v |= LSR_FIFO_ERROR;
     lsr_errors_ = 0;
+    if (rx_.empty()) {  // the sender's case: no receiver bits to work out
+        fifo_error_ = false;
+        return v;
+    }
+    v |= LSR_DR;
     // The FIFO error bit stays only for errors behind the one just shown.
     fifo_error_ = false;
     for (size_t i = 1; i < rx_.size(); ++i)
