@@ -77,7 +77,11 @@ Pc::Pc(PcSetup s)
     }
     screen = std::make_unique<Screen>(machine, video, mode, 1, 2);
     screen->ring_for(speaker);
-    if (s.process_console) take_console(mode, lines);
+    if (s.process_console) {
+        take_console(mode, lines);
+        signals = std::make_unique<HostSignals>([this](int sig) { signalled(sig); });
+        machine.add_device(signals.get());
+    }
 
     crt.init();
     rtl.set_output(&crt);
@@ -124,7 +128,23 @@ void Pc::take_console(ScreenMode mode, const std::vector<int>& lines) {
     if (source >= 0) keyboard.add_source(source);
 }
 
+void Pc::signalled(int sig) {
+    if (sig == SIGHUP) {
+        bool line_hung_up = false;
+        for (int i = 0; i < 8; ++i) {
+            Line* l = serial.uart(i) ? &serial.uart(i)->line() : fossil.line(i);
+            if (l && l->on_controlling_terminal()) {
+                l->far_end_gone();
+                line_hung_up = true;
+            }
+        }
+        if (line_hung_up) return;
+    }
+    machine.request_end(sig);
+}
+
 Pc::~Pc() {
+    if (signals) machine.remove_device(signals.get());
     if (screen) screen->finish();
     terminal.restore();
 }

@@ -28,6 +28,7 @@
 #include "platform/pc/serial.hpp"
 #include "platform/host/clock.hpp"
 #include "platform/host/settings.hpp"
+#include "platform/host/signals.hpp"
 #include "platform/pc/speaker.hpp"
 #include "platform/host/terminal.hpp"
 #include "platform/pc/video.hpp"
@@ -85,6 +86,9 @@ class Pc {
 
     // Problems with the settings, for the sysop (one line each).
     const std::vector<std::string>& setting_errors() const { return errors_; }
+    // The signal that ended the program from outside, or 0: the process is
+    // to end by it once the PC is gone (end_process).
+    int end_signal() const { return rtl.end_signal; }
 
     Machine machine;
     Rtl rtl;
@@ -98,8 +102,13 @@ class Pc {
     Crt crt;
     Terminal terminal;
     std::unique_ptr<Screen> screen;
+    // The process's signals (with the process's console only).
+    std::unique_ptr<HostSignals> signals;
 
   private:
+    // A signal came: a hang-up of the line's own terminal is carrier lost,
+    // anything else ends the program.
+    void signalled(int sig);
     void attach_lines(PcSetup& setup);
     void take_console(ScreenMode mode, const std::vector<int>& line_fds);
     void finish();

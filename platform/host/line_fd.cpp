@@ -73,6 +73,8 @@ void StreamLine::attach(int in_fd, int out_fd, bool own) {
     own_ = own;
     in_socket_ = is_socket(in_fd);
     out_socket_ = is_socket(out_fd);
+    // Looked at now: once the terminal has hung up it may not say.
+    controlling_terminal_ = ::isatty(in_fd) && ::tcgetsid(in_fd) == ::getsid(0);
     // Sockets get per-call non-blocking sends and receives; other
     // descriptors are made non-blocking until we give them back.
     in_flags_ = out_flags_ = -1;

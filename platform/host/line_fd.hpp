@@ -42,6 +42,8 @@ class StreamLine : public Line {
     void set_outputs(bool dtr, bool rts) override;
     void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
     bool output_pending() const override { return tx_pos_ < tx_.size(); }
+    bool on_controlling_terminal() const override { return controlling_terminal_; }
+    void far_end_gone() override { lost(); }
 
     bool connected() const { return connected_; }
 
@@ -72,6 +74,7 @@ class StreamLine : public Line {
     int in_fd_ = -1, out_fd_ = -1;
     bool own_ = false;
     bool in_socket_ = false, out_socket_ = false;
+    bool controlling_terminal_ = false;  // as found when attached
     int in_flags_ = -1, out_flags_ = -1;  // as found, for non-sockets
     std::vector<RxChar> rx_;
     size_t rx_pos_ = 0;

@@ -14,22 +14,6 @@ namespace {
 
 constexpr milliseconds PAGE_LIMIT{15000}, SHORT_LIMIT{5000};
 
-// A tcp: line the test answers; the door dials it.
-struct DialledLine {
-    int listener = -1, port = 0;
-    DialledLine() { listener = listen_loopback(port); }
-    ~DialledLine() { ::close(listener); }
-    std::string com1(const std::string& options = "") const {
-        return "tcp:127.0.0.1:" + std::to_string(port) + options;
-    }
-    int answer() const {
-        int fd = accept_within(listener, SHORT_LIMIT);
-        int one = 1;
-        if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return fd;
-    }
-};
-
 TEST(RemoteLine, CallerHangingUpWhileThePageIsDrawnEndsTheDoorWith99) {
     TempDir tmp;
     HostDir host(tmp.path() / "host");
@@ -163,11 +147,6 @@ TEST(RemoteLine, FloodOfTelnetNoOpsHoldsNeitherThePageNorTheKey) {
     EXPECT_EQ(*rc, 0) << door.err();
 }
 
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
 
 // A caller on listen: who hangs up at the prompt is a lost carrier like on
 // any line; a caller who rings meanwhile is not put into the call he left,
@@ -201,11 +180,6 @@ TEST(RemoteLine, ListenCallerHangingUpAtThePromptEndsTheDoorWith99) {
     }
 }
 
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
 
 // On a paced 2400 bps line the last bytes are still in the driver and the
 // chip when the program ends or hangs up: the caller gets them all. (The

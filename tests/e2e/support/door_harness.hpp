@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -250,6 +251,7 @@ class DumpedDoor {
     DumpedDoor& operator=(const DumpedDoor&) = delete;
 
     std::optional<int> wait(milliseconds limit) { return child_->wait(limit); }
+    pid_t pid() const { return child_->pid(); }
     // Everything the door wrote on standard error (once it has ended).
     std::string err() {
         char buf[4096];
@@ -501,5 +503,21 @@ inline int connect_within(int port, milliseconds limit) {
         std::this_thread::sleep_for(milliseconds(20));
     }
 }
+
+// A tcp: line the test answers; the door dials it.
+struct DialledLine {
+    int listener = -1, port = 0;
+    DialledLine() { listener = listen_loopback(port); }
+    ~DialledLine() { ::close(listener); }
+    std::string com1(const std::string& options = "") const {
+        return "tcp:127.0.0.1:" + std::to_string(port) + options;
+    }
+    int answer() const {
+        int fd = accept_within(listener, milliseconds(5000));
+        int one = 1;
+        if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+};
 
 }  // namespace e2e
