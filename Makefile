@@ -2,6 +2,8 @@
 #   make        build the door as build/halvenor
 #   make test   build and run every test (SANITIZE=1: the ASan+UBSan build)
 #   make demo   run the door locally on a fresh copy of the sample host directory
+#   make demo-remote   a host BBS on port 2323 for telnet callers, the sysop
+#               attached with build/sysop (DOOR32=1: doors started from DOOR32.SYS)
 JOBS ?= $(shell nproc)
 ifeq ($(SANITIZE),1)
 BUILD ?= build-asan
@@ -29,8 +31,13 @@ demo: all
 	  cd $(BUILD) && PCEXPRESS=$$tmp ./halvenor -N1; \
 	  rc=$$?; echo "exit code $$rc; drop file: $$tmp/PCEDOOR.DA1"; exit 0
 
+# A board on port 2323: "telnet localhost 2323" is a caller, and
+# "$(BUILD)/sysop $(SYSOP_DIR)/node1.sock" the sysop at his door, whom
+# Ctrl-\ detaches. DOOR32=1 starts the doors as a DOOR32.SYS board does.
+SYSOP_DIR ?= $(BUILD)/sysop
 demo-remote: all
-	$(BUILD)/hostsim --port 2323 --door $(BUILD)/halvenor --host data/host
+	$(BUILD)/hostsim --port 2323 --door $(BUILD)/halvenor --host data/host \
+	  --sysop-dir $(SYSOP_DIR) $(if $(DOOR32),--door32)
 
 bench: all
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

@@ -58,6 +58,7 @@ void draw_at(runtime::Door& door, PagePlace at, uint8_t fg, uint8_t bg, std::str
 }  // namespace
 
 void statistics_page(runtime::Door& door) {
+    door.state.bar.about_text = ABOUT_TEXT;
     runtime::door_init(door);
     draw_page(door);
     finish_page(door);

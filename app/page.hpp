@@ -16,6 +16,9 @@ struct PagePlace {
 inline constexpr const char* TEMPLATE_NAME = "Halvenor.Ans";
 inline constexpr const char* PROMPT =
     "|08P|01l|09e|11a|15se pr|11e|09s|01s |08<|01R|09E|11t|15U|11R|09N|01!|08>";
+// The door's line on the status bar's about page.
+inline constexpr const char* ABOUT_TEXT =
+    " [^Halvenor^] your own account statistics on one page, from ^Brumvale^";
 inline constexpr const char* GROUP_TAG = "|05(|15Brumvale|05)";
 inline constexpr uint32_t VALUE_PAUSE_MS = 50;
 // Values 15 on 1, marks 0 on 3, the prompt line 7 on 0.

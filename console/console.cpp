@@ -355,7 +355,7 @@ uint16_t LocalConsole::open_shared_text(platform::TextRec& t, std::string_view n
                                         bool others_read, bool others_write, TextOpen how) {
     const uint8_t share = sharing_bits(others_read, others_write);
     rtl_.file_mode = static_cast<uint8_t>(2 | share);
-    rtl_.assign(t, name.substr(0, 79));
+    rtl_.assign(t, name);
     const std::string_view path = t.name.view();
     uint16_t handle = 0;
     uint16_t err = 0;

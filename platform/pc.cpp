@@ -38,6 +38,7 @@ PcSetup PcSetup::from_settings(const PcSettings& s) {
     setup.dos = DosConfig::from_settings(s);
     setup.ems_kb = s.ems_kb;
     setup.xms_kb = s.xms_kb;
+    setup.sysop_socket = s.sysop_socket;
     setup.lines = line_factories(s);
     for (const auto& value : s.com) {
         std::string parse_error;
@@ -56,6 +57,8 @@ Pc::Pc(PcSetup s)
       keyboard(machine),
       serial(machine, s.com34_alternative, s.serial_report),
       fossil(machine),
+      ems(machine, s.ems_kb),
+      xms(machine, s.xms_kb),
       dos(machine, std::move(s.dos)),
       crt(machine),
       terminal(0, 1) {
@@ -63,6 +66,8 @@ Pc::Pc(PcSetup s)
     bios.install();
     keyboard.install();
     dos.install();
+    if (s.ems_kb) ems.install();
+    if (s.xms_kb) xms.install();
     attach_lines(s);
 
     const std::vector<int>& lines = s.line_fds;
@@ -77,8 +82,21 @@ Pc::Pc(PcSetup s)
     }
     screen = std::make_unique<Screen>(machine, video, mode, 1, 2);
     screen->ring_for(speaker);
+    if (!s.sysop_socket.empty()) {
+        sysop = std::make_unique<SysopSocket>(machine, video, keyboard, s.sysop_socket);
+        if (!sysop->ok()) {
+            errors_.push_back(sysop->error());
+            sysop.reset();
+        } else {
+            speaker.set_bell([this] {
+                screen->bell();
+                sysop->bell();
+            });
+        }
+    }
     if (s.process_console) {
         take_console(mode, lines);
+        dos.set_child_console(&child_terminal_);
         signals = std::make_unique<HostSignals>([this](int sig) { signalled(sig); });
         machine.add_device(signals.get());
     }
@@ -143,8 +161,24 @@ void Pc::signalled(int sig) {
     machine.request_end(sig);
 }
 
+int Pc::ChildTerminal::terminal_fd() const {
+    return pc_.terminal.raw() ? pc_.terminal.in_fd() : -1;
+}
+
+void Pc::ChildTerminal::hand_over() {
+    pc_.screen->suspend();
+    pc_.terminal.pause();
+}
+
+void Pc::ChildTerminal::take_back() {
+    pc_.terminal.resume();
+    if (auto size = pc_.terminal.size()) pc_.screen->set_terminal_size(size->cols, size->rows);
+    pc_.screen->resume();
+}
+
 Pc::~Pc() {
     if (signals) machine.remove_device(signals.get());
+    if (sysop) sysop->finish();
     if (screen) screen->finish();
     terminal.restore();
 }
@@ -159,6 +193,7 @@ void Pc::start_program(const std::string& program_path, int argc, const char* co
 
 void Pc::finish() {
     machine.service();
+    if (sysop) sysop->finish();
     screen->finish();
     terminal.restore();
 }

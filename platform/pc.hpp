@@ -3,7 +3,8 @@
 // calls), the speaker, the serial ports and their lines (or the resident
 // FOSSIL driver that owns those lines), DOS with the
 // program's memory, the console service of the run-time library, and the
-// sysop's screen and keyboard on the real terminal. One Pc per program run.
+// sysop's screen and keyboard on the real terminal and, when set up, on a
+// socket. One Pc per program run.
 //
 // A PcSetup says what the PC is made of; the door's settings give one
 // (`PcSetup::from_settings`), and a test fills one in: a virtual clock, a
@@ -20,6 +21,7 @@
 #include "platform/pc/bios.hpp"
 #include "platform/dos/crt.hpp"
 #include "platform/dos/dos.hpp"
+#include "platform/pc/ems.hpp"
 #include "platform/pc/fossil.hpp"
 #include "platform/pc/keyboard.hpp"
 #include "platform/pc/machine.hpp"
@@ -30,8 +32,10 @@
 #include "platform/host/settings.hpp"
 #include "platform/host/signals.hpp"
 #include "platform/pc/speaker.hpp"
+#include "platform/host/sysop.hpp"
 #include "platform/host/terminal.hpp"
 #include "platform/pc/video.hpp"
+#include "platform/pc/xms.hpp"
 
 namespace platform {
 
@@ -56,6 +60,8 @@ struct PcSetup {
     // The expanded and extended memory managers, in KB; 0: absent.
     uint32_t ems_kb = 0;
     uint32_t xms_kb = 0;
+    // Where the sysop's screen and keyboard are served too; empty: nowhere.
+    std::string sysop_socket{};
     // Problems met while making the setup, one line each.
     std::vector<std::string> errors{};
 
@@ -98,10 +104,14 @@ class Pc {
     Keyboard keyboard;
     Serial serial;
     Fossil fossil;
+    Ems ems;
+    Xms xms;
     Dos dos;
     Crt crt;
     Terminal terminal;
     std::unique_ptr<Screen> screen;
+    // The same screen and keyboard for a sysop on a socket (VORLIX_SYSOP).
+    std::unique_ptr<SysopSocket> sysop;
     // The process's signals (with the process's console only).
     std::unique_ptr<HostSignals> signals;
 
@@ -109,11 +119,26 @@ class Pc {
     // A signal came: a hang-up of the line's own terminal is carrier lost,
     // anything else ends the program.
     void signalled(int sig);
+    // The sysop's terminal around a child program: the picture left as at
+    // an end and the terminal's own modes back, then raw again and the
+    // whole picture drawn anew.
+    class ChildTerminal : public ChildConsole {
+      public:
+        explicit ChildTerminal(Pc& pc) : pc_(pc) {}
+        int terminal_fd() const override;
+        void hand_over() override;
+        void take_back() override;
+
+      private:
+        Pc& pc_;
+    };
+
     void attach_lines(PcSetup& setup);
     void take_console(ScreenMode mode, const std::vector<int>& line_fds);
     void finish();
 
     std::vector<std::string> errors_;
+    ChildTerminal child_terminal_{*this};
 };
 
 }  // namespace platform

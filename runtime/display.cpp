@@ -41,10 +41,15 @@ bool peek_char(platform::Rtl& rtl, platform::TextRec& f, uint8_t& c) {
 }  // namespace
 
 void show_text_file(Door& door, std::string_view name, bool more_prompt) {
-    PText<79> base(name);
-    if (door.rtl.file_exists(base.view()))
-        return show_file_contents(door, base.view(), more_prompt);
-    Text ans = base, asc = base;
+    // A cut name could name another file: a name past the text limit is
+    // refused, and a choice that would pass it is not tried.
+    if (name.size() > Text::capacity) {
+        door.rtl.writeln_output(DISPLAY_NAME_TOO_LONG);
+        return;
+    }
+    if (door.rtl.file_exists(name)) return show_file_contents(door, name, more_prompt);
+    if (name.size() + 4 > Text::capacity) return;
+    Text ans(name), asc(name);
     ans += ".ANS";
     asc += ".ASC";
     if (door.state.startup.ansi_output && door.rtl.file_exists(ans.view()))
@@ -65,22 +70,33 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
     // 0 the prompt never comes.
     uint8_t lines = 0;
     const uint16_t prompt_at = static_cast<uint16_t>(door.drop.page_length() - 1);
+    auto put = [&door](uint8_t b) {
+        if (!door.state.startup.local_mode) send_byte(door, b);
+        door.console.local_ansi_write(b);
+    };
+    uint8_t c = 0;
     for (;;) {
         if (rtl.eof(f)) return;
         if (carrier_gone(door)) return;
-        uint8_t c = rtl.read_char(f);
+        const uint8_t previous = c;
+        c = rtl.read_char(f);
         rtl.io_check();
-        if (!door.state.startup.local_mode) send_byte(door, c);
-        door.console.local_ansi_write(c);
+        // Files written on Linux end their lines in LF alone: an empty
+        // line's lone LF goes out as the CR LF it stands for.
+        if (c == '\n' && previous != '\r') put('\r');
+        put(c);
 
         uint8_t next = 0;
         bool more = peek_char(rtl, f, next);
-        if (more && next != '\r') continue;
-        // A line end: skip CR LF in the file and send a line end of our own.
+        // A line end is CR (with or without its LF) or an LF alone; the LF
+        // after an empty line's CR is that line's own.
+        if (more && next != '\r' && (next != '\n' || c == '\r')) continue;
+        // A line end: skip it in the file and send a line end of our own.
         if (more) {
             rtl.read_char(f);
-            if (peek_char(rtl, f, next) && next == '\n') rtl.read_char(f);
+            if (next == '\r' && peek_char(rtl, f, next) && next == '\n') rtl.read_char(f);
         }
+        c = '\n';
         output_newline(door);
         ++lines;
         if (more_prompt && lines >= prompt_at) {
@@ -97,6 +113,14 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
             lines = 0;
         }
     }
+}
+
+void show_host_screen(Door& door, std::string_view name) {
+    // Not a Text: a display directory near the limit must be refused by
+    // the file display, not cut into another name.
+    std::string path(door.config.display_dir().view());
+    path += name;
+    show_text_file(door, path, false);
 }
 
 }  // namespace runtime

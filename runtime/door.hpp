@@ -10,6 +10,7 @@
 
 #include "comm/comm_stack.hpp"
 #include "console/console.hpp"
+#include "platform/dos/codepage.hpp"
 #include "platform/dos/crt.hpp"
 #include "comm/modem.hpp"
 #include "platform/pc/machine.hpp"
@@ -268,8 +269,10 @@ struct StartupState {
     bool expand_macros = true;
     bool expand_pipe_codes = true;
     bool expand_at_codes = true;
-    PText<79> host_dir;     // always ends in "\"
-    PText<79> msgbase_dir;  // or "NODIR"
+    // Linux paths are long: both hold up to the text limit, and start-up
+    // refuses a host directory whose files' names would not fit.
+    Text host_dir;     // always ends in "\"
+    Text msgbase_dir;  // or "NODIR"
     bool drop_file_loaded = false;
     bool config_loaded = false;
     bool time_tracking = true;
@@ -279,7 +282,8 @@ struct StartupState {
     bool carrier_check = true;
     bool quiet_mode = false;
     bool intercept_errors = true;
-    PText<11> clear_screen_sequence = "\x1B[2J";
+    // Home as well: a VT-type terminal keeps its cursor on ESC[2J alone.
+    PText<11> clear_screen_sequence = "\x1B[2J\x1B[H";
     int16_t time_limit = 0;  // minutes the caller had at entry (sysop keys adjust)
     uint16_t start_hour = 0;
     uint16_t start_minute = 0;
@@ -311,21 +315,32 @@ struct WatchdogState {
     comm::TickTimer inactivity_timer;
 };
 
+// The caller's character set: code page 437 unless his terminal speaks
+// UTF-8 (VORLIX_CHARSET=utf8), when text goes out as UTF-8 and his keys
+// come back to code page 437. Block writes are never converted.
+struct CharsetState {
+    bool utf8 = false;
+    platform::Utf8Reader keys;  // his key being read, byte by byte
+};
+
 // The sysop's status bar.
 struct BarState {
     uint8_t bar_page = 0;
-    Text about_text;
+    // One bar row's worth: only one row of it is ever shown.
+    PText<80> about_text;
 };
 
 // The sysop's hot keys.
 struct HotKeyState {
     bool tall_screen = false;
+    uint32_t random_seed = 0;  // Alt-G's generator; 0 until its first use
 };
 
 struct DoorState {
     StartupState startup;
     OutputState output;
     WatchdogState watchdog;
+    CharsetState charset;
     BarState bar;
     HotKeyState hotkeys;
 };

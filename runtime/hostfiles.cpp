@@ -23,7 +23,7 @@ bool open_with_retries(platform::Rtl& rtl, platform::FileRec& f, uint16_t rec_si
 template <std::size_t N>
 bool read_record(Door& door, std::string_view base, RawRecord<N>& rec) {
     platform::Rtl& rtl = door.rtl;
-    PText<79> name = host_file_name(door, base, true);
+    Text name = host_file_name(door, base, true);
     if (!rtl.file_exists(name.view())) return false;
     set_file_sharing(door, true, false);
     platform::FileRec f;
@@ -51,8 +51,8 @@ void write_record(Door& door, std::string_view base, const RawRecord<N>& rec) {
 
 }  // namespace
 
-PText<79> host_file_name(const Door& door, std::string_view base, bool with_node) {
-    PText<79> name = door.state.startup.host_dir;
+Text host_file_name(const Door& door, std::string_view base, bool with_node) {
+    Text name = door.state.startup.host_dir;
     name += base;
     if (with_node) name += static_cast<char>('0' + door.state.startup.node_number % 10);
     return name;

@@ -13,7 +13,12 @@ namespace runtime {
 constexpr int HOST_FILE_ATTEMPTS = 21;
 
 // host_dir + base, followed by the node digit when with_node is set.
-PText<79> host_file_name(const Door& door, std::string_view base, bool with_node);
+// Start-up keeps host_dir short enough for every one of these names.
+Text host_file_name(const Door& door, std::string_view base, bool with_node);
+// The longest host file name ("PCEDOOR.DA" and the node digit) and so the
+// longest host directory that leaves room for it.
+inline constexpr std::size_t HOST_FILE_NAME_MAX = 11;
+inline constexpr std::size_t HOST_DIR_MAX = 255 - HOST_FILE_NAME_MAX;
 
 // Reads PCEDOOR.DAn; when it is there, takes ANSI, local mode and the time
 // limit from it and starts the time accounting. A missing or unopenable file

@@ -1,5 +1,7 @@
 #include "runtime/input.hpp"
 
+#include <string>
+
 #include "comm/comm_stack.hpp"
 #include "comm/modem.hpp"
 #include "console/texts.hpp"
@@ -56,9 +58,7 @@ void wait_until_sent(Door& door) {
 }
 
 [[noreturn]] void end_for_inactivity(Door& door) {
-    Text name = door.config.display_dir();
-    name += "TIMEOUT";
-    show_text_file(door, name.view(), false);
+    show_host_screen(door, "TIMEOUT");
     output_newline(door);
     door.state.startup.expand_pipe_codes = true;
     Text at = "|07Vorlix: Inactivity occured at ";
@@ -122,6 +122,12 @@ uint8_t read_caller_byte(Door& door) {
     door.comm.set_comm_status(0);
     door.comm.dev().dev_get_char(port, b);
     if (door.comm.get_comm_status() != 0) door.comm.flush_input(port);
+    // A UTF-8 caller's character is its code page 437 byte once it is
+    // whole; its first bytes, and one CP437 lacks, are no key (0).
+    if (door.state.charset.utf8) {
+        int c = door.state.charset.keys.feed(b);
+        return c >= 0 ? static_cast<uint8_t>(c) : 0;
+    }
     return b;
 }
 
@@ -172,7 +178,8 @@ uint8_t wait_key(Door& door) {
                 w += " sec.";
                 show_warning_line(door, w.view());
             }
-            if (s.startup.time_tracking) {
+            // Without a drop file there is no caller's time to run out.
+            if (s.startup.time_tracking && s.startup.drop_file_loaded) {
                 int16_t m = minutes_left(door);
                 if (m == 2 && !s.watchdog.time_warned) {
                     s.watchdog.time_warned = true;
@@ -217,6 +224,7 @@ uint8_t get_key(Door& door) {
 void discard_input(Door& door) {
     while (local_key_waiting(door)) read_local_key(door);
     if (remote_port(door)) door.comm.flush_input(*door.state.startup.door_port);
+    door.state.charset.keys = {};
 }
 
 void end_call(Door& door) {

@@ -182,7 +182,9 @@ void load_conference(Door& door, uint8_t k) {
     rtl.close(f);
     rtl.io_check();
     Text dir = door.conference.directory();
-    if (!dir.empty() && door.conference.has_msgbase()) {
+    // A directory with no room left for "MSGBASE\" is none: cut, it would
+    // name another one.
+    if (!dir.empty() && door.conference.has_msgbase() && dir.size() + 8 <= Text::capacity) {
         door.state.startup.msgbase_dir = dir + "MSGBASE\\";
     } else {
         door.state.startup.msgbase_dir = "NODIR";

@@ -66,16 +66,29 @@ void end_lost_call(Door& door) {
 }
 
 void send_byte(Door& door, uint8_t b) {
+    if (!door.state.startup.door_port) return;
+    // A UTF-8 caller gets each character of the upper half as its glyph;
+    // the control range and ASCII are the same in both.
+    if (door.state.charset.utf8 && b >= 0x80) {
+        for (char u : platform::cp437_utf8(b)) send_raw_byte(door, static_cast<uint8_t>(u));
+        return;
+    }
+    send_raw_byte(door, b);
+}
+
+void send_raw_byte(Door& door, uint8_t b) {
     comm::PortRecord* port = door.state.startup.door_port;
     if (!port) return;
     comm::CommStack& cs = door.comm;
-    if (cs.output_free(*port) == 0) {
+    // The driver says when one more byte fits; a FOSSIL's free-space count
+    // may read 0 long before its buffer is full.
+    if (!cs.dev().dev_transmit_ready(*port)) {
         // A modem that holds CTS low after the line dropped would keep us
         // here for ever: a minute without room is a lost call.
         platform::Machine& m = door.machine;
         const int64_t give_up =
             m.clock().now_us() + SEND_STALL_SECONDS * platform::Clock::US_PER_SECOND;
-        while (cs.output_free(*port) == 0) {
+        while (!cs.dev().dev_transmit_ready(*port)) {
             if (m.clock().now_us() >= give_up) end_lost_call(door);
             m.idle(give_up);
         }

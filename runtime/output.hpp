@@ -21,8 +21,12 @@ void output_newline(Door& door);
 // One byte to the caller's port once it has room; no carrier test, no
 // expansion, no local copy. A line that takes nothing for SEND_STALL_SECONDS
 // is a lost call.
+// To a UTF-8 caller (VORLIX_CHARSET=utf8) a byte of the upper half goes
+// as the UTF-8 of its code page 437 glyph.
 inline constexpr int SEND_STALL_SECONDS = 60;
 void send_byte(Door& door, uint8_t b);
+// The same without any conversion.
+void send_raw_byte(Door& door, uint8_t b);
 // Foreground 0-15 (+128 blink) on background 0-7; only with ANSI output.
 void set_color(Door& door, uint8_t foreground, uint8_t background);
 void goto_xy(Door& door, int column, int row);

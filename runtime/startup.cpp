@@ -1,5 +1,7 @@
 #include "runtime/startup.hpp"
 
+#include <string>
+
 #include "comm/fossil_driver.hpp"
 #include "comm/modem.hpp"
 #include "comm/uart_driver.hpp"
@@ -12,6 +14,9 @@
 namespace runtime {
 
 const char* const VORLIX_CREDIT = "[Vorlix 2.66 door kit]";
+static_assert(HOST_DIR_MAX == 244, "the refusal names the limit");
+const char* const HOST_DIR_TOO_LONG =
+    "PCEXPRESS is too long: the host directory may have at most 244 characters.";
 
 namespace {
 
@@ -72,7 +77,7 @@ void set_file_sharing(Door& door, bool others_read, bool others_write) {
     door.rtl.file_mode = static_cast<uint8_t>(2 | console::sharing_bits(others_read, others_write));
 }
 
-Text env_value(Door& door, std::string_view name) {
+Text env_value(Door& door, std::string_view name, std::size_t* length) {
     platform::Machine& m = door.machine;
     platform::Regs r;
     r.ax = 0x6200;  // the PSP of the running program
@@ -92,16 +97,32 @@ Text env_value(Door& door, std::string_view name) {
             for (std::size_t i = 0; i < name.size() && same; ++i)
                 same = m.read8(s + static_cast<uint32_t>(i)) == static_cast<uint8_t>(name[i]);
             if (same) {
+                const uint32_t value = s + static_cast<uint32_t>(name.size()) + 1;
+                if (length) *length = at - value;
                 Text v;
-                for (uint32_t p = s + static_cast<uint32_t>(name.size()) + 1; p < at && !v.full();
-                     ++p)
-                    v.push_back(m.read8(p));
+                for (uint32_t p = value; p < at && !v.full(); ++p) v.push_back(m.read8(p));
                 return v;
             }
         }
         ++at;
     }
     return {};
+}
+
+void read_charset(Door& door) {
+    Text v = env_value(door, "VORLIX_CHARSET");
+    std::string name;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        name += static_cast<char>(v[i] >= 'A' && v[i] <= 'Z' ? v[i] - 'A' + 'a' : v[i]);
+    if (name == "utf8" || name == "utf-8") {
+        door.state.charset.utf8 = true;
+    } else if (!name.empty() && name != "cp437") {
+        // Told on standard error, as the machine tells of its settings.
+        std::string line = "vorlix: VORLIX_CHARSET=" + std::string(v.view()) +
+                           " is not utf8 or cp437; code page 437 is sent\n";
+        uint16_t done = 0;
+        door.rtl.dos_write(2, line.data(), static_cast<uint16_t>(line.size()), done);
+    }
 }
 
 void parse_switches(Door& door) {
@@ -128,10 +149,15 @@ void parse_switches(Door& door) {
         }
     }
 
-    // A directory given with its separator keeps a single one.
-    Text dir = env_value(door, "PCEXPRESS");
+    // A directory given with its separator keeps a single one. One too long
+    // for its files' names is refused: a cut name would name another file.
+    std::size_t length = 0;
+    Text dir = env_value(door, "PCEXPRESS", &length);
+    const bool separated = !dir.empty() && (dir.back() == '\\' || dir.back() == '/');
+    if (length > dir.size() || dir.size() + (separated ? 0 : 1) > HOST_DIR_MAX)
+        fatal_exit(door, 2, HOST_DIR_TOO_LONG);
     s.startup.host_dir = dir;
-    if (dir.empty() || (dir.back() != '\\' && dir.back() != '/')) s.startup.host_dir += '\\';
+    if (!separated) s.startup.host_dir += '\\';
 
     read_drop_file(door);
     read_host_config(door);
@@ -286,6 +312,7 @@ void door_init(Door& door) {
     if (s.startup.saved_video_mode == MODE_MONO) s.startup.mono_display = true;
 
     parse_switches(door);
+    read_charset(door);
 
     if (s.startup.mono_display) {
         s.startup.bar_background = 15;

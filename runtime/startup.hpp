@@ -47,10 +47,18 @@ void close_door_port(Door& door);
 // The end-of-program handler door_init registers; runs once at every end.
 void door_shutdown(Door& door);
 
+// VORLIX_CHARSET: "utf8" (or "UTF-8") when the caller's terminal speaks
+// UTF-8; "cp437" or unset for code page 437. Another value is told on
+// standard error and taken as code page 437.
+void read_charset(Door& door);
+
 // A variable of the door's DOS environment; empty when it is not set.
-Text env_value(Door& door, std::string_view name);
+// length, when given, gets the value's whole length (a text holds 255).
+Text env_value(Door& door, std::string_view name, std::size_t* length = nullptr);
 
 // The first line of the banner that closes the switch list.
 extern const char* const VORLIX_CREDIT;
+// The refusal of a PCEXPRESS too long for the host files' names (exit code 2).
+extern const char* const HOST_DIR_TOO_LONG;
 
 }  // namespace runtime

@@ -7,30 +7,46 @@
 // (VORLIX_COM1=fd:N,telnet). When the door ends, the caller is back at the
 // menu with the door's exit code shown; "G" says goodbye.
 //
+// It asks each caller's telnet client for its terminal type: an xterm-like
+// terminal speaks UTF-8 (the door is started with VORLIX_CHARSET=utf8), an
+// ANSI-BBS one code page 437; --charset decides for every caller instead.
+//
 //   hostsim [--port 2323] [--bind 127.0.0.1] --door build/halvenor --host data/host
-//           [--node 1] [--once]
+//           [--node 1] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]
+//
+// Each caller has a node of his own, from --node up to 9; a caller who
+// finds them all busy is told so. --sysop-dir DIR serves each door's local
+// screen and keyboard on DIR/nodeN.sock (VORLIX_SYSOP) and logs where, per
+// caller. --door32 starts the door as a DOOR32.SYS board does: a door32.sys
+// naming the caller's socket, and the door32 launcher beside hostsim.
 //
 // This is a tool beside the door, not part of it: it talks to Linux
 // directly.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "runtime/door.hpp"
+#include "tools/common/host_fields.hpp"
+#include "tools/common/terminal_type.hpp"
 
 namespace fs = std::filesystem;
 
@@ -42,13 +58,43 @@ struct Options {
     std::string door;
     std::string host;
     int node = 1;
-    bool once = false;  // serve one caller, then stop (tests)
+    std::string charset;  // "utf8" or "cp437" for every caller; empty: ask each
+    bool once = false;    // serve one caller, then stop (tests)
+    std::string sysop_dir;
+    bool door32 = false;
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: hostsim --door PROGRAM --host DIRECTORY [--port N] [--bind ADDRESS]"
-                 " [--node 1..9] [--once]\n");
+                 " [--node 1..9] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]\n");
+}
+
+// SIGINT or SIGTERM: every caller's process removes its host directory and
+// ends; the listener passes the signal on to them first.
+volatile sig_atomic_t stopping = 0;
+void on_stop(int) {
+    stopping = 1;
+}
+
+// One caller: his connection, where he came from (for the log), what his
+// terminal said it is, and his node.
+struct Caller {
+    int fd = -1;
+    std::string address;
+    std::string terminal_type;
+    int node = 1;
+};
+
+// Every line of the log says when and for which caller.
+void log(const Caller& c, const std::string& what) {
+    char when[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    std::fprintf(stderr, "hostsim: %s %s: %s\n", when, c.address.c_str(), what.c_str());
+    std::fflush(stderr);
 }
 
 bool send_all(int fd, std::string_view s) {
@@ -61,164 +107,355 @@ bool send_all(int fd, std::string_view s) {
     return true;
 }
 
-// Reads one key of the caller, skipping telnet commands and line-end
-// padding; -1 when he has gone.
-int read_key(int fd) {
-    enum { DATA, IAC, OPTION, SUB, SUB_IAC } state = DATA;
-    for (;;) {
-        unsigned char c;
-        ssize_t n = ::recv(fd, &c, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        switch (state) {
-            case DATA:
-                if (c == 255)
-                    state = IAC;
-                else if (c != 0 && c != '\n')
-                    return c;
-                break;
-            case IAC:
-                if (c == 255) return 255;
-                state = c == 250 ? SUB : (c >= 251 && c <= 254) ? OPTION : DATA;
-                break;
-            case OPTION:
-                state = DATA;
-                break;
-            case SUB:
-                if (c == 255) state = SUB_IAC;
-                break;
-            case SUB_IAC:
-                state = c == 240 ? DATA : SUB;
-                break;
+constexpr unsigned char IAC = tools::TELNET_IAC, SB = tools::TELNET_SB, SE = tools::TELNET_SE,
+                        WILL = tools::TELNET_WILL, WONT = tools::TELNET_WONT, DO = tools::TELNET_DO,
+                        TTYPE = tools::TELNET_TTYPE, TTYPE_IS = tools::TTYPE_IS,
+                        TTYPE_SEND = tools::TTYPE_SEND;
+
+// The caller's side of the connection: keys with telnet commands taken out,
+// and his answers about his terminal type noted on the way.
+class TelnetReader {
+  public:
+    static constexpr int GONE = -1, TIMEOUT = -2, NOTED = -3;
+    bool ttype_answered = false;  // WILL or WONT TERMINAL-TYPE came
+    bool ttype_will = false;
+
+    // The next key; GONE when he has left. With a timeout_ms of 0 or more:
+    // TIMEOUT after that long, NOTED when an answer about the terminal
+    // type came.
+    int read_key(Caller& c, int timeout_ms = -1) {
+        for (;;) {
+            if (stopping) return GONE;
+            if (timeout_ms >= 0) {
+                pollfd p{c.fd, POLLIN, 0};
+                int r = ::poll(&p, 1, timeout_ms);
+                if (r < 0 && errno == EINTR) continue;
+                if (r == 0) return TIMEOUT;
+            }
+            unsigned char ch;
+            ssize_t n = ::recv(c.fd, &ch, 1, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return GONE;
+            int key = take(c, ch);
+            if (key >= 0 || (key == NOTED && timeout_ms >= 0)) return key;
         }
     }
+
+  private:
+    enum { DATA, COMMAND, OPTION, SUB, SUB_IAC } state_ = DATA;
+    unsigned char verb_ = 0;
+    std::string sub_;
+
+    int take(Caller& c, unsigned char ch) {
+        switch (state_) {
+            case DATA:
+                if (ch == IAC)
+                    state_ = COMMAND;
+                else if (ch != 0 && ch != '\n')
+                    return ch;
+                return -1;
+            case COMMAND:
+                if (ch == IAC) {
+                    state_ = DATA;
+                    return IAC;
+                }
+                verb_ = ch;
+                state_ = ch == SB ? SUB : (ch >= WILL && ch <= 254) ? OPTION : DATA;
+                sub_.clear();
+                return -1;
+            case OPTION:
+                state_ = DATA;
+                if (ch == TTYPE && (verb_ == WILL || verb_ == WONT)) {
+                    ttype_answered = true;
+                    ttype_will = verb_ == WILL;
+                    return NOTED;
+                }
+                return -1;
+            case SUB:
+                if (ch == IAC)
+                    state_ = SUB_IAC;
+                else if (sub_.size() < 64)
+                    sub_ += static_cast<char>(ch);
+                return -1;
+            case SUB_IAC:
+                if (ch == IAC) {
+                    if (sub_.size() < 64) sub_ += static_cast<char>(ch);
+                    state_ = SUB;
+                    return -1;
+                }
+                state_ = DATA;
+                if (ch == SE && sub_.size() >= 2 && static_cast<unsigned char>(sub_[0]) == TTYPE &&
+                    static_cast<unsigned char>(sub_[1]) == TTYPE_IS) {
+                    c.terminal_type = sub_.substr(2);
+                    return NOTED;
+                }
+                return -1;
+        }
+        return -1;
+    }
+};
+
+// Asks the caller's client its terminal type and waits a moment for the
+// answer; a client that never answers keeps an empty type.
+void ask_terminal_type(Caller& c, TelnetReader& in) {
+    using std::chrono::steady_clock;
+    // Keys typed meanwhile are dropped: the menu is not shown yet.
+    auto wait_until = [&](auto done) {
+        const auto end = steady_clock::now() + std::chrono::seconds(1);
+        while (!done()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+            if (left.count() <= 0) return;
+            int k = in.read_key(c, static_cast<int>(left.count()));
+            if (k == TelnetReader::GONE || k == TelnetReader::TIMEOUT) return;
+        }
+    };
+    const unsigned char ask[] = {IAC, DO, TTYPE};
+    send_all(c.fd, std::string_view(reinterpret_cast<const char*>(ask), sizeof ask));
+    wait_until([&] { return in.ttype_answered; });
+    if (!in.ttype_will) return;
+    const unsigned char send[] = {IAC, SB, TTYPE, TTYPE_SEND, IAC, SE};
+    send_all(c.fd, std::string_view(reinterpret_cast<const char*>(send), sizeof send));
+    wait_until([&] { return !c.terminal_type.empty(); });
+}
+
+// The node's host file named prefix + node; made from the sample's file of
+// another node when the sample has none for this one.
+fs::path node_file(const fs::path& dir, const std::string& prefix, int node) {
+    std::string want = prefix + std::to_string(node);
+    fs::path other;
+    for (auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (strcasecmp(name.c_str(), want.c_str()) == 0) return e.path();
+        if (name.size() == want.size() &&
+            strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0)
+            other = e.path();
+    }
+    std::error_code ec;
+    if (!other.empty()) fs::copy_file(other, dir / want, ec);
+    return dir / want;
 }
 
 // Marks the drop file of the private host directory as a remote ANSI
 // caller on COM1 through the UART driver.
 bool prepare_drop_file(const fs::path& dir, int node) {
-    fs::path drop;
-    std::string want = "PCEDOOR.DA" + std::to_string(node);
-    for (auto& e : fs::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        if (strcasecmp(name.c_str(), want.c_str()) == 0) drop = e.path();
-    }
-    if (drop.empty()) drop = dir / want;
+    node_file(dir, "EXPRESS.CF", node);
+    fs::path drop = node_file(dir, "PCEDOOR.DA", node);
+    std::string err = tools::set_fields(*tools::find_kind("drop"), drop.string(), 1,
+                                        {{"local_call", "0"},
+                                         {"ansi", "1"},
+                                         {"comm_port", "1"},
+                                         {"comm_driver", "0"},
+                                         {"node", std::to_string(node)}});
+    if (!err.empty()) std::fprintf(stderr, "hostsim: %s\n", err.c_str());
+    return err.empty();
+}
+
+std::string sysop_socket(const Options& o, int node) {
+    if (o.sysop_dir.empty()) return {};
+    return (fs::absolute(o.sysop_dir) / ("node" + std::to_string(node) + ".sock")).string();
+}
+
+// The door32.sys a DOOR32.SYS board writes for the caller on fd: the sample
+// caller's name, level and time.
+bool write_door32(const fs::path& dir, int node, int fd) {
     runtime::DropFileRecord rec;
-    {
-        std::ifstream in(drop, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-        std::memcpy(rec.bytes, bytes.data(), std::min(bytes.size(), sizeof rec.bytes));
-    }
-    using R = runtime::DropFileRecord;
-    rec.set_u8(R::LOCAL_CALL, 0);
-    rec.set_u8(R::ANSI, 1);
-    rec.set_u8(R::COMM_PORT, 1);
-    rec.set_u8(R::COMM_DRIVER, 0);
-    rec.set_u8(R::NODE, static_cast<uint8_t>(node));
-    std::ofstream out(drop, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(rec.bytes), sizeof rec.bytes);
+    tools::read_record(node_file(dir, "PCEDOOR.DA", node).string(), rec);
+    std::string name(rec.user_name().view());
+    std::ofstream out(dir / "door32.sys", std::ios::binary | std::ios::trunc);
+    out << "2\r\n" << fd << "\r\n38400\r\nhostsim\r\n1\r\n" << name << "\r\n" << name
+        << "\r\n" << rec.security_level() << "\r\n" << rec.minutes_left() << "\r\n1\r\n"
+        << node << "\r\n";
     return static_cast<bool>(out);
 }
 
-// Runs the door for the caller on fd; answers its exit code, or -1.
-int run_door(const Options& o, const fs::path& dir, int fd) {
-    if (!prepare_drop_file(dir, o.node)) return -1;
+// Runs the door for the caller; answers its exit code, or -1.
+int run_door(const Options& o, const fs::path& dir, const Caller& c) {
+    if (!prepare_drop_file(dir, c.node)) return -1;
+    if (o.door32 && !write_door32(dir, c.node, c.fd)) return -1;
+    std::string sysop = sysop_socket(o, c.node);
+    if (!sysop.empty()) log(c, "node " + std::to_string(c.node) + ": sysop socket " + sysop);
+    const bool utf8 = o.charset.empty() ? tools::speaks_utf8(c.terminal_type) : o.charset == "utf8";
+    log(c, "door started, terminal type \"" + c.terminal_type + "\", " +
+               (utf8 ? "UTF-8" : "code page 437"));
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         // The door inherits the connection; everything else it needs comes
         // from its environment, like a door started by a real host.
-        int flags = ::fcntl(fd, F_GETFD);
-        ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-        std::string com = "fd:" + std::to_string(fd) + ",telnet";
+        int flags = ::fcntl(c.fd, F_GETFD);
+        ::fcntl(c.fd, F_SETFD, flags & ~FD_CLOEXEC);
+        std::string com = "fd:" + std::to_string(c.fd) + ",telnet";
         ::setenv("VORLIX_COM1", com.c_str(), 1);
         ::setenv("PCEXPRESS", dir.c_str(), 1);
+        if (utf8)
+            ::setenv("VORLIX_CHARSET", "utf8", 1);
+        else
+            ::unsetenv("VORLIX_CHARSET");
         if (!std::getenv("VORLIX_SCREEN")) ::setenv("VORLIX_SCREEN", "headless", 1);
+        if (!sysop.empty()) ::setenv("VORLIX_SYSOP", ("unix:" + sysop).c_str(), 1);
         // The sysop's keyboard is the simulator's own business, not the door's.
         int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0) ::dup2(null, 0);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
         std::string door = fs::absolute(o.door).string();
+        if (o.door32) {
+            // As a DOOR32.SYS board: the launcher finds the rest in
+            // door32.sys; the character set is decided already.
+            std::string self = fs::read_symlink("/proc/self/exe").parent_path() / "door32";
+            std::string sys = (dir / "door32.sys").string();
+            ::execl(self.c_str(), self.c_str(), "--door", door.c_str(), "--host", dir.c_str(),
+                    "--ttype-wait", "0", sys.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
         if (::chdir(fs::path(door).parent_path().c_str()) != 0) _exit(127);
-        std::string node = "-N" + std::to_string(o.node);
+        std::string node = "-N" + std::to_string(c.node);
         ::execl(door.c_str(), door.c_str(), node.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool told = false;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+        // Stopping: the door ends as a board's door would on that signal.
+        if (stopping && !told) {
+            ::kill(pid, SIGTERM);
+            told = true;
+        }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // One caller, from connect to goodbye.
-void serve(const Options& o, int fd) {
+void serve(const Options& o, Caller& c) {
     std::string tmpl = (fs::temp_directory_path() / "hostsim.XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return;
     fs::path dir = tmpl;
     std::error_code ec;
     fs::copy(o.host, dir, fs::copy_options::recursive, ec);
+    log(c, "connected");
     // Character at a time, and we echo.
-    const unsigned char negotiate[] = {255, 251, 1, 255, 251, 3, 255, 253, 3};
-    send_all(fd, std::string_view(reinterpret_cast<const char*>(negotiate), sizeof negotiate));
-    send_all(fd, "\r\nWelcome to the Halvenor test board.\r\n");
-    for (;;) {
-        send_all(fd, "\r\n[D]oor  [G]oodbye: ");
-        int k = read_key(fd);
+    const unsigned char negotiate[] = {IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 3};
+    send_all(c.fd, std::string_view(reinterpret_cast<const char*>(negotiate), sizeof negotiate));
+    TelnetReader in;
+    ask_terminal_type(c, in);
+    send_all(c.fd, "\r\nWelcome to the Halvenor test board.\r\n");
+    while (!stopping) {
+        send_all(c.fd, "\r\n[D]oor  [G]oodbye: ");
+        int k = in.read_key(c);
         if (k < 0) break;
         if (k == 'g' || k == 'G') {
-            send_all(fd, "G\r\nGoodbye.\r\n");
+            send_all(c.fd, "G\r\nGoodbye.\r\n");
             break;
         }
         if (k != 'd' && k != 'D') continue;
-        send_all(fd, "D\r\n");
-        int rc = run_door(o, dir, fd);
-        std::fprintf(stderr, "hostsim: door ended with exit code %d\n", rc);
-        if (!send_all(fd, "\x1b[0m\r\nThe door ended with exit code " + std::to_string(rc) +
-                              ".\r\n"))
+        send_all(c.fd, "D\r\n");
+        int rc = run_door(o, dir, c);
+        log(c, "door ended with exit code " + std::to_string(rc));
+        if (!send_all(c.fd,
+                      "\x1b[0m\r\nThe door ended with exit code " + std::to_string(rc) + ".\r\n"))
             break;
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    log(c, stopping ? "hostsim stopped" : "left");
+    ::shutdown(c.fd, SHUT_RDWR);
+    ::close(c.fd);
     fs::remove_all(dir, ec);
+}
+
+// A whole number within [low, high], or nothing.
+bool parse_number(const std::string& s, long low, long high, int& out) {
+    if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long v = std::stol(s);
+    if (v < low || v > high) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+[[noreturn]] void bad_option(const std::string& what) {
+    std::fprintf(stderr, "hostsim: %s\n", what.c_str());
+    usage();
+    std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) bad_option(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--port") {
+            std::string v = value();
+            if (!parse_number(v, 0, 65535, o.port)) bad_option("not a port number (0-65535): " + v);
+        } else if (a == "--bind") {
+            o.bind = value();
+        } else if (a == "--door") {
+            o.door = value();
+        } else if (a == "--host") {
+            o.host = value();
+        } else if (a == "--node") {
+            std::string v = value();
+            if (!parse_number(v, 1, 9, o.node)) bad_option("not a node number (1-9): " + v);
+        } else if (a == "--charset") {
+            o.charset = value();
+            if (o.charset != "utf8" && o.charset != "cp437")
+                bad_option("--charset is utf8 or cp437, not " + o.charset);
+        } else if (a == "--once") {
+            o.once = true;
+        } else if (a == "--sysop-dir") {
+            o.sysop_dir = value();
+        } else if (a == "--door32") {
+            o.door32 = true;
+        } else {
+            bad_option("unknown option: " + a);
+        }
+    }
+    if (o.door.empty() || o.host.empty()) bad_option("--door and --host are needed");
+    std::error_code ec;
+    if (!fs::is_directory(o.host, ec)) bad_option("--host is not a directory: " + o.host);
+    if (::access(o.door.c_str(), X_OK) != 0 || fs::is_directory(o.door, ec))
+        bad_option("--door is not a program: " + o.door);
+    return o;
+}
+
+std::string peer_address(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    char ip[INET_ADDRSTRLEN] = "?";
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+void on_child(int) {}
+
+void on_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: waits end, and the loops look at stopping
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    // A caller's process that ends wakes the listener, which reaps it.
+    sa.sa_handler = on_child;
+    ::sigaction(SIGCHLD, &sa, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage();
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--port")
-            o.port = std::atoi(value().c_str());
-        else if (a == "--bind")
-            o.bind = value();
-        else if (a == "--door")
-            o.door = value();
-        else if (a == "--host")
-            o.host = value();
-        else if (a == "--node")
-            o.node = std::atoi(value().c_str());
-        else if (a == "--once")
-            o.once = true;
-        else {
-            usage();
-            return 2;
-        }
-    }
-    if (o.door.empty() || o.host.empty() || o.node < 1 || o.node > 9 || o.port < 0 ||
-        o.port > 65535) {
-        usage();
-        return 2;
+    Options o = parse_options(argc, argv);
+    if (!o.sysop_dir.empty()) {
+        // The doors' sockets must be ours alone.
+        std::error_code ec;
+        fs::create_directories(o.sysop_dir, ec);
+        ::chmod(o.sysop_dir.c_str(), 0700);
     }
     ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGCHLD, SIG_DFL);
+    on_signals();
     int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -238,25 +475,49 @@ int main(int argc, char** argv) {
     ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
     std::fprintf(stderr, "hostsim: listening on %s:%d\n", o.bind.c_str(), ntohs(addr.sin_port));
     std::fflush(stderr);
-    for (;;) {
+    struct Busy {
+        pid_t pid;
+        int node;
+    };
+    std::vector<Busy> callers;
+    while (!stopping) {
+        // Finished callers are reaped at once: their end interrupts the poll.
+        while (true) {
+            pid_t done = ::waitpid(-1, nullptr, WNOHANG);
+            if (done <= 0) break;
+            std::erase_if(callers, [&](const Busy& b) { return b.pid == done; });
+        }
+        pollfd p{ls, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            return 1;
+        if (fd < 0) continue;
+        Caller c{fd, peer_address(fd), {}, o.node};
+        while (c.node <= 9 && std::any_of(callers.begin(), callers.end(),
+                                          [&](const Busy& b) { return b.node == c.node; }))
+            ++c.node;
+        if (c.node > 9) {
+            log(c, "all nodes busy");
+            send_all(fd, "\r\nAll nodes are busy; call again later.\r\n");
+            ::close(fd);
+            continue;
         }
         if (o.once) {
             ::close(ls);
-            serve(o, fd);
+            serve(o, c);
             return 0;
         }
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ls);
-            serve(o, fd);
+            serve(o, c);
             _exit(0);
         }
+        if (pid > 0) callers.push_back({pid, c.node});
         ::close(fd);
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
     }
+    // Stopping: each caller's process cleans up after itself.
+    for (const Busy& b : callers) ::kill(b.pid, SIGTERM);
+    for (const Busy& b : callers) ::waitpid(b.pid, nullptr, 0);
+    std::fprintf(stderr, "hostsim: stopped\n");
+    return 0;
 }

@@ -29,13 +29,14 @@ Regs Crt::video_bios(Machine& m, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t
 }
 
 int Crt::screen_cols() {
-    uint16_t c = m_.peek16(BDA, 0x4A);
+    const uint8_t* bda = m_.mem(BDA, 0);
+    uint16_t c = static_cast<uint16_t>(bda[0x4A] | (bda[0x4B] << 8));
     return c ? c : 80;
 }
 
 int Crt::screen_rows() {
     // Zero on the cards before the EGA, which have 25 rows.
-    uint8_t r = m_.peek8(BDA, 0x84);
+    uint8_t r = m_.mem(BDA, 0)[0x84];
     return r ? r + 1 : 25;
 }
 
@@ -114,7 +115,7 @@ void Crt::put_char(uint8_t c, int& col, int& row) {
     if (direct_video) {
         int cols = screen_cols();
         if (col < cols && row < screen_rows()) {
-            uint16_t seg = m_.peek8(BDA, 0x49) == MONO ? 0xB000 : 0xB800;
+            uint16_t seg = m_.mem(BDA, 0)[0x49] == MONO ? 0xB000 : 0xB800;
             uint8_t* cell = m_.mem(seg, static_cast<uint16_t>((row * cols + col) * 2));
             cell[0] = c;
             cell[1] = text_attr;
@@ -167,15 +168,21 @@ void Crt::write_char(uint8_t c) {
     // put back there and on the CRT controller, as the BIOS would.
     uint8_t* bda = m_.mem(BDA, 0);
     int col = bda[0x50], row = bda[0x51];
+    const int cols = screen_cols();
+    const int was = row * cols + col;
     put_char(c, col, row);
     bda[0x50] = static_cast<uint8_t>(col);
     bda[0x51] = static_cast<uint8_t>(row);
     if (bda[0x62] != 0) return;  // another page on display
     uint32_t start = (bda[0x4E] | (bda[0x4F] << 8)) / 2u;
-    uint32_t addr = start + static_cast<uint32_t>(row * screen_cols() + col);
+    uint32_t addr = start + static_cast<uint32_t>(row * cols + col);
     auto crtc = static_cast<uint16_t>(bda[0x63] | (bda[0x64] << 8));
-    m_.outb(crtc, 0x0E);  // cursor location, high byte
-    m_.outb(static_cast<uint16_t>(crtc + 1), static_cast<uint8_t>(addr >> 8));
+    // The controller holds the cursor where the BIOS put it; its high byte
+    // needs writing only when it changes.
+    if ((start + static_cast<uint32_t>(was)) >> 8 != addr >> 8) {
+        m_.outb(crtc, 0x0E);  // cursor location, high byte
+        m_.outb(static_cast<uint16_t>(crtc + 1), static_cast<uint8_t>(addr >> 8));
+    }
     m_.outb(crtc, 0x0F);
     m_.outb(static_cast<uint16_t>(crtc + 1), static_cast<uint8_t>(addr));
 }

@@ -56,6 +56,7 @@ Dos::Dos(Machine& m, DosConfig config) : m_(m), config_(std::move(config)) {
 }
 
 Dos::~Dos() {
+    if (!shell_rc_.empty()) ::unlink(shell_rc_.c_str());
     for (auto& f : sft_)
         if (!f.standard && f.fd >= 0) ::close(f.fd);
     if (installed_ && m_.get_vector(0x21) == Vector{&Dos::int21, this}) m_.set_vector(0x21, {});
@@ -194,6 +195,8 @@ const std::array<Dos::Handler, 256>& Dos::handlers() {
         t[CREATE_UNIQUE] = &Dos::create_unique;
         t[CREATE_NEW] = &Dos::create_new;
         t[GET_PSP_62] = &Dos::get_psp;
+        t[EXEC] = &Dos::exec;
+        t[CHILD_RETURN_CODE] = &Dos::child_return_code;
         return t;
     }();
     return table;
@@ -224,11 +227,20 @@ void Dos::get_dta(Regs& r) {
     r.bx = static_cast<uint16_t>(dta_ & 0xF);
 }
 
+// A vector as 35h gives it: in the segment of its driver when the machine
+// knows one (a program finds the EMS manager's name there), else in the ROM
+// area; the offset tells the vectors apart.
+uint32_t Dos::vector_address(size_t token) const {
+    uint16_t seg = m_.home_segment(vector_tokens_[token]);
+    return (static_cast<uint32_t>(seg ? seg : VECTOR_TOKEN_SEG) << 16) |
+           static_cast<uint16_t>(token * 4);
+}
+
 void Dos::set_vector(Regs& r) {
     Vector v{};
-    uint32_t i = r.dx / 4u;
-    if (r.ds == VECTOR_TOKEN_SEG && r.dx % 4 == 0 && i < vector_tokens_.size())
-        v = vector_tokens_[i];
+    uint32_t address = (static_cast<uint32_t>(r.ds) << 16) | r.dx;
+    for (size_t i = 0; i < vector_tokens_.size(); ++i)
+        if (vector_address(i) == address) v = vector_tokens_[i];
     m_.set_vector(r.al(), v);
 }
 
@@ -236,8 +248,9 @@ void Dos::get_vector(Regs& r) {
     Vector v = m_.get_vector(r.al());
     auto it = std::find(vector_tokens_.begin(), vector_tokens_.end(), v);
     if (it == vector_tokens_.end()) it = vector_tokens_.insert(vector_tokens_.end(), v);
-    r.es = VECTOR_TOKEN_SEG;
-    r.bx = static_cast<uint16_t>((it - vector_tokens_.begin()) * 4);
+    uint32_t address = vector_address(static_cast<size_t>(it - vector_tokens_.begin()));
+    r.es = static_cast<uint16_t>(address >> 16);
+    r.bx = static_cast<uint16_t>(address);
 }
 
 void Dos::get_date(Regs& r) {

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,7 @@ constexpr uint16_t DOS_CHAIN_DESTROYED = 0x07;
 constexpr uint16_t DOS_INSUFFICIENT_MEMORY = 0x08;
 constexpr uint16_t DOS_BAD_BLOCK = 0x09;
 constexpr uint16_t DOS_BAD_ENVIRONMENT = 0x0A;
+constexpr uint16_t DOS_BAD_FORMAT = 0x0B;
 constexpr uint16_t DOS_INVALID_ACCESS = 0x0C;
 constexpr uint16_t DOS_INVALID_DRIVE = 0x0F;
 constexpr uint16_t DOS_CURRENT_DIRECTORY = 0x10;
@@ -135,6 +137,25 @@ constexpr uint16_t FIRST_MCB_SEG = 0x0100;
 constexpr uint16_t MEMORY_TOP_SEG = 0xA000;  // 640 KB
 constexpr uint16_t DOS_OWNER = 0x0008;       // owner of DOS's own blocks
 
+constexpr uint16_t ENV_LIMIT = 0x8000;  // DOS's largest environment
+
+// How a child ended, in the high byte of its 4Dh return code.
+constexpr uint8_t CHILD_NORMAL = 0;
+constexpr uint8_t CHILD_CTRL_C = 1;
+constexpr uint8_t CHILD_CRITICAL_ERROR = 2;
+
+// The sysop's console around a child program: handed to the child before
+// it starts and taken back (with a full redraw) after it ends.
+class ChildConsole {
+  public:
+    virtual ~ChildConsole() = default;
+    // The terminal the child gets as its foreground, or -1 (no terminal:
+    // the child simply runs).
+    virtual int terminal_fd() const = 0;
+    virtual void hand_over() = 0;
+    virtual void take_back() = 0;
+};
+
 struct DosConfig {
     // Extra drive letters ('D'...) -> host directories. C: is the host root.
     std::map<char, std::string> drives;
@@ -198,10 +219,19 @@ public:
     // Puts the DOS service on INT 21h and the default critical-error handler
     // (answer: fail) on INT 24h.
     void install();
-    // The INT 21h service itself. A function it does not offer (EXEC and the
-    // process calls among them) answers 1, invalid function, so a service
-    // put over INT 21h takes those and passes the rest on here.
+    // The INT 21h service itself. A function it does not offer answers 1,
+    // invalid function; a service put over INT 21h takes what it offers
+    // itself and passes the rest on here.
     void service(Regs& r);
+
+    // --- child programs ------------------------------------------------------
+    // Who gets the console while a child runs (none: it is left alone).
+    void set_child_console(ChildConsole* c) { console_ = c; }
+    // Asked when a wait for the child is interrupted by a signal: true when
+    // the door is to end, so the child is ended first.
+    void set_end_check(std::function<bool()> f) { end_child_ = std::move(f); }
+    // The running child's host process id, or -1.
+    int child_pid() const { return child_pid_; }
 
     // --- paths ---------------------------------------------------------------
     struct Resolved {
@@ -304,6 +334,7 @@ private:
     void get_dta(Regs& r);
     void set_vector(Regs& r);
     void get_vector(Regs& r);
+    uint32_t vector_address(size_t token) const;
     void get_date(Regs& r);
     void get_time(Regs& r);
     void refuse_clock_setting(Regs& r);
@@ -339,6 +370,20 @@ private:
     void release_sft(int sft);
     void init_standard_files();
 
+    // child programs (dos_exec.cpp)
+    struct ChildPlan {
+        std::vector<std::string> argv;
+        bool interactive_shell = false;
+    };
+    void exec(Regs& r);
+    void child_return_code(Regs& r);
+    uint16_t plan_child(std::string_view dos_path, std::string_view tail, ChildPlan& plan);
+    std::string host_command(std::string_view command);
+    std::vector<std::string> child_environment(uint16_t env_seg, bool interactive_shell);
+    std::string host_cwd() const;
+    uint16_t run_child(const ChildPlan& plan, const std::vector<std::string>& env);
+    std::string shell_rc_file();
+
     // directories and search (dos_paths.cpp)
     void make_dir(Regs& r);
     void remove_dir(Regs& r);
@@ -370,6 +415,11 @@ private:
     bool installed_ = false;
     std::vector<Vector> vector_tokens_;
     uint8_t in_critical_ = 0;
+    ChildConsole* console_ = nullptr;
+    std::function<bool()> end_child_;
+    int child_pid_ = -1;
+    uint16_t child_return_code_ = 0;
+    std::string shell_rc_;
 };
 
 }  // namespace platform

@@ -12,7 +12,6 @@ namespace platform {
 
 namespace {
 
-constexpr uint16_t ENV_LIMIT = 0x8000;  // DOS's largest environment
 constexpr std::string_view SHELL_PATH = "Z:\\COMMAND.COM";
 
 }  // namespace

@@ -50,7 +50,7 @@ struct FileRec {
     uint16_t handle = 0;
     uint16_t mode = FM_CLOSED;
     uint16_t rec_size = 128;
-    PText<79> name;
+    Text name;
 };
 
 // A text file over a DOS handle, read and written through a small buffer.
@@ -62,7 +62,29 @@ struct TextRec {
     uint16_t end = 0;  // bytes in buf
     bool at_ctrl_z = false;
     uint8_t buf[BUFFER_SIZE] = {};
-    PText<79> name;
+    Text name;
+};
+
+// A directory search in progress, as DOS find first / find next keep it:
+// 21 bytes of search state, then the found entry's attribute, time, date,
+// size and ASCIIZ name.
+struct SearchRec {
+    static constexpr uint16_t SIZE = 0x80;
+    uint8_t bytes[SIZE] = {};
+
+    uint8_t attr() const { return bytes[0x15]; }
+    uint16_t time() const { return static_cast<uint16_t>(bytes[0x16] | bytes[0x17] << 8); }
+    uint16_t date() const { return static_cast<uint16_t>(bytes[0x18] | bytes[0x19] << 8); }
+    uint32_t size() const {
+        return static_cast<uint32_t>(bytes[0x1A] | bytes[0x1B] << 8 | bytes[0x1C] << 16) |
+               static_cast<uint32_t>(bytes[0x1D]) << 24;
+    }
+    std::string_view name() const {
+        const char* n = reinterpret_cast<const char*>(bytes + 0x1E);
+        std::size_t len = 0;
+        while (0x1E + len < SIZE && n[len]) ++len;
+        return {n, len};
+    }
 };
 
 // An end-of-program handler. The library clears `exit_proc` before it calls
@@ -192,6 +214,7 @@ public:
     // answer 0 or the DOS error code (carry set).
     uint16_t dos_open(std::string_view name, uint8_t mode, uint16_t& handle);
     uint16_t dos_create(std::string_view name, uint16_t attr, uint16_t& handle);
+    uint16_t dos_get_attributes(std::string_view name, uint16_t& attr);
     uint16_t dos_close(uint16_t handle);
     uint16_t dos_read(uint16_t handle, void* buf, uint16_t count, uint16_t& done);
     uint16_t dos_write(uint16_t handle, const void* buf, uint16_t count, uint16_t& done);
@@ -199,6 +222,11 @@ public:
     // A directory search (find first) for name with the given attributes;
     // true when a match exists.
     bool file_exists(std::string_view name, uint16_t attr = 0x27);
+    // Find first and find next into s; 0 or the DOS error code (18: no
+    // more files). s may live anywhere: the search runs in the library's
+    // own record and the program's transfer area is left as it was.
+    uint16_t find_first(std::string_view name, uint16_t attr, SearchRec& s);
+    uint16_t find_next(SearchRec& s);
 
     // The library's own data area in the arena (names as ASCIIZ, the search
     // record, and a transfer buffer for data that lives outside the arena).
@@ -229,6 +257,9 @@ private:
     bool ready_to_open(TextRec& t);
     bool flush(TextRec& t);
     bool ensure_data_area();
+    // Runs find first (0x4E, with name and attr) or find next (0x4F) with
+    // s as the search record.
+    uint16_t search(uint8_t fn, std::string_view name, uint16_t attr, SearchRec& s);
     // Moves count bytes between DOS and buf, through the transfer buffer when
     // buf lies outside the arena.
     uint16_t dos_transfer(uint8_t fn, uint16_t handle, void* buf, uint16_t count, uint16_t& done);

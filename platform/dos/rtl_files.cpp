@@ -84,6 +84,16 @@ uint16_t Rtl::dos_open(std::string_view name, uint8_t mode, uint16_t& handle) {
     return answer(r);
 }
 
+uint16_t Rtl::dos_get_attributes(std::string_view name, uint16_t& attr) {
+    if (!ensure_data_area()) return 8;
+    Regs r;
+    put_asciiz(name, r.ds, r.dx);
+    r.ax = 0x4300;
+    m_.intr(0x21, r);
+    if (!r.carry) attr = r.cx;
+    return answer(r);
+}
+
 uint16_t Rtl::dos_create(std::string_view name, uint16_t attr, uint16_t& handle) {
     if (!ensure_data_area()) return 8;
     Regs r;
@@ -158,7 +168,20 @@ uint16_t Rtl::dos_seek(uint16_t handle, uint8_t whence, int32_t offset, uint32_t
 }
 
 bool Rtl::file_exists(std::string_view name, uint16_t attr) {
-    if (!ensure_data_area()) return false;
+    SearchRec s;
+    return find_first(name, attr, s) == 0;
+}
+
+uint16_t Rtl::find_first(std::string_view name, uint16_t attr, SearchRec& s) {
+    return search(0x4E, name, attr, s);
+}
+
+uint16_t Rtl::find_next(SearchRec& s) {
+    return search(0x4F, {}, 0, s);
+}
+
+uint16_t Rtl::search(uint8_t fn, std::string_view name, uint16_t attr, SearchRec& s) {
+    if (!ensure_data_area()) return 8;  // insufficient memory
     // The search runs in the library's own record; the program's transfer
     // area is put back after it.
     Regs r;
@@ -166,23 +189,25 @@ bool Rtl::file_exists(std::string_view name, uint16_t attr) {
     m_.intr(0x21, r);
     uint16_t dta_seg = r.es, dta_off = r.bx;
     uint32_t rec = data_area_ + SEARCH_AREA;
+    std::memcpy(m_.mem(rec), s.bytes, SearchRec::SIZE);
     r = {};
     r.set_ah(0x1A);
     r.ds = seg_of(rec);
     r.dx = off_of(rec);
     m_.intr(0x21, r);
     r = {};
-    put_asciiz(name, r.ds, r.dx);
-    r.set_ah(0x4E);
+    if (fn == 0x4E) put_asciiz(name, r.ds, r.dx);
+    r.set_ah(fn);
     r.cx = attr;
     m_.intr(0x21, r);
-    bool found = !r.carry;
+    uint16_t result = r.carry ? r.ax : 0;
+    std::memcpy(s.bytes, m_.mem(rec), SearchRec::SIZE);
     r = {};
     r.set_ah(0x1A);
     r.ds = dta_seg;
     r.dx = dta_off;
     m_.intr(0x21, r);
-    return found;
+    return result;
 }
 
 // --- typed and untyped files ------------------------------------------------------

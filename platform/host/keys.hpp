@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos/codepage.hpp"
+
 namespace platform {
 
 // Bits of the keyboard flag byte at 0040:0017.
@@ -51,10 +53,6 @@ struct PcKey {
     uint16_t word() const { return static_cast<uint16_t>(scan << 8 | ascii); }
     bool operator==(const PcKey&) const = default;
 };
-
-// The CP437 byte of a Unicode character, or -1 when CP437 has none. Only
-// characters above 0x7F are looked up; ASCII maps to itself.
-int cp437_from_unicode(uint32_t cp);
 
 // One step of parsing at the front of s (not empty). used == 0: more bytes
 // are needed to decide. Otherwise the first `used` bytes are consumed and

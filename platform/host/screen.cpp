@@ -9,61 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/dos/codepage.hpp"
 #include "platform/pc/speaker.hpp"
 #include "platform/host/terminal.hpp"
 
 namespace platform {
 
 namespace {
-
-// Code page 437 in Unicode, the control range as the PC shows it.
-constexpr char16_t CP437[] =
-    u" ☺☻♥♦♣♠•◘○◙♂♀♪♫☼"        // 00
-    u"►◄↕‼¶§▬↨↑↓→←∟↔▲▼"        // 10
-    u" !\"#$%&'()*+,-./"       // 20
-    u"0123456789:;<=>?"        // 30
-    u"@ABCDEFGHIJKLMNO"        // 40
-    u"PQRSTUVWXYZ[\\]^_"       // 50
-    u"`abcdefghijklmno"        // 60
-    u"pqrstuvwxyz{|}~⌂"        // 70
-    u"ÇüéâäàåçêëèïîìÄÅ"        // 80
-    u"ÉæÆôöòûùÿÖÜ¢£¥₧ƒ"        // 90
-    u"áíóúñÑªº¿⌐¬½¼¡«»"        // A0
-    u"░▒▓│┤╡╢╖╕╣║╗╝╜╛┐"        // B0
-    u"└┴┬├─┼╞╟╚╔╩╦╠═╬╧"        // C0
-    u"╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀"        // D0
-    u"αßΓπΣσµτΦΘΩδ∞φε∩"        // E0
-    u"≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00A0";  // F0
-static_assert(sizeof CP437 / sizeof CP437[0] == 257);
-
-struct Utf8Table {
-    std::array<std::array<char, 4>, 256> bytes{};
-    std::array<uint8_t, 256> len{};
-    Utf8Table() {
-        for (int i = 0; i < 256; ++i) {
-            char16_t u = CP437[i];
-            auto& b = bytes[i];
-            if (u < 0x80) {
-                b[0] = static_cast<char>(u);
-                len[i] = 1;
-            } else if (u < 0x800) {
-                b[0] = static_cast<char>(0xC0 | (u >> 6));
-                b[1] = static_cast<char>(0x80 | (u & 0x3F));
-                len[i] = 2;
-            } else {
-                b[0] = static_cast<char>(0xE0 | (u >> 12));
-                b[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-                b[2] = static_cast<char>(0x80 | (u & 0x3F));
-                len[i] = 3;
-            }
-        }
-    }
-};
-
-const Utf8Table& utf8_table() {
-    static const Utf8Table t;
-    return t;
-}
 
 // PC colour 0-7 to the ANSI colour digit.
 constexpr char ANSI_DIGIT[] = "04261537";
@@ -89,11 +41,6 @@ bool same_file(int a, int b) {
 
 }  // namespace
 
-std::string_view cp437_utf8(uint8_t c) {
-    const Utf8Table& t = utf8_table();
-    return {t.bytes[c].data(), t.len[c]};
-}
-
 ScreenMode default_screen_mode(int stdout_fd, int stderr_fd, std::span<const int> line_fds) {
     auto is_line = [&](int fd) {
         return std::any_of(line_fds.begin(), line_fds.end(),
@@ -103,30 +50,7 @@ ScreenMode default_screen_mode(int stdout_fd, int stderr_fd, std::span<const int
     return is_line(stderr_fd) ? ScreenMode::headless : ScreenMode::dump;
 }
 
-Screen::Screen(Machine& m, Video& video, ScreenMode mode, int out_fd, int err_fd)
-    : m_(m), video_(video), mode_(mode), out_fd_(out_fd), err_fd_(err_fd) {
-    if (mode_ == ScreenMode::tty)
-        if (auto s = terminal_size(out_fd_)) set_terminal_size(s->cols, s->rows);
-    m_.add_device(this);
-}
-
-Screen::~Screen() {
-    finish();
-    m_.remove_device(this);
-}
-
-void Screen::set_terminal(Terminal* t) {
-    terminal_ = t;
-    if (!t) return;
-    if (auto s = t->size()) set_terminal_size(s->cols, s->rows);
-    if (mode_ == ScreenMode::tty && !finished_) t->set_exit_text(exit_text());
-}
-
-void Screen::ring_for(Speaker& speaker) {
-    speaker.set_bell([this] { bell(); });
-}
-
-void Screen::set_terminal_size(int cols, int rows) {
+void ScreenPainter::set_terminal_size(int cols, int rows) {
     cols = std::max(cols, 1);
     rows = std::max(rows, 1);
     if (cols == term_cols_ && rows == term_rows_) return;
@@ -135,7 +59,7 @@ void Screen::set_terminal_size(int cols, int rows) {
     full_ = true;
 }
 
-bool Screen::changed() const {
+bool ScreenPainter::changed() const {
     if (full_ || bell_) return true;
     if (video_.cols() != shown_cols_ || video_.rows() != shown_rows_ ||
         video_.mode() != shown_mode_ || video_.blink_enabled() != shown_blink_)
@@ -147,30 +71,7 @@ bool Screen::changed() const {
     return std::memcmp(shown_.data(), video_.display_cells(), shown_.size()) != 0;
 }
 
-void Screen::service() {
-    if (mode_ != ScreenMode::tty || finished_) return;
-    if (terminal_) {
-        if (Terminal::take_resized())
-            if (auto s = terminal_->size()) set_terminal_size(s->cols, s->rows);
-        // After a stop the shell has drawn over the picture.
-        if (Terminal::take_resumed()) full_ = true;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_refresh_ < REFRESH_INTERVAL) return;
-    if (changed()) refresh();
-}
-
-int64_t Screen::next_event_us() const {
-    // Only a real clock waits for the terminal; virtual time never moves
-    // for the picture.
-    if (mode_ != ScreenMode::tty || finished_ || m_.clock().is_virtual() || !changed())
-        return INT64_MAX;
-    auto left = REFRESH_INTERVAL - (std::chrono::steady_clock::now() - last_refresh_);
-    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-    return m_.clock().now_us() + static_cast<int64_t>(std::max<int64_t>(us, 0) * m_.clock().rate());
-}
-
-std::string Screen::sgr(uint8_t attr, bool mono, bool blink) {
+std::string ScreenPainter::sgr(uint8_t attr, bool mono, bool blink) {
     bool blinking = blink && (attr & 0x80);
     std::string s = "\x1b[0;";
     if (mono) {
@@ -197,8 +98,7 @@ std::string Screen::sgr(uint8_t attr, bool mono, bool blink) {
     return s;
 }
 
-std::string Screen::render() {
-    if (mode_ != ScreenMode::tty || finished_) return {};
+std::string ScreenPainter::render() {
     const int vcols = video_.cols(), vrows = video_.rows();
     const int cols = std::min(vcols, term_cols_), rows = std::min(vrows, term_rows_);
     const bool mono = video_.mode() == 7, blink = video_.blink_enabled();
@@ -268,7 +168,6 @@ std::string Screen::render() {
         }
         shown_cursor_ = cur;
         shown_cursor_valid_ = true;
-        if (terminal_) terminal_->set_exit_text(exit_text());
     }
     full_ = false;
     if (bell_) out += '\a';
@@ -276,13 +175,7 @@ std::string Screen::render() {
     return out;
 }
 
-void Screen::refresh() {
-    if (mode_ != ScreenMode::tty) return;
-    write_out(render());
-    last_refresh_ = std::chrono::steady_clock::now();
-}
-
-int Screen::last_used_row() const {
+int ScreenPainter::last_used_row() const {
     const int vcols = shown_cols_;
     const int rows = std::min(shown_rows_, term_rows_), cols = std::min(shown_cols_, term_cols_);
     for (int r = rows - 1; r >= 0; --r)
@@ -294,7 +187,7 @@ int Screen::last_used_row() const {
     return -1;
 }
 
-std::string Screen::exit_text() const {
+std::string ScreenPainter::exit_text() const {
     std::string s = "\x1b[0m\x1b[?7h\x1b[0 q\x1b[?25h";
     // The line below the picture, or the cursor's line when the program
     // left it further down, as a PC's prompt would come there.
@@ -311,22 +204,84 @@ std::string Screen::exit_text() const {
     return s;
 }
 
+Screen::Screen(Machine& m, Video& video, ScreenMode mode, int out_fd, int err_fd)
+    : m_(m), video_(video), mode_(mode), out_fd_(out_fd), err_fd_(err_fd), painter_(video) {
+    if (mode_ == ScreenMode::tty)
+        if (auto s = terminal_size(out_fd_)) set_terminal_size(s->cols, s->rows);
+    m_.add_device(this);
+}
+
+Screen::~Screen() {
+    finish();
+    m_.remove_device(this);
+}
+
+void Screen::set_terminal(Terminal* t) {
+    terminal_ = t;
+    if (!t) return;
+    if (auto s = t->size()) set_terminal_size(s->cols, s->rows);
+    if (mode_ == ScreenMode::tty && !finished_) t->set_exit_text(painter_.exit_text());
+}
+
+void Screen::ring_for(Speaker& speaker) {
+    speaker.set_bell([this] { bell(); });
+}
+
+void Screen::set_terminal_size(int cols, int rows) {
+    painter_.set_terminal_size(cols, rows);
+}
+
+void Screen::service() {
+    if (mode_ != ScreenMode::tty || finished_) return;
+    if (terminal_) {
+        if (Terminal::take_resized())
+            if (auto s = terminal_->size()) set_terminal_size(s->cols, s->rows);
+        // After a stop the shell has drawn over the picture.
+        if (Terminal::take_resumed()) painter_.invalidate();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_refresh_ < REFRESH_INTERVAL) return;
+    if (painter_.changed()) refresh();
+}
+
+int64_t Screen::next_event_us() const {
+    // Only a real clock waits for the terminal; virtual time never moves
+    // for the picture.
+    if (mode_ != ScreenMode::tty || finished_ || m_.clock().is_virtual() || !painter_.changed())
+        return INT64_MAX;
+    auto left = REFRESH_INTERVAL - (std::chrono::steady_clock::now() - last_refresh_);
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    return m_.clock().now_us() + static_cast<int64_t>(std::max<int64_t>(us, 0) * m_.clock().rate());
+}
+
+std::string Screen::render() {
+    if (mode_ != ScreenMode::tty || finished_) return {};
+    std::string out = painter_.render();
+    if (terminal_ && !out.empty()) terminal_->set_exit_text(painter_.exit_text());
+    return out;
+}
+
+void Screen::refresh() {
+    if (mode_ != ScreenMode::tty) return;
+    write_out(render());
+    last_refresh_ = std::chrono::steady_clock::now();
+}
+
 void Screen::suspend() {
     if (mode_ != ScreenMode::tty || finished_) return;
     refresh();
-    write_out(exit_text());
+    write_out(painter_.exit_text());
 }
 
 void Screen::resume() {
-    full_ = true;
-    shown_cursor_valid_ = false;
+    painter_.invalidate();
 }
 
 void Screen::finish() {
     if (finished_) return;
     if (mode_ == ScreenMode::tty) {
         refresh();
-        write_out(exit_text());
+        write_out(painter_.exit_text());
         if (terminal_) terminal_->set_exit_text({});
     } else if (mode_ == ScreenMode::dump) {
         std::string t = text();

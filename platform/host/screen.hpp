@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos/codepage.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/host/settings.hpp"
 #include "platform/pc/video.hpp"
@@ -24,15 +25,58 @@ namespace platform {
 class Speaker;
 class Terminal;
 
-// The glyph of a code page 437 byte as UTF-8 (0 and 255 show as blanks,
-// the control range as the PC's symbols).
-std::string_view cp437_utf8(uint8_t c);
-
 // The screen mode when none is set: draw on the terminal when standard
 // output is one and is not the caller's line; else dump, unless standard
 // error is the caller's line (then headless). line_fds are the descriptors
 // the caller's line uses.
 ScreenMode default_screen_mode(int stdout_fd, int stderr_fd, std::span<const int> line_fds);
+
+// What one terminal shows of the adapter's text memory, and the bytes that
+// bring it up to date: only the cells that changed, CP437 as UTF-8, PC
+// attributes as SGR colours, the hardware cursor; clipped to the
+// terminal's size. The sysop's own terminal has one, and so has each
+// terminal the screen is served to.
+class ScreenPainter {
+  public:
+    // scroll_first: the first picture scrolls what the terminal showed into
+    // its history instead of erasing it.
+    explicit ScreenPainter(Video& video, bool scroll_first = true)
+        : video_(video), drawn_before_(!scroll_first) {}
+
+    void set_terminal_size(int cols, int rows);
+    int terminal_cols() const { return term_cols_; }
+    int terminal_rows() const { return term_rows_; }
+    // Redraws everything next time.
+    void invalidate() {
+        full_ = true;
+        shown_cursor_valid_ = false;
+    }
+    void bell() { bell_ = true; }
+    // Something would be sent.
+    bool changed() const;
+    // The bytes that bring the terminal up to date; what they draw counts
+    // as shown.
+    std::string render();
+    // Colours, autowrap and the cursor put back, and the cursor on the line
+    // below the picture.
+    std::string exit_text() const;
+
+  private:
+    int last_used_row() const;
+    static std::string sgr(uint8_t attr, bool mono, bool blink);
+
+    Video& video_;
+    int term_cols_ = 80, term_rows_ = 50;
+    bool full_ = true;
+    bool drawn_before_;
+    bool bell_ = false;
+    std::vector<uint8_t> shown_;
+    int shown_cols_ = 0, shown_rows_ = 0;
+    uint8_t shown_mode_ = 0xFF;
+    bool shown_blink_ = true;
+    Video::Cursor shown_cursor_{-1, -1, false, false};
+    bool shown_cursor_valid_ = false;
+};
 
 class Screen : public Device {
   public:
@@ -62,9 +106,9 @@ class Screen : public Device {
     // The bytes the next refresh sends, as if sent (tests read these).
     std::string render();
     // Redraws everything at the next refresh.
-    void invalidate() { full_ = true; }
+    void invalidate() { painter_.invalidate(); }
     // Rings the terminal's bell with the next refresh.
-    void bell() { bell_ = true; }
+    void bell() { painter_.bell(); }
     // Each beep of the speaker rings the bell.
     void ring_for(Speaker& speaker);
 
@@ -81,10 +125,6 @@ class Screen : public Device {
     std::string text();
 
   private:
-    bool changed() const;
-    std::string exit_text() const;
-    int last_used_row() const;
-    static std::string sgr(uint8_t attr, bool mono, bool blink);
     void write_out(std::string_view bytes);
 
     Machine& m_;
@@ -92,18 +132,9 @@ class Screen : public Device {
     ScreenMode mode_;
     int out_fd_, err_fd_;
     Terminal* terminal_ = nullptr;
-    int term_cols_ = 80, term_rows_ = 50;
     bool finished_ = false;
-    bool full_ = true;
-    bool drawn_before_ = false;
-    bool bell_ = false;
-    // What the terminal shows: the cells, the geometry and the cursor.
-    std::vector<uint8_t> shown_;
-    int shown_cols_ = 0, shown_rows_ = 0;
-    uint8_t shown_mode_ = 0xFF;
-    bool shown_blink_ = true;
-    Video::Cursor shown_cursor_{-1, -1, false, false};
-    bool shown_cursor_valid_ = false;
+    // What the terminal shows.
+    ScreenPainter painter_;
     std::chrono::steady_clock::time_point last_refresh_{};
 };
 

@@ -81,6 +81,13 @@ PcSettings PcSettings::from_environment(const std::function<const char*(const ch
     }
     if (const char* v = get("VORLIX_TIME")) s.time = v;
     if (const char* v = get("VORLIX_TIME_RATE")) s.time_rate = v;
+    if (const char* v = get("VORLIX_SYSOP"); v && *v) {
+        std::string_view sysop(v);
+        if (sysop.starts_with("unix:") && sysop.size() > 5)
+            s.sysop_socket = std::string(sysop.substr(5));
+        else
+            s.errors.push_back("VORLIX_SYSOP: expected unix:PATH: " + std::string(sysop));
+    }
     char** env = envp ? envp : (get_in ? nullptr : environ);
     for (char** e = env; e && *e; ++e) s.environment.emplace_back(*e);
     return s;

@@ -30,6 +30,9 @@ struct PcSettings {
     uint32_t xms_kb = 8192;  // VORLIX_XMS; 0 = absent
     std::string time;        // VORLIX_TIME
     std::string time_rate;   // VORLIX_TIME_RATE
+    // VORLIX_SYSOP=unix:PATH: the socket the local screen and keyboard are
+    // served on; empty = none.
+    std::string sysop_socket;
     // The host environment the door's DOS environment is made from.
     std::vector<std::string> environment;
 

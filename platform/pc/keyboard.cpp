@@ -49,6 +49,37 @@ void Keyboard::add_source(int fd) {
     sources_.push_back(std::move(s));
 }
 
+int Keyboard::open_feed() {
+    FdSource s;
+    s.feed_id = next_feed_++;
+    sources_.push_back(std::move(s));
+    return sources_.back().feed_id;
+}
+
+void Keyboard::feed(int id, std::string_view bytes) {
+    for (FdSource& s : sources_) {
+        if (s.feed_id != id) continue;
+        int64_t now = m_.clock().now_us();
+        s.parser.expire(now, parsed_);
+        s.parser.feed(bytes, now, parsed_);
+        waiting_.insert(waiting_.end(), parsed_.begin(), parsed_.end());
+        parsed_.clear();
+        move_waiting();
+    }
+}
+
+void Keyboard::close_feed(int id) {
+    for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+        if (it->feed_id != id) continue;
+        it->parser.finish(parsed_);
+        waiting_.insert(waiting_.end(), parsed_.begin(), parsed_.end());
+        parsed_.clear();
+        sources_.erase(it);
+        move_waiting();
+        return;
+    }
+}
+
 int Keyboard::choose_source(int terminal_fd, bool stdin_is_line) {
     if (terminal_fd >= 0) return terminal_fd;
     if (stdin_is_line) return -1;
@@ -188,7 +219,7 @@ void Keyboard::read_source(FdSource& s, int64_t now) {
     // and only then does their wait count.
     // A source the last wait found quiet has nothing yet (what comes ends
     // the next wait at once).
-    if (wants_read(s) && !(s.watched && m_.descriptors_quiet())) {
+    if (s.fd >= 0 && wants_read(s) && !(s.watched && m_.descriptors_quiet())) {
         pollfd p{s.fd, POLLIN, 0};
         int r = ::poll(&p, 1, 0);
         if (r > 0) {
@@ -218,7 +249,7 @@ void Keyboard::service() {
 void Keyboard::poll_fds(std::vector<pollfd>& fds) {
     // While keys wait for room a source is not read, so not watched.
     for (FdSource& s : sources_) {
-        s.watched = wants_read(s);
+        s.watched = s.fd >= 0 && wants_read(s);
         if (s.watched) fds.push_back(pollfd{s.fd, POLLIN, 0});
     }
 }

@@ -50,6 +50,12 @@ class Keyboard : public Device {
     // terminal when there is one (terminal_fd >= 0), else standard input
     // when it is a pipe or a file and not the caller's line; -1 for none.
     static int choose_source(int terminal_fd, bool stdin_is_line);
+    // Keys that another device reads for the keyboard (the sysop's socket):
+    // its bytes go through a parser of their own, as a source's do.
+    int open_feed();
+    void feed(int id, std::string_view bytes);
+    // What still waits in its parser is decided, and the feed forgotten.
+    void close_feed(int id);
 
     // Scripted keys, in order; each arrives no earlier than machine time
     // at_us (0: at once). Raw bytes go through the terminal parser.
@@ -72,7 +78,8 @@ class Keyboard : public Device {
 
   private:
     struct FdSource {
-        int fd = -1;
+        int fd = -1;  // -1: a feed
+        int feed_id = 0;
         bool ended = false;
         bool watched = false;  // in the machine's last wait
         KeyParser parser;
@@ -97,6 +104,7 @@ class Keyboard : public Device {
 
     Machine& m_;
     std::vector<FdSource> sources_;
+    int next_feed_ = 1;
     std::deque<Scripted> script_;
     KeyParser script_parser_;
     std::vector<PcKey> parsed_;

@@ -64,15 +64,6 @@ void Pic::write(Chip& c, bool odd, uint8_t v) {
     c.imr = v;  // OCW1
 }
 
-void Pic::set_line(int irq, bool level) {
-    if (irq < 0 || irq > 15) return;
-    Chip& c = irq < 8 ? master : slave;
-    uint8_t bit = static_cast<uint8_t>(1u << (irq & 7));
-    bool was = c.lines & bit;
-    if (level && !was) c.irr |= bit;
-    c.lines = level ? (c.lines | bit) : (c.lines & ~bit);
-}
-
 bool Pic::pending() const {
     auto can = [](const Chip& c, int i) {
         int s = highest(c.isr);
@@ -167,11 +158,12 @@ void Machine::poke32(uint16_t seg, uint16_t off, uint32_t v) {
 void Machine::map_io(uint16_t first, uint16_t count, IoPort d) {
     size_t i = 0;
     if (d.in || d.out) {
-        i = std::find(io_ports_.begin(), io_ports_.end(), d) - io_ports_.begin();
-        if (i == io_ports_.size()) {
+        auto end = io_ports_.begin() + static_cast<std::ptrdiff_t>(io_port_count_);
+        i = static_cast<size_t>(std::find(io_ports_.begin() + 1, end, d) - io_ports_.begin());
+        if (i == io_port_count_) {
             // Entries are few (a device each) and stay once made.
-            if (i > 255) std::abort();
-            io_ports_.push_back(d);
+            if (i == io_ports_.size()) std::abort();
+            io_ports_[io_port_count_++] = d;
         }
     }
     for (uint32_t p = first; p < static_cast<uint32_t>(first) + count && p < 65536; ++p)
@@ -183,6 +175,28 @@ void Machine::unmap_io(uint16_t first, uint16_t count) { map_io(first, count, Io
 void Machine::intr(uint8_t n, Regs& regs) {
     Vector v = vectors_[n];
     if (v.fn) v.fn(v.ctx, regs);
+}
+
+bool Machine::call_far(uint16_t seg, uint16_t off, Regs& regs) {
+    auto it = entries_.find(linear(seg, off));
+    if (it == entries_.end() || !it->second.fn) return false;
+    it->second.fn(it->second.ctx, regs);
+    return true;
+}
+
+void Machine::set_home_segment(Vector v, uint16_t seg) {
+    for (auto& h : homes_)
+        if (h.first == v) {
+            h.second = seg;
+            return;
+        }
+    homes_.emplace_back(v, seg);
+}
+
+uint16_t Machine::home_segment(Vector v) const {
+    for (auto& h : homes_)
+        if (h.first == v) return h.second;
+    return 0;
 }
 
 void Machine::sti() {

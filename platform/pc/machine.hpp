@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <type_traits>
+#include <map>
 #include <vector>
 
 #include "platform/host/clock.hpp"
@@ -75,7 +77,13 @@ public:
     void io_out(uint16_t port, uint8_t value) override;
 
     // A device's interrupt output; a rising edge latches the request.
-    void set_line(int irq, bool level);
+    void set_line(int irq, bool level) {
+        if (irq < 0 || irq > 15) return;
+        Chip& c = irq < 8 ? master : slave;
+        auto bit = static_cast<uint8_t>(1u << (irq & 7));
+        if (level && !(c.lines & bit)) c.irr |= bit;
+        c.lines = level ? (c.lines | bit) : (c.lines & ~bit);
+    }
     // One of several outputs wired to the same IRQ (cards sharing it) rises
     // or falls; the line is high while any of them is.
     void share_line(int irq, bool level) {
@@ -162,13 +170,21 @@ public:
         if (if_ && pic_.requested()) deliver_interrupts();
     }
     void map_io(uint16_t first, uint16_t count, IoPort d);
-    // A device of type T, reached through T's own io_in and io_out.
+    // A device of type T, reached through T's own io_in and io_out (through
+    // the virtual ones only when T is an interface).
     template <class T>
     void map_io(uint16_t first, uint16_t count, T* h) {
-        map_io(first, count,
-               IoPort{[](void* c, uint16_t port) { return static_cast<T*>(c)->T::io_in(port); },
-                      [](void* c, uint16_t port, uint8_t v) { static_cast<T*>(c)->T::io_out(port, v); },
-                      h});
+        if constexpr (std::is_abstract_v<T>) {
+            map_io(first, count,
+                   IoPort{[](void* c, uint16_t port) { return static_cast<T*>(c)->io_in(port); },
+                          [](void* c, uint16_t port, uint8_t v) { static_cast<T*>(c)->io_out(port, v); },
+                          h});
+        } else {
+            map_io(first, count,
+                   IoPort{[](void* c, uint16_t port) { return static_cast<T*>(c)->T::io_in(port); },
+                          [](void* c, uint16_t port, uint8_t v) { static_cast<T*>(c)->T::io_out(port, v); },
+                          h});
+        }
     }
     void unmap_io(uint16_t first, uint16_t count);
 
@@ -182,6 +198,15 @@ public:
     // The flag alone, delivering nothing (POPF while unwinding).
     void set_interrupt_flag(bool on) { if_ = on; }
     Pic& pic() { return pic_; }
+    // A resident driver's far entry point (the XMS driver's): a host service
+    // a program reaches by a far call to seg:off.
+    void set_entry(uint16_t seg, uint16_t off, Vector v) { entries_[linear(seg, off)] = v; }
+    // Calls the entry at seg:off; false when nothing is there.
+    bool call_far(uint16_t seg, uint16_t off, Regs& regs);
+    // The segment a resident driver's vector points into (its device header
+    // there, as the EMS manager's name at offset 10); 0 when none is known.
+    void set_home_segment(Vector v, uint16_t seg);
+    uint16_t home_segment(Vector v) const;
     // Runs every pending hardware interrupt the flag and the 8259s allow.
     void deliver_interrupts();
 
@@ -245,9 +270,12 @@ private:
     std::unique_ptr<uint8_t[]> memory_;
     // The bus: each address's device, an index into io_ports_ (0: none).
     std::array<uint8_t, 65536> io_{};
-    std::vector<IoPort> io_ports_{IoPort{}};
+    std::array<IoPort, 256> io_ports_{};
+    size_t io_port_count_ = 1;
     int servicing_ = 0;
     std::array<Vector, 256> vectors_{};
+    std::map<uint32_t, Vector> entries_;
+    std::vector<std::pair<Vector, uint16_t>> homes_;
     bool if_ = true;
     bool in_delivery_ = false;
     Pic pic_;

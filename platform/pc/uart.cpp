@@ -136,7 +136,8 @@ uint8_t Uart::io_in(uint16_t port) {
                 // the character leaves when the machine services the chip.
                 if (config_.pace || m_.servicing()) {
                     move_tx(config_.pace ? tx_now_ns() : 0);
-                    if (!loopback()) line_->flush();
+                    // Servicing, the line is written once, at its end.
+                    if (!loopback() && !m_.servicing()) line_->flush();
                 }
                 if (transmitter_busy() && was_polled) {
                     int64_t until = config_.pace && tsr_full_ ? ceil_us(tsr_done_ns_) : -1;
@@ -283,7 +284,10 @@ uint8_t Uart::interrupt_id() const {
 void Uart::update_irq() {
     // The PC's serial card passes the interrupt only with OUT2 on; in
     // loopback the chip disconnects OUT2 from its pin.
-    bool level = (mcr_ & MCR_OUT2) && !loopback() && interrupt_id() != IIR_NONE;
+    // A pending transmitter-empty cause alone keeps the output high, which
+    // spares the full look at the causes on the send path.
+    bool level = (mcr_ & MCR_OUT2) && !loopback() &&
+                 (((ier_ & 0x02) && thre_pending_) || interrupt_id() != IIR_NONE);
     if (level == irq_level_) return;
     irq_level_ = level;
     if (irq_ >= 0) m_.pic().share_line(irq_, level);
@@ -418,8 +422,13 @@ void Uart::service() {
     line_->service();
     refresh_msr();
     int64_t now = now_ns();
-    served_us_ = now / 1000;
-    move_tx(now);
+    // Paced, the character times since the last burst are played together,
+    // each at its own moment, at most every PACE_BURST_US: the line is
+    // written once a burst, not for every character.
+    if (!config_.pace || now / 1000 >= served_us_ + PACE_BURST_US) {
+        served_us_ = now / 1000;
+        move_tx(now);
+    }
     line_->flush();
     // A line whose descriptor the last wait found quiet has nothing yet.
     if (!(input_watched_ && m_.descriptors_quiet() && !line_->input_ready())) pull_rx();

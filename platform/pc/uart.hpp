@@ -74,7 +74,7 @@ class Uart final : public IoHandler, public Device {
     static constexpr size_t FIFO_SIZE = 16;
     // Paced, the machine wakes for the transmitter at most this often: the
     // characters meanwhile leave together, each at its own time.
-    static constexpr int64_t PACE_BURST_US = 1500;
+    static constexpr int64_t PACE_BURST_US = 2000;
 
     // irq: the 8259 input the chip's interrupt output is wired to (none: -1).
     Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig config, int irq = -1);
@@ -161,7 +161,7 @@ class Uart final : public IoHandler, public Device {
     bool line_full_ = false;  // the line refused the shift register's character
     int64_t tx_clock_ns_ = -1;  // while catching up: the moment played
     bool tx_moved_ = false;     // characters left since the last service began
-    int64_t served_us_ = 0;     // when the machine last serviced the chip
+    int64_t served_us_ = INT64_MIN / 2;  // paced: when the last burst was played
 
     uint8_t msr_in_ = 0, msr_delta_ = 0;
 };

@@ -243,7 +243,7 @@ TEST_F(Page, AfterTheKeyBothScreensAreClearedAndTheTagStands) {
     pc.line.feed("\r");
     EXPECT_EQ(pc.run([&] { app::finish_page(pc.door); }), 0);
     EXPECT_EQ(pc.line.received(),
-              "\x1B[2J" + at(1, 1) + "\x1B[0;35m(\x1B[0;1;37mBrumvale\x1B[0;35m)");
+              "\x1B[2J\x1B[H" + at(1, 1) + "\x1B[0;35m(\x1B[0;1;37mBrumvale\x1B[0;35m)");
     EXPECT_EQ(local_text(1, 1, 10), "(Brumvale)");
     EXPECT_EQ(pc.attr_at(1, 1), 0x05);
     EXPECT_EQ(pc.attr_at(2, 1), 0x0F);

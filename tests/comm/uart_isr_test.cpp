@@ -522,3 +522,58 @@ TEST_F(UartIsrTest, PacedOutputKeepsTheLineBusyAtFullSpeed) {
     EXPECT_GT(took, line_time - line_time / 100);
     EXPECT_LT(took, line_time + line_time / 100) << "took " << took << " µs";
 }
+
+// The transmitter finishes its character when the machine services the chip:
+// meanwhile the program queues in the ring, and the handler's loop then
+// drains the ring in one interrupt, a byte for each transmitter-empty cause.
+TEST_F(UartIsrTest, TheHandlerDrainsTheRingInOneInterruptPerService) {
+    open();
+    struct Count {
+        platform::Vector entry;
+        int calls = 0;
+    } count{pc.machine.get_vector(0x0B)};
+    pc.machine.set_vector(0x0B, platform::Vector{[](void* c, platform::Regs& r) {
+                                                     auto* k = static_cast<Count*>(c);
+                                                     ++k->calls;
+                                                     k->entry.fn(k->entry.ctx, r);
+                                                 },
+                                                 &count});
+    const std::string text(3000, 'q');
+    pc.comm.put_string(*port, text);
+    ASSERT_EQ(pc.status(), 0);
+    EXPECT_LE(far->from_uart.size(), 2u);  // nothing has left but what the chip took
+    EXPECT_GT(port->out_count, 2990);
+    int before = count.calls;
+    pc.machine.service();
+    EXPECT_EQ(far->take(), text);
+    EXPECT_EQ(port->out_count, 0);
+    EXPECT_LE(count.calls - before, 2);  // the drain, and the re-armed cause it leaves
+    EXPECT_TRUE(port->transmitter_idle);
+    EXPECT_EQ(pc.reg(COM2, comm::uart_reg::IER), comm::uart_reg::IER_RX_LINE_MODEM);
+}
+
+// Paced, the machine wakes for the transmitter in bursts: every wait ends at
+// most a burst apart while the line is busy, and the characters keep the
+// programmed rate exactly.
+TEST_F(UartIsrTest, PacedOutputLeavesInBurstsAtTheExactRate) {
+    open(5000, 5000, UartConfig{UartType::uart16550A, 115200, true});
+    constexpr size_t N = 2000;
+    pc.comm.put_string(*port, std::string(N, 'p'));
+    int64_t start = pc.machine.clock().now_us(), last = start, longest = 0;
+    int waits = 0;
+    while (far->from_uart.size() < N && waits < 100000) {
+        pc.machine.idle();
+        int64_t now = pc.machine.clock().now_us();
+        longest = std::max(longest, now - last);
+        last = now;
+        ++waits;
+    }
+    int64_t line_time = static_cast<int64_t>(N) * 10 * 1'000'000 / 115200;  // 173.6 ms
+    EXPECT_EQ(far->from_uart.size(), N);
+    EXPECT_LE(longest, platform::Uart::PACE_BURST_US + 87);
+    EXPECT_LE(waits, line_time / 1000 + 10);  // not a wake-up for each character
+    EXPECT_NEAR(last - start, line_time, platform::Uart::PACE_BURST_US + 87);
+    // Each character left at its own time: the last one when the line is done.
+    while (!pc.comm.transmitter_empty(*port)) pc.machine.idle();
+    EXPECT_NEAR(pc.machine.clock().now_us() - start, line_time, platform::Uart::PACE_BURST_US + 87);
+}

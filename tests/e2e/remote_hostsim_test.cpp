@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 
+#include <optional>
+
 #include "tests/e2e/support/page_checks.hpp"
 
 namespace e2e {
@@ -18,48 +20,60 @@ size_t count(const std::string& s, std::string_view what) {
     return n;
 }
 
-TEST(RemoteHostsim, TelnetCallerRunsTheDoorTwiceAndLeaves) {
+// The simulator on the sysop's tmux pane, and a telnet client on a terminal
+// of 80x25 whose screen the test reads; term is what the client says its
+// terminal is.
+struct Board {
     TempDir tmp;
-    Tmux host(tmp.path(),
-              {"PATH=/usr/bin:/bin", "VORLIX_SCREEN=tty", "VORLIX_TIME=2026-03-14T15:09:26"},
-              shell_quote(tool_binary("hostsim")) + " --port 0 --once --door " +
-                  shell_quote(door_binary()) + " --host " +
-                  shell_quote(std::string(VORLIX_SOURCE_DIR) + "/data/host"));
-    std::string port;
-    const std::string_view LISTENING = "listening on 127.0.0.1:";
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::string log = host.err();
-            size_t at = log.find(LISTENING), end = log.find('\n', at);
-            if (at == std::string::npos || end == std::string::npos) return false;
-            port = log.substr(at + LISTENING.size(), end - at - LISTENING.size());
-            return true;
-        },
-        LIMIT))
-        << host.err();
-
-    // telnet on a terminal of 80x25 whose screen the test reads.
-    winsize ws{};
-    ws.ws_row = ROWS;
-    ws.ws_col = COLS;
+    std::optional<Tmux> host;
+    pid_t telnet_pid = -1;
     int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        char* env[] = {const_cast<char*>("TERM=xterm"), const_cast<char*>("PATH=/usr/bin:/bin"),
-                       nullptr};
-        ::execle("/usr/bin/telnet", "telnet", "-8", "127.0.0.1", port.c_str(),
-                 static_cast<char*>(nullptr), env);
-        _exit(127);
-    }
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+
+    Board(const std::string& term, const std::string& options = "") {
+        host.emplace(tmp.path(),
+                     std::vector<std::string>{"PATH=/usr/bin:/bin", "VORLIX_SCREEN=tty",
+                                              "VORLIX_TIME=2026-03-14T15:09:26"},
+                     shell_quote(tool_binary("hostsim")) + " --port 0 --once " + options +
+                         " --door " + shell_quote(door_binary()) + " --host " +
+                         shell_quote(std::string(VORLIX_SOURCE_DIR) + "/data/host"));
+        std::string port;
+        const std::string_view LISTENING = "listening on 127.0.0.1:";
+        if (!eventually(
+                [&] {
+                    std::string log = host->err();
+                    size_t at = log.find(LISTENING), end = log.find('\n', at);
+                    if (at == std::string::npos || end == std::string::npos) return false;
+                    port = log.substr(at + LISTENING.size(), end - at - LISTENING.size());
+                    return true;
+                },
+                LIMIT))
+            return;
+        winsize ws{};
+        ws.ws_row = ROWS;
+        ws.ws_col = COLS;
+        telnet_pid = ::forkpty(&master, nullptr, nullptr, &ws);
+        if (telnet_pid == 0) {
+            std::string term_env = "TERM=" + term;
+            char* env[] = {term_env.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+            ::execle("/usr/bin/telnet", "telnet", "-8", "127.0.0.1", port.c_str(),
+                     static_cast<char*>(nullptr), env);
+            _exit(127);
         }
-    } reaper{pid};
-    Caller telnet(master);
+    }
+    ~Board() {
+        if (telnet_pid > 0) {
+            ::kill(telnet_pid, SIGKILL);
+            ::waitpid(telnet_pid, nullptr, 0);
+        }
+    }
+};
+
+TEST(RemoteHostsim, TelnetCallerRunsTheDoorTwiceAndLeaves) {
+    // An xterm: the door speaks UTF-8 to him.
+    Board board("xterm");
+    ASSERT_GT(board.telnet_pid, 0) << board.host->err();
+    Tmux& host = *board.host;
+    Caller telnet(board.master, false, true);
     const VtermScreen& s = telnet.screen();
     ASSERT_TRUE(telnet.wait_for_text("[D]oor  [G]oodbye:", LIMIT)) << s.text();
 
@@ -97,6 +111,137 @@ TEST(RemoteHostsim, TelnetCallerRunsTheDoorTwiceAndLeaves) {
     ASSERT_TRUE(rc.has_value());
     EXPECT_EQ(*rc, 0);
     EXPECT_EQ(count(host.err(), "door ended with exit code 0"), 2u) << host.err();
+}
+
+TEST(RemoteHostsim, TheTerminalTypePicksTheCharacterSetUnlessTheSysopDoes) {
+    struct Case {
+        const char* term;
+        const char* options;
+        bool utf8;
+    } cases[] = {
+        {"xterm-256color", "", true},
+        {"ansi", "", false},
+        {"xterm", "--charset cp437", false},
+        {"ansi", "--charset utf8", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.term) + " " + c.options);
+        Board board(c.term, c.options);
+        ASSERT_GT(board.telnet_pid, 0) << board.host->err();
+        Caller telnet(board.master, false, c.utf8);
+        ASSERT_TRUE(telnet.wait_for_text("[D]oor  [G]oodbye:", LIMIT)) << telnet.screen().text();
+        telnet.send("D");
+        ASSERT_TRUE(telnet.wait_for_text(PROMPT, LIMIT))
+            << telnet.screen().text() << board.host->err();
+        EXPECT_EQ(telnet.screen().text_at(3, 14, 15), "Marta Lindqvist") << telnet.screen().text();
+        // The page's box lines: UTF-8 or the code page's own bytes.
+        const std::string& got = telnet.received();
+        if (c.utf8) {
+            EXPECT_EQ(utf8_fault(got), std::string_view::npos);
+            EXPECT_NE(got.find("\u2500"), std::string::npos);
+        } else {
+            EXPECT_NE(got.find('\xC4'), std::string::npos);
+            EXPECT_EQ(got.find("\u2500"), std::string::npos);
+        }
+        std::string log = board.host->err();
+        EXPECT_NE(log.find(c.utf8 ? "UTF-8" : "code page 437"), std::string::npos) << log;
+        telnet.send("\r");
+        EXPECT_TRUE(telnet.wait_for_text("The door ended with exit code 0.", LIMIT));
+        telnet.send("G");
+        EXPECT_TRUE(telnet.wait_eof(LIMIT));
+    }
+}
+
+// The processes whose parent is pid (zombies included).
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file(e.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            out.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return out;
+}
+
+TEST(RemoteHostsim, BadOptionsAreRefused) {
+    TempDir tmp;
+    write_file(tmp.path() / "plain", "x");
+    const std::string door = " --door " + shell_quote(door_binary());
+    const std::string host =
+        " --host " + shell_quote(std::string(VORLIX_SOURCE_DIR) + "/data/host");
+    struct Case {
+        std::string args, says;
+    } cases[] = {
+        {"--port 70000" + door + host, "not a port number"},
+        {"--port 23x" + door + host, "not a port number"},
+        {"--node 0" + door + host, "not a node number"},
+        {"--charset latin1" + door + host, "utf8 or cp437"},
+        {door + " --host " + shell_quote((tmp.path() / "none").string()), "not a directory"},
+        {door + " --host " + shell_quote((tmp.path() / "plain").string()), "not a directory"},
+        {" --door " + shell_quote(tmp.path().string()) + host, "not a program"},
+        {host, "--door and --host are needed"},
+    };
+    for (const Case& c : cases) {
+        std::string out = command_output(shell_quote(tool_binary("hostsim")) + " " + c.args +
+                                         " 2>&1; echo rc=$?");
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+        EXPECT_NE(out.find("rc=2"), std::string::npos) << c.args << ": " << out;
+    }
+}
+
+TEST(RemoteHostsim, CallersAreLoggedReapedAndTheirDirectoriesGoOnSigterm) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "t");
+    const int port = free_port();
+    int log_fd = ::open((tmp.path() / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    Child sim({tool_binary("hostsim"), "--port", std::to_string(port), "--door", door_binary(),
+               "--host", std::string(VORLIX_SOURCE_DIR) + "/data/host"},
+              {"PATH=/usr/bin:/bin", "TMPDIR=" + (tmp.path() / "t").string()}, tmp.path(),
+              {{log_fd, 2}});
+    ::close(log_fd);
+    auto menu = [&](Caller& c) { return c.wait_for_text("[D]oor  [G]oodbye:", LIMIT); };
+    // A caller whose client answers no telnet option: he waits a moment for
+    // the menu, says goodbye, and his process is gone at once.
+    {
+        Caller first(connect_within(port, LIMIT), true);
+        ASSERT_TRUE(menu(first)) << read_file(tmp.path() / "log");
+        first.send("G");
+        EXPECT_TRUE(first.wait_eof(LIMIT));
+    }
+    EXPECT_TRUE(eventually([&] { return children_of(sim.pid()).empty(); }, milliseconds(2000)));
+    // A second one is at the menu when the board is stopped.
+    Caller second(connect_within(port, LIMIT), true);
+    ASSERT_TRUE(menu(second));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "t"), fs::directory_iterator()), 1);
+    ::kill(sim.pid(), SIGTERM);
+    auto rc = sim.wait(LIMIT);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "t"));
+    EXPECT_TRUE(second.wait_eof(LIMIT));
+    // Every line about a caller says when and who.
+    std::string log = read_file(tmp.path() / "log");
+    size_t about_callers = 0;
+    for (size_t at = 0, next; at < log.size(); at = next + 1) {
+        next = log.find('\n', at);
+        if (next == std::string::npos) next = log.size();
+        std::string line = log.substr(at, next - at);
+        if (line.find("connected") == std::string::npos && line.find("left") == std::string::npos &&
+            line.find("stopped") == std::string::npos)
+            continue;
+        if (line == "hostsim: stopped") continue;
+        ++about_callers;
+        EXPECT_NE(line.find(" 127.0.0.1:"), std::string::npos) << line;
+        EXPECT_TRUE(line.size() > 29 && line[13] == '-' && line[22] == ':') << line;
+    }
+    EXPECT_EQ(about_callers, 4u) << log;
 }
 
 }  // namespace

@@ -66,6 +66,25 @@ void expect_normal_end(Caller& caller, DumpedDoor& door, const HostDir& host) {
     EXPECT_TRUE(host.drop_written_back());
 }
 
+TEST(RemoteLine, AHostDirectoryOf120CharactersServesARemoteCaller) {
+    // Linux paths of this length are ordinary; their drop file's name is
+    // far past the old 79 characters.
+    TempDir tmp;
+    fs::path dir = tmp.path();
+    while (dir.string().size() < 100) dir /= "bbs-nodes";
+    std::string last(120 - dir.string().size() - 1, 'n');
+    dir /= last;
+    ASSERT_EQ(dir.string().size(), 120u);
+    HostDir host(dir);
+    int sp[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    DumpedDoor door(host, "fd:3", {{sp[1], 3}});
+    ::close(sp[1]);
+    Caller caller(sp[0]);
+    expect_normal_end(caller, door, host);
+    EXPECT_EQ(host.drop().minutes_left(), MINUTES_LEFT);
+}
+
 TEST(RemoteLine, RandomBytesFromTheCallerDoNoHarm) {
     TempDir tmp;
     HostDir host(tmp.path() / "host");

@@ -19,6 +19,7 @@ enum class Kind { listen, tcp, fd, stdio, pty, tty };
 struct Backend {
     const char* name;
     Kind kind;
+    bool utf8 = false;  // the caller's terminal speaks UTF-8 and says so
 };
 void PrintTo(const Backend& b, std::ostream* os) {
     *os << b.name;
@@ -125,8 +126,13 @@ TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
         case Kind::stdio:
             break;
     }
-    Caller caller;
-    Tmux tmux(tmp.path(), door_environment(host, com1, "tty"), door_command(), before, after);
+    const bool utf8 = GetParam().utf8;
+    Caller caller(-1, false, utf8);
+    Tmux tmux(tmp.path(),
+              door_environment(host, com1, "tty",
+                               utf8 ? std::vector<std::string>{"VORLIX_CHARSET=utf8"}
+                                    : std::vector<std::string>{}),
+              door_command(), before, after);
     switch (kind) {
         case Kind::listen:
             caller.attach(connect_within(port, SHORT_LIMIT));
@@ -182,6 +188,11 @@ TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
         milliseconds(2000));
     EXPECT_EQ(diff, "") << "local:\n" << tmux.capture() << "caller:\n" << caller.screen().text();
     expect_page_content(caller.screen(), host);
+    if (utf8) {
+        // His box lines came as UTF-8, and nothing else than UTF-8 came.
+        EXPECT_EQ(utf8_fault(caller.received()), std::string_view::npos);
+        EXPECT_NE(caller.received().find("\u2500"), std::string::npos);
+    }
 
     // He reads on while the door ends, as a terminal does.
     caller.send("\r");
@@ -210,9 +221,10 @@ TEST_P(RemotePage, CallerSeesTheSysopsPageAndEndsItWithEnter) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, RemotePage,
                          ::testing::Values(Backend{"listen", Kind::listen},
-                                           Backend{"tcp", Kind::tcp}, Backend{"fd", Kind::fd},
-                                           Backend{"stdio", Kind::stdio}, Backend{"pty", Kind::pty},
-                                           Backend{"tty", Kind::tty}),
+                                           Backend{"tcp", Kind::tcp},
+                                           Backend{"tcp_utf8", Kind::tcp, true},
+                                           Backend{"fd", Kind::fd}, Backend{"stdio", Kind::stdio},
+                                           Backend{"pty", Kind::pty}, Backend{"tty", Kind::tty}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

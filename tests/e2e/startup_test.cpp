@@ -303,11 +303,16 @@ TEST_F(HostDir, PcexpressForms) {
         Outcome r = run({"-N2"}, dos, {"VORLIX_TIME=2026-03-05T10:00:00"});
         EXPECT_EQ(r.exit_code, 0) << dos << r.err;
     }
-    // Unset, empty, long and strange values: the door runs locally and ends.
-    std::string long_value(600, 'x');
+    // Unset, empty and strange values: the door runs locally and ends; one
+    // too long for its files' names is refused with exit code 2.
+    {
+        Outcome r = run({"-N1"}, std::string(600, 'x'));
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("PCEXPRESS is too long"), std::string::npos) << r.err;
+    }
     for (std::optional<std::string> v :
          {std::optional<std::string>{}, std::optional<std::string>{""},
-          std::optional<std::string>{long_value}, std::optional<std::string>{"\\\\?\\*:<>|"},
+          std::optional<std::string>{"\\\\?\\*:<>|"},
           std::optional<std::string>{(dir / "missing").string()}}) {
         Outcome r = run({"-N1"}, v);
         EXPECT_EQ(r.exit_code, 0) << (v ? *v : "(unset)") << r.err;
@@ -462,12 +467,38 @@ TEST_F(HostDir, HostfileToolSetsOnlyTheNamedFields) {
               std::string::npos);
     EXPECT_EQ(slurp(f), bytes_of(want));
 
-    // A new conference list, record by record.
+    // A new conference list, record by record; records count from 1 as
+    // conferences do, and none is made past the next one.
     const fs::path conf = dir / "CONFER.CFG";
-    tool("set conference " + conf.string() + " --record 1 name=Art 'directory=ART\\\\'");
+    EXPECT_EQ(tool("set conference " + conf.string() + " --record 1 name=Main"), "");
+    tool("set conference " + conf.string() + " --record 2 name=Art 'directory=ART\\\\'");
     EXPECT_EQ(fs::file_size(conf), 2 * runtime::ConferenceRecord::SIZE);
-    shown = tool("show conference " + conf.string() + " --record 1");
+    shown = tool("show conference " + conf.string() + " --record 2");
     EXPECT_NE(shown.find("name=\"Art\"\ndirectory=\"ART\\\\\"\n"), std::string::npos) << shown;
+    EXPECT_NE(tool("show conference " + conf.string()).find("[record 1]\nname=\"Main\""),
+              std::string::npos);
+    EXPECT_NE(tool("fields drop").find("user_name @0 text[30]\n"), std::string::npos);
+    EXPECT_NE(tool("fields drop").find("minutes_left @1317 i16\n"), std::string::npos);
+
+    // Requests that cannot be met say so and change nothing.
+    const std::string before = slurp(conf);
+    struct Case {
+        std::string args, says;
+    } cases[] = {
+        {"set conference " + conf.string() + " --record 4 name=X", "would leave a gap"},
+        {"show conference " + conf.string() + " --record 3", "there is no record 3"},
+        {"show conference " + conf.string() + " --record 0", "counts from 1"},
+        {"set conference " + conf.string() + " --record two name=X", "record number from 1"},
+        {"show drop " + dir.string(), "is a directory"},
+        {"set drop " + dir.string() + " calls=1", "is a directory"},
+        {"show drop " + (dir / "nothing").string(), "no such file"},
+    };
+    for (const Case& c : cases) {
+        std::string out = tool(c.args);
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+        EXPECT_EQ(out.find("terminate"), std::string::npos) << out;
+    }
+    EXPECT_EQ(slurp(conf), before);
 }
 
 }  // namespace

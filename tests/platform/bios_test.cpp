@@ -107,3 +107,22 @@ TEST_F(BiosTest, MultiplexChainsToTheDriverBelow) {
     EXPECT_EQ(call(0x2F, 0x1680).al(), 0x00);
     EXPECT_EQ(below_calls, 1);  // the release is answered here
 }
+
+// A door polling for keys through the time-slice release wakes at most ten
+// times a second, and always within a tick of any tick boundary, so a
+// deadline counted in ticks is seen at most a tick late.
+TEST_F(BiosTest, PollingForKeysWakesAtMostTenTimesASecond) {
+    bios.install();
+    const int64_t start = m.clock().now_us();
+    int64_t last = start;
+    int wakes = 0;
+    while (m.clock().now_us() < start + 10 * Clock::US_PER_SECOND) {
+        call(0x15, 0x1000);
+        int64_t now = m.clock().now_us();
+        EXPECT_LE(now, Machine::next_tick_us(Machine::next_tick_us(last)));
+        last = now;
+        ++wakes;
+    }
+    EXPECT_LE(wakes, 100);
+    EXPECT_GE(wakes, 90);  // and the slices end: about nine a second
+}

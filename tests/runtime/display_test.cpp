@@ -79,6 +79,50 @@ TEST_F(Display, AnEmptyLineIsPassedThroughAndNotCounted) {
     EXPECT_EQ(show("GAP", true), "a\r\n\r\nb\r\n\x1B[sMore [Y/n] >\x1B[uc\r\n");
 }
 
+TEST_F(Display, LinesEndingInLfAloneAreShownAndCountedAsCrLf) {
+    // The same screens written with CR LF and with LF alone (a Linux
+    // editor's), empty lines and a last line without its end included.
+    const std::string crlf[] = {"a\r\nb\r\n", "a\r\n\r\nb\r\nc\r\nd", "\r\nx\r\n\r\n",
+                                numbered(7)};
+    page_length(3);
+    for (const std::string& dos : crlf) {
+        std::string unix_text;
+        for (char ch : dos)
+            if (ch != '\r') unix_text += ch;
+        for (int k = 0; k < 4; ++k) pc.keyboard.push_key(PcKey{' ', 0x39, 0});
+        pc.host.write("DOS", dos);
+        const std::string want = show("DOS", true);
+        const std::string screen = pc.screen_text();
+        runtime::discard_input(pc.door);
+        pc.crt.clrscr();
+        for (int k = 0; k < 4; ++k) pc.keyboard.push_key(PcKey{' ', 0x39, 0});
+        pc.host.write("UNIX", unix_text);
+        EXPECT_EQ(show("UNIX", true), want) << unix_text;
+        EXPECT_EQ(pc.screen_text(), screen) << unix_text;
+        runtime::discard_input(pc.door);
+        pc.crt.clrscr();
+    }
+}
+
+TEST_F(Display, LongNamesWorkAndOnesPastTheTextLimitAreRefused) {
+    // A path of 200 characters is shown whole; one of 256 is refused with a
+    // line on the local screen, never cut to a shorter (other) name.
+    std::filesystem::path dir = pc.host.path();
+    while (dir.string().size() < 160) dir /= "long-directory-name";
+    std::filesystem::create_directories(dir);
+    std::string name = (dir / "SCREEN").string();
+    name.insert(name.rfind('/') + 1, std::string(200 - name.size(), 'S'));
+    ASSERT_EQ(name.size(), 200u);
+    pc.host.write(name + ".ANS", "long one");
+    pc.door.state.startup.ansi_output = true;
+    EXPECT_EQ(show(name), "long one\r\n");
+
+    std::string too_long = name + std::string(56, 'S');
+    pc.host.write(too_long.substr(0, 255), "a cut name");
+    EXPECT_EQ(show(too_long), "");
+    EXPECT_NE(pc.output().find(runtime::DISPLAY_NAME_TOO_LONG), std::string::npos) << pc.output();
+}
+
 TEST_F(Display, MorePromptEveryScreenfulAndNStops) {
     page_length(24);
     pc.host.write("LONG", numbered(50));

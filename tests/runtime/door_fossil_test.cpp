@@ -80,6 +80,32 @@ TEST_F(DoorFossil, CarrierLostWhileWaitingEndsWith99) {
     EXPECT_EQ(pc->door.comm.port_entry(comm::FOSSIL_TABLE_FIRST), nullptr);
 }
 
+TEST_F(DoorFossil, OutputGoesOnWhileTheDriverHasRoomForAByte) {
+    // The caller's modem takes nothing for a while: the driver's buffer
+    // fills past the tenth at which its free-space count reads 0, and the
+    // door still writes on as long as the driver takes bytes.
+    reset_remote();
+    const std::string text(2000, 'x');
+    int64_t waited = -1;
+    uint8_t key = 0;
+    EXPECT_EQ(run_door([&] {
+                  far_->capacity = 0;
+                  const int64_t start = pc->now();
+                  for (int i = 0; i < 10; ++i) output_text(pc->door, text.substr(0, 200));
+                  waited = pc->now() - start;
+                  EXPECT_EQ(pc->door.comm.output_free(*pc->door.state.startup.door_port), 0);
+                  far_->capacity = SIZE_MAX;
+                  far_->send("\r");
+                  key = get_key(pc->door);
+              }),
+              0)
+        << pc->output();
+    EXPECT_LT(waited, platform::Clock::US_PER_SECOND);
+    EXPECT_EQ(key, '\r');
+    pc->machine.service();
+    EXPECT_NE(far_->take().find(text), std::string::npos);
+}
+
 TEST_F(DoorFossil, WithoutAResidentDriverThePortFailsToOpen) {
     reset_remote(false);
     constexpr int CODE = comm::NO_FOSSIL % 256;

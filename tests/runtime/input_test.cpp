@@ -83,6 +83,23 @@ TEST_F(LineFixture, CursorSequencesAndALoneEscGiveTheirCodes) {
     }
 }
 
+TEST_F(LineFixture, AUtf8CallersKeysComeAsCodePage437WholeOrInPieces) {
+    pc.door.state.charset.utf8 = true;
+    uint8_t got = 0;
+    // A character CP437 lacks is no key; the next one is.
+    pc.line.feed("\xE2\x82\xAC\xC3\xA9");
+    EXPECT_EQ(key(got), 0);
+    EXPECT_EQ(got, 0x82);
+    // The box line in three reads, a cursor key after it.
+    pc.line.feed("\xE2");
+    pc.timed.feed_at(pc.now() + 100'000, "\x94");
+    pc.timed.feed_at(pc.now() + 200'000, "\x80\x1B[A");
+    EXPECT_EQ(key(got), 0);
+    EXPECT_EQ(got, 0xC4);
+    EXPECT_EQ(key(got), 0);
+    EXPECT_EQ(got, runtime::KEY_UP);
+}
+
 TEST_F(LineFixture, ASequenceSplitOverTheLineArrivesWhole) {
     // The rest of the sequence comes 150 ms after the Esc: after the time
     // slice given up on the pass that read the Esc (up to the second tick
@@ -283,6 +300,7 @@ struct TimeLimit : Watchdog {
     void SetUp() override {
         Watchdog::SetUp();
         pc.door.state.startup.time_tracking = true;
+        pc.door.state.startup.drop_file_loaded = true;
         pc.door.state.startup.start_hour = 12;
         pc.door.state.startup.start_minute = 0;
     }
@@ -324,16 +342,22 @@ TEST_F(TimeLimit, AKeyAtTheLimitDoesNotSaveTheCall) {
     EXPECT_NE(pc.line.received().find("Your time limit has expired"), std::string::npos);
 }
 
-TEST_F(TimeLimit, NegativeMinutesLeftNeverEndTheCall) {
-    // A local run without a drop file: no time limit at all.
-    pc.door.state.startup.time_limit = 0;
-    pc.door.state.startup.start_minute = 0;
-    pc.door.state.startup.start_hour = 11;
+TEST(NoDropFile, NoTimeLimitEndsTheCallEvenInItsFirstMinuteAfterMidnight) {
+    // Without a drop file the caller's time is all 0: at 00:00 minutes_left
+    // is exactly 0, and afterwards below 0. Neither ends the run.
+    DoorPc::Setup midnight;
+    midnight.start_us = platform::Clock::make_us(2026, 12, 22, 0, 0, 5);
+    DoorPc pc(midnight);
+    pc.make_local();
+    ASSERT_FALSE(pc.door.state.startup.drop_file_loaded);
+    ASSERT_TRUE(pc.door.state.startup.time_tracking);
+    ASSERT_EQ(runtime::minutes_left(pc.door), 0);
     uint8_t got = 0;
-    pc.timed.feed_at(pc.now() + 150 * S, "n");
-    EXPECT_EQ(key(got), 0);
+    pc.keyboard.push_key(platform::PcKey{'n', 0x31, 0}, pc.now() + 150 * S);
+    EXPECT_EQ(pc.run([&] { got = get_key(pc.door); }), 0);
     EXPECT_EQ(got, 'n');
-    EXPECT_EQ(pc.line.received().find("time limit"), std::string::npos);
+    EXPECT_GE(pc.now(), platform::Clock::make_us(2026, 12, 22, 0, 2, 35));
+    EXPECT_EQ(pc.screen_text().find("time limit"), std::string::npos);
 }
 
 }  // namespace

@@ -246,3 +246,21 @@ TEST(LocalLines, TopLinesTakeTheirRowsAndGiveThemBack) {
     hide_top_lines(t.door);
     EXPECT_EQ(t.crt.wherey(), 3);
 }
+
+TEST(Charset, AUtf8CallerGetsGlyphsAndBlockWritesStayBytes) {
+    DoorPc t;
+    t.make_remote();
+    // Code page 437 as it is, then as UTF-8; the local screen keeps the bytes.
+    output_text(t.door, "\xC4 ok \xB1");
+    EXPECT_EQ(t.line.take_received(), "\xC4 ok \xB1");
+    t.door.state.charset.utf8 = true;
+    output_text(t.door, "\r\n\xC4 ok \xB1\x1B[0m");
+    clear_screen(t.door);
+    EXPECT_EQ(t.line.take_received(), "\r\n\u2500 ok \u2592\x1B[0m\x1B[2J\x1B[H");
+    const uint8_t data[] = {0xC4, 0xFF, 0x80};
+    uint16_t written = 0;
+    t.comm.put_block(*t.door.state.startup.door_port, data, 3, written);
+    t.machine.service();
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(t.line.take_received(), "\xC4\xFF\x80");
+}

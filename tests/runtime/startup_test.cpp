@@ -111,12 +111,25 @@ TEST_F(Startup, HostDirFromPcexpress) {
         {"C:\\BBS\\", "C:\\BBS\\"},
         {"/srv/bbs", "/srv/bbs\\"},
         {"/srv/bbs/", "/srv/bbs/"},
-        {std::string(200, 'x'), std::string(79, 'x')},
+        // Up to the longest directory whose files' names still fit.
+        {std::string(200, 'x'), std::string(200, 'x') + "\\"},
+        {std::string(243, 'x'), std::string(243, 'x') + "\\"},
+        {std::string(243, 'x') + "/", std::string(243, 'x') + "/"},
     };
     for (const auto& c : cases) {
         reset_door({}, c.value);
-        pc->run_program([&] { parse_switches(pc->door); });
+        EXPECT_EQ(pc->run_program([&] { parse_switches(pc->door); }), 0);
         EXPECT_EQ(pc->door.state.startup.host_dir.str(), c.want) << (c.value ? *c.value : "(unset)");
+    }
+}
+
+TEST_F(Startup, AHostDirectoryTooLongForItsFilesIsRefusedNotCut) {
+    for (const std::string& value :
+         {std::string(244, 'x'), std::string(244, 'x') + "/", std::string(300, 'x')}) {
+        reset_door({}, value);
+        EXPECT_EQ(pc->run_program([&] { parse_switches(pc->door); }), 2) << value.size();
+        EXPECT_NE(pc->output().find(HOST_DIR_TOO_LONG), std::string::npos) << pc->output();
+        EXPECT_FALSE(pc->door.state.startup.drop_file_loaded);
     }
 }
 

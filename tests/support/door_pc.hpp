@@ -144,6 +144,7 @@ struct DoorPc {
         // The host directory, when it is to outlive the PC (default: one
         // of the PC's own).
         const TempDir* host = nullptr;
+        platform::Adapter adapter = platform::Adapter::vga;
     };
 
     DoorPc() : DoorPc(Setup{}) {}
@@ -248,6 +249,7 @@ struct DoorPc {
     platform::PcSetup pc_setup(const Setup& setup) const {
         platform::PcSetup s;
         s.clock = platform::Clock::virtual_at(setup.start_us);
+        s.adapter = setup.adapter;
         platform::DosConfig& c = s.dos;
         c.cwd = host.path().string();
         if (!setup.pcexpress_unset)

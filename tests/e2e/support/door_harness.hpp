@@ -353,7 +353,9 @@ class Tmux {
 // The caller's end of the line: what arrives goes into his terminal.
 class Caller {
   public:
-    explicit Caller(int fd = -1, bool telnet = false) : fd_(fd), telnet_(telnet) {}
+    // utf8: his terminal speaks UTF-8 (else code page 437).
+    explicit Caller(int fd = -1, bool telnet = false, bool utf8 = false)
+        : fd_(fd), telnet_(telnet), utf8_(utf8) {}
     ~Caller() { close(); }
     Caller(const Caller&) = delete;
     Caller& operator=(const Caller&) = delete;
@@ -388,7 +390,11 @@ class Caller {
         }
         std::string_view in(buf, static_cast<size_t>(n));
         received_.append(in);
-        screen_.feed_cp437(telnet_ ? strip_telnet(in) : std::string(in));
+        std::string data = telnet_ ? strip_telnet(in) : std::string(in);
+        if (utf8_)
+            screen_.feed_utf8(data);
+        else
+            screen_.feed_cp437(data);
         std::string answer = screen_.take_output();
         if (!answer.empty()) send(answer);
         return true;
@@ -453,6 +459,7 @@ class Caller {
 
     int fd_;
     bool telnet_;
+    bool utf8_;
     int tstate_ = 0;
     bool eof_ = false;
     std::string received_;

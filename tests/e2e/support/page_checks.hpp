@@ -26,6 +26,30 @@ inline void expect_tag_only(const VtermScreen& s) {
     EXPECT_TRUE(s.blank_except_row(0)) << s.text();
 }
 
+// Where a stream stops being valid UTF-8 (shortest forms, no surrogates),
+// or npos when all of it is.
+inline size_t utf8_fault(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        size_t n = b < 0x80             ? 1
+                   : (b & 0xE0) == 0xC0 ? 2
+                   : (b & 0xF0) == 0xE0 ? 3
+                   : (b & 0xF8) == 0xF0 ? 4
+                                        : 0;
+        if (n == 0 || i + n > s.size()) return i;
+        uint32_t cp = n == 1 ? b : b & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) {
+            auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return i;
+            cp = cp << 6 | (c & 0x3F);
+        }
+        static constexpr uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < LEAST[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += n;
+    }
+    return std::string_view::npos;
+}
+
 inline void expect_written_back(const HostDir& host) {
     EXPECT_TRUE(host.drop_written_back());
     int16_t left = host.drop().minutes_left();

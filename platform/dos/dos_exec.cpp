@@ -1,0 +1,356 @@
+// DOS EXEC (4Bh) over fork/exec, and the child's return code (4Dh).
+//
+// The child is a host process. Its standard input, output and error are the
+// host files behind DOS handles 0-2 at the moment of the call, so what the
+// caller redirected with 45h/46h is what the child reads and writes. The
+// environment block becomes its environment (PATH back to a ":"-list), the
+// command tail its arguments, the current directory of the current drive its
+// working directory.
+//
+// Z:\COMMAND.COM is the host shell: "/C command" runs the command; without
+// it the shell is interactive, its prompt made from PROMPT, and EXIT leaves
+// it as on DOS. A .BAT runs as a shell script; a host executable runs
+// directly; a DOS binary (or anything else the host cannot run) is refused
+// with error 11, invalid format.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dos/dos.hpp"
+
+namespace platform {
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && (is_blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// The command tail as arguments: blanks separate, double quotes group.
+std::vector<std::string> split_tail(std::string_view tail) {
+    std::vector<std::string> args;
+    std::string cur;
+    bool in_word = false, quoted = false;
+    for (char c : tail) {
+        if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (is_blank(c) && !quoted) {
+            if (in_word) args.push_back(cur);
+            cur.clear();
+            in_word = false;
+        } else {
+            cur.push_back(c);
+            in_word = true;
+        }
+    }
+    if (in_word) args.push_back(cur);
+    return args;
+}
+
+// A word the shell takes as it is.
+std::string shell_quote(std::string_view s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q.push_back(c);
+    }
+    return q + "'";
+}
+
+bool has_extension(std::string_view path, const char* ext) {
+    size_t n = std::strlen(ext);
+    return path.size() >= n && strncasecmp(path.data() + path.size() - n, ext, n) == 0;
+}
+
+// DOS's PROMPT codes as the host shell's prompt.
+std::string prompt_to_ps1(std::string_view prompt) {
+    std::string ps1;
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        char c = prompt[i];
+        if (c != '$' || i + 1 == prompt.size()) {
+            // The shell expands its prompt: keep a "$" or "\" of the text as it is.
+            if (c == '$' || c == '\\' || c == '`') ps1.push_back('\\');
+            ps1.push_back(c);
+            continue;
+        }
+        switch (std::tolower(static_cast<unsigned char>(prompt[++i]))) {
+            case '_': ps1 += '\n'; break;
+            case 'p': ps1 += "${PWD}"; break;
+            case 'g': ps1 += '>'; break;
+            case 'l': ps1 += '<'; break;
+            case 'b': ps1 += '|'; break;
+            case 'q': ps1 += '='; break;
+            case '$': ps1 += "\\$"; break;
+            case 'e': ps1 += '\x1B'; break;
+            default: break;  // codes the host shell has no match for
+        }
+    }
+    return ps1;
+}
+
+uint16_t exec_error(int e) {
+    switch (e) {
+        case ENOENT: return DOS_FILE_NOT_FOUND;
+        case ENOTDIR: return DOS_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM: return DOS_ACCESS_DENIED;
+        case ENOMEM:
+        case E2BIG: return DOS_INSUFFICIENT_MEMORY;
+        default: return DOS_BAD_FORMAT;
+    }
+}
+
+// The 4Dh word of a child's end: its exit code, or how a signal ended it
+// (Ctrl-C for an interrupt or quit, else as a critical error would).
+uint16_t return_code_of(int status) {
+    if (WIFEXITED(status)) return static_cast<uint16_t>(WEXITSTATUS(status));
+    int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (sig == SIGINT || sig == SIGQUIT) return CHILD_CTRL_C << 8;
+    return static_cast<uint16_t>((CHILD_CRITICAL_ERROR << 8) | (sig & 0xFF));
+}
+
+// Gives the terminal's foreground to a process group, as a shell with job
+// control does (a background process may do it once SIGTTOU is ignored).
+void give_terminal(int fd, pid_t group) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTTOU, &ignore, &old);
+    ::tcsetpgrp(fd, group);
+    ::sigaction(SIGTTOU, &old, nullptr);
+}
+
+}  // namespace
+
+std::string Dos::shell_rc_file() {
+    if (!shell_rc_.empty()) return shell_rc_;
+    const char* tmp = ::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorlix-shell-XXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return {};
+    // EXIT leaves the shell, as DOS users type it.
+    static const char RC[] = "EXIT() { exit \"$@\"; }\nExit() { exit \"$@\"; }\n";
+    bool ok = ::write(fd, RC, sizeof RC - 1) == static_cast<ssize_t>(sizeof RC - 1);
+    ::close(fd);
+    if (!ok) {
+        ::unlink(path.c_str());
+        return {};
+    }
+    shell_rc_ = path;
+    return shell_rc_;
+}
+
+std::vector<std::string> Dos::child_environment(uint16_t env_seg, bool interactive_shell) {
+    std::vector<std::string> env;
+    uint32_t lin = Machine::linear(env_seg, 0);
+    std::string prompt;
+    bool has_prompt = false;
+    for (uint32_t i = 0; i < ENV_LIMIT;) {
+        std::string s;
+        while (i < ENV_LIMIT && m_.read8(lin + i))
+            s.push_back(static_cast<char>(m_.read8(lin + i++)));
+        ++i;
+        if (s.empty()) break;
+        if (strncasecmp(s.c_str(), "PATH=", 5) == 0) {
+            std::replace(s.begin() + 5, s.end(), ';', ':');
+        } else if (strncasecmp(s.c_str(), "PROMPT=", 7) == 0) {
+            prompt = s.substr(7);
+            has_prompt = true;
+        } else if (interactive_shell && (s.rfind("PS1=", 0) == 0 || s.rfind("ENV=", 0) == 0)) {
+            continue;  // ours below
+        }
+        env.push_back(std::move(s));
+    }
+    if (interactive_shell) {
+        if (has_prompt) env.push_back("PS1=" + prompt_to_ps1(prompt));
+        std::string rc = shell_rc_file();
+        if (!rc.empty()) env.push_back("ENV=" + rc);
+    }
+    return env;
+}
+
+uint16_t Dos::plan_child(std::string_view dos_path, std::string_view tail, ChildPlan& plan) {
+    char letter;
+    if (uint16_t e = path_drive(dos_path, letter)) return e;
+    Resolved res = resolve(dos_path);
+    if (!res.exists) return res.error ? res.error : DOS_FILE_NOT_FOUND;
+    if (res.virtual_root) return DOS_FILE_NOT_FOUND;
+    const std::string& shell = config_.shell;
+    if (letter == 'Z') {
+        // The command interpreter: "/C command", else the shell itself.
+        std::string_view t = trim_blanks(tail);
+        if (t.size() >= 2 && t[0] == '/' && (t[1] == 'c' || t[1] == 'C')) {
+            plan.argv = {shell, "-c", host_command(trim_blanks(t.substr(2)))};
+        } else {
+            plan.argv = {shell, "-i"};
+            plan.interactive_shell = true;
+        }
+        return 0;
+    }
+    std::vector<std::string> args = split_tail(tail);
+    if (has_extension(dos_path, ".BAT")) {
+        plan.argv = {shell, res.host};
+    } else {
+        // A DOS program image cannot run here; nor can a file the host
+        // does not take as a program.
+        char magic[2] = {};
+        int fd = ::open(res.host.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return dos_detail::from_errno(errno);
+        ssize_t n = ::read(fd, magic, 2);
+        ::close(fd);
+        bool dos_image = n == 2 && ((magic[0] == 'M' && magic[1] == 'Z') ||
+                                    (magic[0] == 'Z' && magic[1] == 'M'));
+        if (dos_image || ::access(res.host.c_str(), X_OK) != 0) return DOS_BAD_FORMAT;
+        plan.argv = {res.host};
+    }
+    plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+    return 0;
+}
+
+std::string Dos::host_command(std::string_view command) {
+    // A first word that names an existing file by its DOS path is given to
+    // the shell as the host file (a .BAT as a script of the shell).
+    size_t end = 0;
+    while (end < command.size() && !is_blank(command[end])) ++end;
+    std::string_view first = command.substr(0, end);
+    bool dos_form = first.find('\\') != std::string_view::npos ||
+                    (first.size() >= 2 && first[1] == ':');
+    if (!dos_form) return std::string(command);
+    Resolved res = resolve(first);
+    if (!res.exists || res.virtual_root || res.host.empty()) return std::string(command);
+    std::string word = shell_quote(res.host);
+    if (has_extension(first, ".BAT")) word = shell_quote(config_.shell) + " " + word;
+    return word + std::string(command.substr(end));
+}
+
+std::string Dos::host_cwd() const {
+    const Drive* d = drive_of(current_drive_);
+    if (!d || d->root.empty()) return config_.cwd;
+    std::string cwd = d->root;
+    std::string rest = d->cwd;
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    if (!rest.empty()) cwd += (cwd.back() == '/' ? "" : "/") + rest;
+    return cwd;
+}
+
+uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& env) {
+    // Everything the child needs is made before fork: after it, only calls
+    // that are safe there.
+    std::vector<char*> argv, envp;
+    for (auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    std::string cwd = host_cwd();
+    int std_fds[3];
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int h = 0; h < 3; ++h) {
+        int fd = host_fd(static_cast<uint16_t>(h));
+        std_fds[h] = fd >= 0 ? fd : null_fd;
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        if (null_fd >= 0) ::close(null_fd);
+        return DOS_INSUFFICIENT_MEMORY;
+    }
+    int tty = console_ ? console_->terminal_fd() : -1;
+    if (console_) console_->hand_over();
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (tty >= 0) ::setpgid(0, 0);
+        int moved[3];
+        for (int h = 0; h < 3; ++h) moved[h] = ::fcntl(std_fds[h], F_DUPFD_CLOEXEC, 10);
+        for (int h = 0; h < 3; ++h) ::dup2(moved[h], h);
+        for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU,
+                        SIGCHLD, SIGWINCH, SIGCONT})
+            ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::chdir(cwd.c_str()) != 0) {
+            // The door's directory is gone: the child starts where it can.
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        int e = errno;
+        [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    if (null_fd >= 0) ::close(null_fd);
+    if (pid < 0) {
+        ::close(report[0]);
+        if (console_) console_->take_back();
+        return DOS_INSUFFICIENT_MEMORY;
+    }
+    child_pid_ = pid;
+    if (tty >= 0) {
+        ::setpgid(pid, pid);
+        give_terminal(tty, pid);
+    }
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        // An end asked for from outside goes to the child first; the door
+        // ends after it.
+        if (end_child_ && end_child_()) ::kill(pid, SIGTERM);
+    }
+    child_pid_ = -1;
+    if (tty >= 0) give_terminal(tty, ::getpgrp());
+    if (console_) console_->take_back();
+    if (got == sizeof exec_errno) return exec_error(exec_errno);
+    child_return_code_ = return_code_of(status);
+    return 0;
+}
+
+void Dos::exec(Regs& r) {
+    // Only load-and-execute: the door neither loads overlays nor debugs.
+    if (r.al() != 0) return fail(r, DOS_INVALID_FUNCTION);
+    std::string path = read_asciiz(r.ds, r.dx);
+    uint16_t env_seg = m_.peek16(r.es, r.bx);
+    uint16_t tail_off = m_.peek16(r.es, static_cast<uint16_t>(r.bx + 2));
+    uint16_t tail_seg = m_.peek16(r.es, static_cast<uint16_t>(r.bx + 4));
+    uint8_t count = std::min<uint8_t>(m_.peek8(tail_seg, tail_off), 127);
+    std::string tail;
+    for (uint16_t i = 0; i < count; ++i) {
+        char c = static_cast<char>(m_.peek8(tail_seg, static_cast<uint16_t>(tail_off + 1 + i)));
+        if (c == '\r') break;
+        tail.push_back(c);
+    }
+    if (env_seg == 0) env_seg = m_.peek16(psp_, 0x2C);  // the child inherits ours
+
+    ChildPlan plan;
+    if (uint16_t e = plan_child(path, tail, plan)) return fail(r, e);
+    std::vector<std::string> env = child_environment(env_seg, plan.interactive_shell);
+    if (uint16_t e = run_child(plan, env)) return fail(r, e);
+    ok(r);
+}
+
+// Read once, as DOS gives it: a second call answers 0.
+void Dos::child_return_code(Regs& r) {
+    r.ax = child_return_code_;
+    child_return_code_ = 0;
+}
+
+}  // namespace platform

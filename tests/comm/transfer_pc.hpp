@@ -1,0 +1,56 @@
+// A fresh PC for the file-transfer tests: virtual clock, DOS over a
+// temporary directory (the current one), the comm stack started with the
+// test line as its device layer, and the caller's port open on it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "comm/comm_stack.hpp"
+#include "comm/protocol.hpp"
+#include "platform/dos/dos.hpp"
+#include "platform/dos/rtl.hpp"
+#include "platform/pc/machine.hpp"
+#include "support/door_pc.hpp"
+#include "support/test_line.hpp"
+
+namespace transfer_test {
+
+inline platform::DosConfig config_in(const test_support::TempDir& dir) {
+    platform::DosConfig c;
+    c.cwd = dir.path().string();
+    return c;
+}
+
+struct TransferPc {
+    test_support::TempDir dir;
+    platform::Machine machine{platform::Clock::virtual_at(test_support::noon())};
+    platform::Dos dos{machine, config_in(dir)};
+    platform::Rtl rtl{machine};
+    comm::CommStack comm{machine, rtl};
+    test_support::TestLine line{comm};
+    comm::PortRecord* port = nullptr;
+
+    explicit TransferPc(uint16_t out_size = 5000) {
+        dos.install();
+        dos.load_program(rtl, (dir.path() / "HALVENOR.EXE").string(), {});
+        comm.init();
+        line.install();
+        comm.dev().dev_open(port, 1, 5000, out_size);
+    }
+    uint16_t status() const { return comm.get_comm_status(); }
+    // The path of a file in the directory, as the door would name it.
+    std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+};
+
+// n bytes of deterministic noise.
+inline std::string random_bytes(std::size_t n, unsigned seed = 1) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+}  // namespace transfer_test

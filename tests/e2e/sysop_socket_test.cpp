@@ -1,0 +1,184 @@
+// The sysop at a door that runs headless during a telnet call: he attaches
+// to its socket (VORLIX_SYSOP), sees the page exactly as the caller does
+// (both rendered by libvterm), detaches and comes back to the same screen,
+// a second sysop is refused meanwhile, his Enter is the local keyboard's;
+// and the socket file is gone after every end: a normal one, the caller's
+// hang-up, SIGTERM. The sysop tool, run in tmux as a sysop would, draws the
+// same page.
+#include <gtest/gtest.h>
+#include <sys/un.h>
+
+#include "tests/e2e/support/page_checks.hpp"
+
+namespace e2e {
+namespace {
+
+constexpr milliseconds LIMIT{15000};
+
+int connect_unix(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A telnet call to the door: the caller's end, and the door with its local
+// screen kept in memory and served on the sysop socket.
+struct HeadlessCall {
+    TempDir tmp;
+    HostDir host{tmp.path() / "host"};
+    fs::path socket = tmp.path() / "sysop" / "node1.sock";
+    Caller caller{-1, true};
+    std::optional<Child> door;
+
+    HeadlessCall() {
+        fs::create_directory(tmp.path() / "sysop");
+        fs::permissions(tmp.path() / "sysop", fs::perms::owner_all);
+        int port = 0;
+        int listener = listen_loopback(port);
+        caller.attach(connect_within(port, LIMIT));
+        int line = accept_within(listener, LIMIT);
+        ::close(listener);
+        door.emplace(std::vector<std::string>{door_binary(), "-N1"},
+                     door_environment(host, "fd:3,telnet", "headless",
+                                      {"VORLIX_SYSOP=unix:" + socket.string()}),
+                     fs::path(door_binary()).parent_path(),
+                     std::vector<std::pair<int, int>>{{line, 3}});
+        ::close(line);
+    }
+    bool socket_gone() {
+        return eventually([&] { return !fs::exists(fs::symlink_status(socket)); }, LIMIT);
+    }
+};
+
+TEST(SysopSocket, SysopSeesTheCallersPageComesBackToItAndEndsItWithEnter) {
+    HeadlessCall call;
+    ASSERT_TRUE(call.caller.wait_for_text(PROMPT, LIMIT)) << call.caller.screen().text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(call.socket); }, LIMIT));
+
+    auto attach_and_compare = [&](const char* when) {
+        SCOPED_TRACE(when);
+        auto sysop = std::make_unique<Caller>(connect_unix(call.socket), false, true);
+        EXPECT_GE(sysop->fd(), 0);
+        std::string diff;
+        EXPECT_TRUE(eventually(
+            [&] {
+                sysop->pump(milliseconds(5));
+                call.caller.pump(milliseconds(1));
+                diff = differences(call.caller.screen(), sysop->screen());
+                return diff.empty();
+            },
+            milliseconds(5000)))
+            << diff << "sysop:\n"
+            << sysop->screen().text();
+        expect_page_content(sysop->screen(), call.host);
+        return sysop;
+    };
+    // The sysop's libvterm sees the page in UTF-8; the caller's in code
+    // page 437, as the door sends it.
+    {
+        auto sysop = attach_and_compare("first attach");
+        // One at a time: the second is told who is there.
+        Caller second(connect_unix(call.socket));
+        EXPECT_TRUE(second.wait_eof(LIMIT));
+        EXPECT_TRUE(second.received().starts_with(
+            "vorlix: refused: a sysop is attached already: "))
+            << second.received();
+    }
+    // He detached; the door runs on, and shows him the same page again.
+    auto sysop = attach_and_compare("attached again");
+    EXPECT_FALSE(call.door->wait(milliseconds(0)).has_value());
+
+    sysop->send("\r");
+    auto rc = call.door->wait(LIMIT);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_TRUE(sysop->wait_eof(LIMIT));
+    EXPECT_NE(sysop->received().find("vorlix: the door has ended."), std::string::npos);
+    expect_written_back(call.host);
+    EXPECT_TRUE(call.socket_gone());
+}
+
+TEST(SysopSocket, TheSocketFileGoesAtAHangUpAndAtSigterm) {
+    for (bool hang_up : {true, false}) {
+        SCOPED_TRACE(hang_up ? "hang-up" : "SIGTERM");
+        HeadlessCall call;
+        ASSERT_TRUE(call.caller.wait_for_text(PROMPT, LIMIT)) << call.caller.screen().text();
+        Caller sysop(connect_unix(call.socket), false, true);
+        ASSERT_GE(sysop.fd(), 0);
+        ASSERT_TRUE(sysop.wait_for_text(PROMPT, LIMIT)) << sysop.screen().text();
+        if (hang_up)
+            call.caller.close();
+        else
+            ::kill(call.door->pid(), SIGTERM);
+        auto rc = call.door->wait(LIMIT);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(*rc, hang_up ? 99 : 128 + SIGTERM);
+        EXPECT_TRUE(call.socket_gone());
+        EXPECT_TRUE(sysop.wait_eof(LIMIT));
+    }
+}
+
+TEST(SysopSocket, TheSysopToolInATerminalDrawsThePage) {
+    HeadlessCall call;
+    ASSERT_TRUE(call.caller.wait_for_text(PROMPT, LIMIT)) << call.caller.screen().text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(call.socket); }, LIMIT));
+    TempDir term;
+    Tmux tmux(term.path(), {"PATH=/usr/bin:/bin"},
+              shell_quote(tool_binary("sysop")) + " " + shell_quote(call.socket.string()));
+    std::string diff;
+    EXPECT_TRUE(eventually(
+        [&] {
+            call.caller.pump(milliseconds(1));
+            VtermScreen local;
+            tmux.screen(local);
+            diff = differences(call.caller.screen(), local);
+            return diff.empty();
+        },
+        milliseconds(5000)))
+        << diff << tmux.capture();
+    // Ctrl-\ leaves the door running.
+    tmux.send_keys("C-\\\\");
+    auto rc = tmux.wait_exit(LIMIT);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_FALSE(call.door->wait(milliseconds(200)).has_value());
+    call.caller.send("\r");
+    rc = call.door->wait(LIMIT);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_TRUE(call.socket_gone());
+}
+
+// A socket the door cannot serve is said in one line, and the door runs on.
+TEST(SysopSocket, ASettingTheDoorCannotUseIsReportedAndTheDoorRunsOn) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    fs::create_directory(tmp.path() / "open");
+    fs::permissions(tmp.path() / "open", fs::perms::all);
+    struct Case {
+        std::string value, says;
+    } cases[] = {
+        {"tcp:127.0.0.1:9", "vorlix: VORLIX_SYSOP: expected unix:PATH: tcp:127.0.0.1:9\n"},
+        {"unix:" + (tmp.path() / "open" / "s.sock").string(),
+         "vorlix: VORLIX_SYSOP: the directory must be the door's own and writable by nobody "
+         "else: " + (tmp.path() / "open").string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        DumpedDoor door(host, "", {}, {"VORLIX_SYSOP=" + c.value}, {"-?"});
+        auto rc = door.wait(LIMIT);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(*rc, 0);
+        EXPECT_TRUE(door.err().starts_with(c.says)) << door.err();
+        EXPECT_NE(door.err().find("Valid command line switches"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace e2e

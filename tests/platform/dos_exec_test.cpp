@@ -1,0 +1,214 @@
+// DOS EXEC over fork/exec: the child's standard handles are the host files
+// behind DOS handles 0-2, the virtual COMMAND.COM is the host shell, a .BAT
+// is a shell script, a DOS image is refused, and 4Dh tells how it ended.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/pc.hpp"
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t SEG = 0x9000;  // path at 0, tail at 100h, block at 200h, names at 300h
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void spit(const fs::path& p, std::string_view s, bool executable = false) {
+    {
+        std::ofstream f(p, std::ios::binary);
+        f << s;
+    }
+    if (executable) fs::permissions(p, fs::perms::owner_all);
+}
+
+class DosExec : public ::testing::Test {
+  protected:
+    static std::string temp_dir() {
+        char t[] = "/tmp/vorlix-exec-XXXXXX";
+        return mkdtemp(t);
+    }
+    static PcSetup setup(const std::string& dir) {
+        PcSetup s;
+        s.dos.cwd = dir;
+        s.dos.environment = {"PATH=/usr/bin:/bin", "GREETING=hello there"};
+        return s;
+    }
+    void SetUp() override { pc.dos.load_program(pc.rtl, dir + "/DOOR.EXE", {}); }
+    void TearDown() override {
+        for (uint16_t h : saved_)
+            if (h) close(h);
+        fs::remove_all(dir);
+    }
+
+    void put(uint16_t off, std::string_view s) {
+        for (size_t i = 0; i < s.size(); ++i) m.poke8(SEG, static_cast<uint16_t>(off + i), s[i]);
+        m.poke8(SEG, static_cast<uint16_t>(off + s.size()), 0);
+    }
+    Regs dos(uint16_t ax, Regs r = {}) {
+        r.ax = ax;
+        m.intr(0x21, r);
+        return r;
+    }
+    void close(uint16_t h) {
+        Regs r;
+        r.bx = h;
+        dos(0x3E00, r);
+    }
+    // Puts a file (created, or opened for reading) on standard handle std.
+    void redirect(uint16_t std, const std::string& name, bool input = false) {
+        put(0x300, name);
+        Regs r;
+        r.ds = SEG;
+        r.dx = 0x300;
+        Regs o = dos(input ? 0x3D00 : 0x3C00, r);
+        ASSERT_FALSE(o.carry) << name;
+        Regs d;
+        d.bx = std;
+        Regs kept = dos(0x4500, d);  // the stream as it was, for afterwards
+        ASSERT_FALSE(kept.carry);
+        saved_[std] = kept.ax;
+        Regs f;
+        f.bx = o.ax;
+        f.cx = std;
+        ASSERT_FALSE(dos(0x4600, f).carry);
+        close(o.ax);
+    }
+    void restore(uint16_t std) {
+        Regs f;
+        f.bx = saved_[std];
+        f.cx = std;
+        dos(0x4600, f);
+        close(saved_[std]);
+        saved_[std] = 0;
+    }
+    // EXEC of program with the tail; env 0: the door's own environment.
+    Regs exec(const std::string& program, const std::string& tail, uint16_t env = 0) {
+        put(0, program);
+        m.poke8(SEG, 0x100, static_cast<uint8_t>(tail.size()));
+        for (size_t i = 0; i < tail.size(); ++i)
+            m.poke8(SEG, static_cast<uint16_t>(0x101 + i), tail[i]);
+        m.poke8(SEG, static_cast<uint16_t>(0x101 + tail.size()), '\r');
+        m.poke16(SEG, 0x200, env);
+        m.poke16(SEG, 0x202, 0x100);
+        m.poke16(SEG, 0x204, SEG);
+        Regs r;
+        r.ds = SEG;
+        r.dx = 0;
+        r.es = SEG;
+        r.bx = 0x200;
+        return dos(0x4B00, r);
+    }
+    uint16_t return_code() { return dos(0x4D00).ax; }
+    // Runs a command through the interpreter with its output in OUT.TXT.
+    std::string run(const std::string& command) {
+        redirect(1, "OUT.TXT");
+        Regs r = exec("Z:\\COMMAND.COM", "/C " + command);
+        restore(1);
+        EXPECT_FALSE(r.carry) << command << ": error " << r.ax;
+        return slurp(fs::path(dir) / "OUT.TXT");
+    }
+
+    std::string dir = temp_dir();
+    Pc pc{setup(dir)};
+    Machine& m = pc.machine;
+    uint16_t saved_[3] = {};
+};
+
+}  // namespace
+
+TEST_F(DosExec, TheInterpretersSlashCRunsInTheCurrentDirectoryWithTheRedirectedOutput) {
+    EXPECT_EQ(run("echo $GREETING; pwd; echo $PATH"),
+              "hello there\n" + fs::canonical(dir).string() + "\n/usr/bin:/bin\n");
+    EXPECT_EQ(return_code(), 0);
+    // The door's own standard output is its own again.
+    EXPECT_EQ(pc.dos.host_fd(1), 1);
+}
+
+TEST_F(DosExec, ReturnCodesTellTheExitCodeAndHowTheChildEnded) {
+    struct Case {
+        std::string command;
+        uint16_t code;
+    };
+    for (const Case& c : {Case{"exit 3", 0x0003}, Case{"exit 0", 0x0000},
+                          Case{"kill -INT $$", 0x0100}, Case{"kill -TERM $$", 0x020F}}) {
+        run(c.command);
+        EXPECT_EQ(return_code(), c.code) << c.command;
+        EXPECT_EQ(return_code(), 0) << "read once";
+    }
+}
+
+TEST_F(DosExec, BatchFilesRunAsShellScriptsDirectlyAndThroughTheInterpreter) {
+    spit(fs::path(dir) / "DEMO.BAT", "echo batch \"$1\" \"$2\"\n");
+    std::string dos_dir = pc.dos.dos_path(dir);
+    redirect(1, "OUT.TXT");
+    ASSERT_FALSE(exec(dos_dir + "\\demo.bat", " one two").carry);
+    restore(1);
+    EXPECT_EQ(slurp(fs::path(dir) / "OUT.TXT"), "batch one two\n");
+    EXPECT_EQ(run(dos_dir + "\\DEMO.BAT three"), "batch three \n");
+}
+
+TEST_F(DosExec, HostProgramsRunDirectlyDosImagesAndMissingFilesAreRefused) {
+    spit(fs::path(dir) / "tool", "#!/bin/sh\necho tool:$#:$1:$2\nexit 7\n", true);
+    spit(fs::path(dir) / "GAME.EXE", std::string("MZ\x90\0\3\0", 6), true);
+    spit(fs::path(dir) / "OLD.COM", "\xB4\x4C\xCD\x21");
+    redirect(1, "OUT.TXT");
+    Regs ok = exec("tool", " a \"b c\"");
+    restore(1);
+    ASSERT_FALSE(ok.carry);
+    EXPECT_EQ(slurp(fs::path(dir) / "OUT.TXT"), "tool:2:a:b c\n");
+    EXPECT_EQ(return_code(), 7);
+
+    struct Case {
+        std::string program;
+        uint16_t error;
+    };
+    for (const Case& c : {Case{"GAME.EXE", DOS_BAD_FORMAT}, Case{"OLD.COM", DOS_BAD_FORMAT},
+                          Case{"NONE.EXE", DOS_FILE_NOT_FOUND},
+                          Case{"NODIR\\X.EXE", DOS_PATH_NOT_FOUND}}) {
+        Regs r = exec(c.program, "");
+        EXPECT_TRUE(r.carry) << c.program;
+        EXPECT_EQ(r.ax, c.error) << c.program;
+    }
+}
+
+TEST_F(DosExec, TheInteractiveShellShowsPromptReadsItsInputAndLeavesOnExit) {
+    // An environment of the child's own: the prompt DOS users know.
+    const std::string env = std::string("PROMPT=Type \"EXIT\" to return$_$p$g") + '\0' +
+                            "PATH=/usr/bin;/bin" + '\0' + '\0';
+    for (size_t i = 0; i < env.size(); ++i) m.poke8(0x8000, static_cast<uint16_t>(i), env[i]);
+    spit(fs::path(dir) / "IN.TXT", "echo in the shell $PATH\nEXIT\necho not reached\n");
+    redirect(0, "IN.TXT", true);
+    redirect(1, "OUT.TXT");
+    redirect(2, "ERR.TXT");
+    Regs r = exec("Z:\\COMMAND.COM", "", 0x8000);
+    restore(2);
+    restore(1);
+    restore(0);
+    ASSERT_FALSE(r.carry);
+    EXPECT_EQ(return_code(), 0);
+    EXPECT_EQ(slurp(fs::path(dir) / "OUT.TXT"), "in the shell /usr/bin:/bin\n");
+    std::string err = slurp(fs::path(dir) / "ERR.TXT");
+    EXPECT_NE(err.find("Type \"EXIT\" to return\n" + fs::canonical(dir).string() + ">"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(DosExec, OnlyLoadAndExecuteIsOffered) {
+    Regs r;
+    r.ds = SEG;
+    r.es = SEG;
+    r.bx = 0x200;
+    Regs overlay = dos(0x4B03, r);
+    EXPECT_TRUE(overlay.carry);
+    EXPECT_EQ(overlay.ax, DOS_INVALID_FUNCTION);
+}
