@@ -141,7 +141,12 @@ inline std::vector<std::string> door_environment(const HostDir& host, const std:
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",  "HOME=" + host.path().string(), "PCEXPRESS=" + host.path().string(),
         "VORLIX_COM1=" + com1, "VORLIX_SCREEN=" + screen,      "VORLIX_TIME=2026-03-14T15:09:26"};
-    env.insert(env.end(), more.begin(), more.end());
+    // A variable given again in more takes the place of the default.
+    for (auto& m : more) {
+        std::string name = m.substr(0, m.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        env.push_back(m);
+    }
     return env;
 }
 
