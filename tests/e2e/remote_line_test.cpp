@@ -231,5 +231,58 @@ TEST(RemoteLine, APacedCallerGetsTheClosingScreenAndTheInactivityLineWhole) {
     }
 }
 
+// The door's peak resident memory, in KB, from the kernel's count.
+long peak_kb(pid_t pid) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A caller who floods telnet requests and never reads the answers is held
+// like a sender of data: the door reads no more while its answers cannot
+// leave, so it stays small. Up to 100 MB are offered; the figure is
+// printed for the record.
+TEST(RemoteLine, FloodOfTelnetRequestsFromACallerWhoNeverReadsKeepsTheDoorSmall) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    DialledLine line;
+    DumpedDoor door(host, line.com1(",telnet"));
+    Caller caller(line.answer(), true);
+    ASSERT_GE(caller.fd(), 0) << door.err();
+    ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+    long before = peak_kb(door.pid());
+    std::string chunk;
+    for (int i = 0; i < 21845; ++i) chunk += "\xFF\xFD\x63";  // IAC DO 99: refused each time
+    const size_t FLOOD = 100u << 20;
+    ::fcntl(caller.fd(), F_SETFL, ::fcntl(caller.fd(), F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    auto last_progress = Clock::now();
+    while (sent < FLOOD && Clock::now() - last_progress < milliseconds(2000)) {
+        ssize_t n = ::send(caller.fd(), chunk.data() + sent % chunk.size(),
+                           chunk.size() - sent % chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            last_progress = Clock::now();
+        } else {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+    long peak = peak_kb(door.pid());
+    std::printf("telnet request flood: %zu bytes taken, door's peak RSS %ld KB (%ld KB at the "
+                "prompt)\n",
+                sent, peak, before);
+    EXPECT_LT(sent, FLOOD);  // held in the kernel's buffers
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(peak - before, 8 * 1024);  // the sanitizer's own memory aside
+#else
+    EXPECT_LT(peak, 16 * 1024);
+#endif
+    // Still the caller's door: his hang-up ends it as always.
+    caller.close();
+    auto rc = door.wait(SHORT_LIMIT);
+    ASSERT_TRUE(rc.has_value()) << door.err();
+    EXPECT_EQ(*rc, 99);
+}
+
 }  // namespace
 }  // namespace e2e
