@@ -73,6 +73,20 @@ def start_door(build, d, com1, extra_env=None, args=("-N1",), stdin=subprocess.D
                             stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def dial(build, d, options=""):
+    """The door dials the campaign on a tcp: line; answers (door, caller)."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    srv.settimeout(5)
+    door = start_door(build, d, "tcp:127.0.0.1:%d%s" % (srv.getsockname()[1], options))
+    try:
+        caller, _ = srv.accept()
+    finally:
+        srv.close()
+    return door, caller
+
+
 def connect(port, limit=5.0):
     end = time.monotonic() + limit
     while True:
@@ -128,14 +142,7 @@ def hangup(build, rng):
     d = host_dir(build)
     try:
         if kind.startswith("tcp"):
-            srv = socket.socket()
-            srv.bind(("127.0.0.1", 0))
-            srv.listen(1)
-            srv.settimeout(5)
-            options = kind[3:]
-            door = start_door(build, d, "tcp:127.0.0.1:%d%s" % (srv.getsockname()[1], options))
-            caller, _ = srv.accept()
-            srv.close()
+            door, caller = dial(build, d, kind[3:])
         else:
             port = free_port()
             door = start_door(build, d, "listen:127.0.0.1:%d%s" % (port, kind[6:]))
@@ -155,13 +162,7 @@ def flood(build, rng):
     what = rng.choice(["iac-do", "iac-will", "bytes"])
     d = host_dir(build)
     try:
-        srv = socket.socket()
-        srv.bind(("127.0.0.1", 0))
-        srv.listen(1)
-        srv.settimeout(5)
-        door = start_door(build, d, "tcp:127.0.0.1:%d,telnet" % srv.getsockname()[1])
-        caller, _ = srv.accept()
-        srv.close()
+        door, caller = dial(build, d, ",telnet")
         read_until(caller, PROMPT, 10)
         chunk = {"iac-do": b"\xff\xfd\x63", "iac-will": b"\xff\xfb\x63",
                  "bytes": bytes(rng.randrange(256) for _ in range(3))} [what] * 21845
@@ -190,13 +191,7 @@ def signalled(build, rng):
     sig = rng.choice([signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGHUP])
     d = host_dir(build)
     try:
-        srv = socket.socket()
-        srv.bind(("127.0.0.1", 0))
-        srv.listen(1)
-        srv.settimeout(5)
-        door = start_door(build, d, "tcp:127.0.0.1:%d" % srv.getsockname()[1])
-        caller, _ = srv.accept()
-        srv.close()
+        door, caller = dial(build, d)
         read_until(caller, PROMPT, rng.uniform(0, 2.5))
         door.send_signal(sig)
         rc, err = finish(door)

@@ -103,14 +103,26 @@ TEST(RemoteLine, RandomBytesFromTheCallerDoNoHarm) {
     expect_normal_end(caller, door, host);
 }
 
-TEST(RemoteLine, TelnetCommandsSplitAcrossReadsAreNotKeys) {
+// A telnet caller the door has dialled, the page drawn up to its prompt.
+struct TelnetCallAtThePrompt {
     TempDir tmp;
-    HostDir host(tmp.path() / "host");
+    HostDir host{tmp.path() / "host"};
     DialledLine line;
-    DumpedDoor door(host, line.com1(",telnet"));
-    Caller caller(line.answer(), true);
-    ASSERT_GE(caller.fd(), 0) << door.err();
-    ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+    DumpedDoor door{host, line.com1(",telnet")};
+    Caller caller{line.answer(), true};
+    void reach_prompt() {
+        ASSERT_GE(caller.fd(), 0) << door.err();
+        ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text()
+                                                              << door.err();
+    }
+};
+
+TEST(RemoteLine, TelnetCommandsSplitAcrossReadsAreNotKeys) {
+    TelnetCallAtThePrompt call;
+    ASSERT_NO_FATAL_FAILURE(call.reach_prompt());
+    HostDir& host = call.host;
+    DumpedDoor& door = call.door;
+    Caller& caller = call.caller;
     // Window size, option answers, a no-op and a subnegotiation with a
     // doubled 0xFF inside, one byte per segment.
     static const char commands[] =
@@ -243,13 +255,10 @@ long peak_kb(pid_t pid) {
 // leave, so it stays small. Up to 100 MB are offered; the figure is
 // printed for the record.
 TEST(RemoteLine, FloodOfTelnetRequestsFromACallerWhoNeverReadsKeepsTheDoorSmall) {
-    TempDir tmp;
-    HostDir host(tmp.path() / "host");
-    DialledLine line;
-    DumpedDoor door(host, line.com1(",telnet"));
-    Caller caller(line.answer(), true);
-    ASSERT_GE(caller.fd(), 0) << door.err();
-    ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+    TelnetCallAtThePrompt call;
+    ASSERT_NO_FATAL_FAILURE(call.reach_prompt());
+    DumpedDoor& door = call.door;
+    Caller& caller = call.caller;
     long before = peak_kb(door.pid());
     std::string chunk;
     for (int i = 0; i < 21845; ++i) chunk += "\xFF\xFD\x63";  // IAC DO 99: refused each time
