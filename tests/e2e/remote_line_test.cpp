@@ -243,6 +243,26 @@ TEST(RemoteLine, APacedCallerGetsTheClosingScreenAndTheInactivityLineWhole) {
     }
 }
 
+// A host configured for its card at IRQ 5: the door hooks IRQ 5, and the
+// machine's card is put there with irq= (and base=), so the page arrives.
+TEST(RemoteLine, AHostConfiguredForIrq5IsMatchedByThePortsOptions) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    fs::path config;
+    for (auto& e : fs::directory_iterator(host.path()))
+        if (strcasecmp(e.path().filename().c_str(), "EXPRESS.CF1") == 0) config = e.path();
+    ASSERT_FALSE(config.empty());
+    ASSERT_EQ(std::system((shell_quote(tool_binary("hostfile")) + " set config " +
+                           shell_quote(config.string()) + " port_irq=5 port_base=0x2E8")
+                              .c_str()),
+              0);
+    DialledLine line;
+    DumpedDoor door(host, line.com1(",irq=5,base=0x2E8"));
+    Caller caller(line.answer());
+    ASSERT_GE(caller.fd(), 0) << door.err();
+    expect_normal_end(caller, door, host);
+}
+
 // The door's peak resident memory, in KB, from the kernel's count.
 long peak_kb(pid_t pid) {
     std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
