@@ -92,6 +92,16 @@ bool try_again(CommStack& cs, ZmodemRecord& z, uint16_t code) {
     return false;
 }
 
+// Waits at most ticks until the port's buffer and the chip have sent
+// everything: what was put is then on the line, whatever happens next.
+void wait_until_sent(CommStack& cs, PortRecord& port, int32_t ticks) {
+    TickTimer t;
+    cs.start_timer(t, ticks);
+    cs.drain_output(port, static_cast<uint16_t>(ticks));
+    while (!cs.transmitter_empty(port) && !cs.timer_expired(t)) cs.machine().idle();
+    cs.set_comm_status(0);
+}
+
 void start_wait(CommStack& cs, ZmodemRecord& z, uint16_t ticks) {
     cs.start_timer(z.timeout_timer, ticks);
 }
@@ -402,7 +412,7 @@ void wait_zfin(CommStack& cs, ZmodemRecord& z) {
             cs.put_string(port_of(z), "OO");
             // The "OO" is on the line before anything can flush or close the
             // port; a receiver that misses it waits long for nothing.
-            cs.drain_output(port_of(z), END_STATUS_INTERVAL);
+            wait_until_sent(cs, port_of(z), END_STATUS_INTERVAL);
         }
         cs.set_comm_status(0);
         z.state = ZS_FINISH;
@@ -598,7 +608,7 @@ void cancel_transfer(CommStack& cs, ZmodemRecord& z) {
     // any usual speed), so the receiver sees every CAN.
     int32_t ticks = 1;
     if (port.baud > 0) ticks += static_cast<int32_t>(sizeof sequence * 10 * 182 / (port.baud * 10));
-    cs.drain_output(port, static_cast<uint16_t>(ticks));
+    wait_until_sent(cs, port, ticks);
     cs.set_comm_status(TRANSFER_CANCELLED);
 }
 

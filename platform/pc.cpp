@@ -76,6 +76,8 @@ Pc::Pc(PcSetup s)
         // A PC program never dies of a closed pipe: a write to one is an
         // error the caller sees. (A child program gets the default back.)
         ::signal(SIGPIPE, SIG_IGN);
+        // Nor of a file grown past its limit: that is a full disk to DOS.
+        ::signal(SIGXFSZ, SIG_IGN);
         if (!s.screen) mode = default_screen_mode(1, 2, lines);
         if (mode == ScreenMode::tty && (is_line(lines, 1) || !terminal.output_is_terminal()))
             mode = is_line(lines, 2) ? ScreenMode::headless : ScreenMode::dump;
@@ -97,6 +99,10 @@ Pc::Pc(PcSetup s)
     if (s.process_console) {
         take_console(mode, lines);
         dos.set_child_console(&child_terminal_);
+        dos.set_on_terminate([this] {
+            screen->finish();
+            terminal.restore();
+        });
         signals = std::make_unique<HostSignals>([this](int sig) { signalled(sig); });
         machine.add_device(signals.get());
     }

@@ -1,5 +1,7 @@
 #include "runtime/display.hpp"
 
+#include <string>
+
 #include "comm/comm_stack.hpp"
 #include "console/console.hpp"
 #include "runtime/input.hpp"

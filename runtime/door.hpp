@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "comm/comm_stack.hpp"
+#include "exec/exec.hpp"
 #include "console/console.hpp"
 #include "platform/dos/codepage.hpp"
 #include "platform/dos/crt.hpp"
 #include "comm/modem.hpp"
+#include "comm/zmodem.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/dos/rtl.hpp"
 #include "platform/dos/text.hpp"
@@ -336,6 +338,16 @@ struct HotKeyState {
     uint32_t random_seed = 0;  // Alt-G's generator; 0 until its first use
 };
 
+// A file send and its transfer window.
+struct FileSendState {
+    static constexpr int SAVED_CELLS = 80 * 25;
+    comm::ZmodemRecord* transfer_handle = nullptr;  // only inside send_file
+    Text window_title;
+    uint8_t saved_screen[SAVED_CELLS * 2] = {};
+    int32_t last_transferred = 0;
+    double current_cps = 0;
+};
+
 struct DoorState {
     StartupState startup;
     OutputState output;
@@ -343,6 +355,7 @@ struct DoorState {
     CharsetState charset;
     BarState bar;
     HotKeyState hotkeys;
+    FileSendState file_send;
 };
 
 // ---------------------------------------------------------------------------
@@ -355,7 +368,7 @@ struct DoorState {
 class Door {
   public:
     Door(platform::Machine& m, platform::Rtl& rtl, platform::Crt& crt)
-        : machine(m), rtl(rtl), crt(crt), comm(m, rtl), console(m, crt, rtl) {}
+        : machine(m), rtl(rtl), crt(crt), comm(m, rtl), console(m, crt, rtl), exec(m, rtl) {}
     Door(const Door&) = delete;
     Door& operator=(const Door&) = delete;
 
@@ -366,6 +379,9 @@ class Door {
     comm::CommStack comm;
     // The sysop's screen: the ANSI interpreter that mirrors the caller's.
     console::LocalConsole console;
+    // Running programs from the door: the environment copy, the command
+    // interpreter, the swap of the door's memory around a child.
+    exec::Exec exec;
 
     DoorState state;
     DropFileRecord drop;

@@ -66,7 +66,9 @@ void start_modules(Door& door) {
     comm::init_uart_driver(door.comm);
     door.uart_layer = door.comm.state().device_layer;
     door.comm.init_timers();
-    // The port object, the transfer engine and program execution follow.
+    // The port object and the transfer engine need no start; program
+    // execution notes the vectors as the door found them.
+    door.exec.init();
     // The door runtime comes last; its only start-up work is the watchdog's
     // marks.
     door.state.watchdog.time_warned = false;

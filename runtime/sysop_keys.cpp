@@ -138,8 +138,21 @@ void type_file(Door& door) {
     end_call(door);
 }
 
-// Sending a file and the DOS shell come with their own modules; until then
-// the keys are taken and put the bar back.
+// The sysop's shell: the caller is told, the shell runs with the port put
+// aside, and what either side typed meanwhile is thrown away.
+void dos_shell(Door& door) {
+    output_text(door, "SysOp has left the building...");
+    door.exec.put_env("PROMPT=Type \x22" "EXIT\x22 to return to Vorlix Version 2.66$_$p$g");
+    const StartupState& s = door.state.startup;
+    door.exec.run_command("", door.comm, s.local_mode ? nullptr : s.door_port);
+    // What reached the line meanwhile comes in now, to be thrown away too.
+    door.machine.idle(door.machine.clock().now_us());
+    discard_input(door);
+    output_text(door, "Thnx for waiting.");
+}
+
+// Sending a file comes with its own module; until then the key is taken
+// and puts the bar back.
 void redraw_bar(Door& door) {
     show_bar_page(door, door.state.bar.bar_page);
 }
@@ -180,7 +193,7 @@ constexpr HotKey HOT_KEYS[] = {
     {KEY_ALT_G, false, send_garbage},
     {KEY_ALT_T, false, type_file},
     {KEY_ALT_S, false, [](Door& d) { clear_screen(d); }},
-    {KEY_ALT_J, false, redraw_bar},
+    {KEY_ALT_J, false, dos_shell},
     {KEY_ALT_Z, false, redraw_bar},
     {KEY_ALT_L, false, [](Door& d) { lock_out(d); }},
 };

@@ -196,6 +196,8 @@ const std::array<Dos::Handler, 256>& Dos::handlers() {
         t[CREATE_NEW] = &Dos::create_new;
         t[GET_PSP_62] = &Dos::get_psp;
         t[EXEC] = &Dos::exec;
+        t[TERMINATE] = &Dos::terminate;
+        t[PARSE_FILE_NAME] = &Dos::parse_file_name;
         t[CHILD_RETURN_CODE] = &Dos::child_return_code;
         return t;
     }();
@@ -314,6 +316,74 @@ void Dos::get_psp(Regs& r) {
 void Dos::list_of_lists(Regs& r) {
     r.es = DOS_DATA_SEG;
     r.bx = LIST_OF_LISTS_OFF;
+}
+
+// Ends the process at once with the code in AL: a program's own end
+// handlers are the run-time library's affair, not DOS's.
+void Dos::terminate(Regs& r) {
+    if (on_terminate_) on_terminate_();
+    ::_exit(r.al());
+}
+
+// A file name at DS:SI into the file control block at ES:DI: drive byte,
+// 8 name and 3 extension bytes blank-padded, "*" as "?"s; SI moves past the
+// name. AL bit 0: leading separators are skipped. AL answers 0, 1 when the
+// name holds wildcards, FFh for an unknown drive.
+void Dos::parse_file_name(Regs& r) {
+    static constexpr std::string_view SEPARATORS = ":.;,=+ \t";
+    static constexpr std::string_view TERMINATORS = ":.;,=+ \t\r/\"[]<>|";
+    uint32_t src = Machine::linear(r.ds, r.si);
+    uint16_t consumed = 0;
+    auto peek = [&] { return static_cast<char>(m_.read8(src + consumed)); };
+    if (r.al() & 1) {
+        while (peek() == ' ' || peek() == '\t') ++consumed;
+        if (peek() && SEPARATORS.find(peek()) != std::string_view::npos && peek() != ' ' &&
+            peek() != '\t')
+            ++consumed;
+        while (peek() == ' ' || peek() == '\t') ++consumed;
+    }
+    uint8_t status = 0;
+    uint8_t drive = 0;
+    char c0 = peek();
+    char c1 = static_cast<char>(m_.read8(src + consumed + 1));
+    if (std::isalpha(static_cast<unsigned char>(c0)) && c1 == ':') {
+        char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(c0)));
+        if (!drive_of(letter)) status = 0xFF;
+        drive = static_cast<uint8_t>(letter - 'A' + 1);
+        consumed += 2;
+    }
+    auto field = [&](uint16_t at, int width) {
+        int i = 0;
+        for (; i < width; ++i) {
+            char c = peek();
+            if (!c || TERMINATORS.find(c) != std::string_view::npos || c < ' ') break;
+            if (c == '*') {
+                for (; i < width; ++i) m_.poke8(r.es, static_cast<uint16_t>(r.di + at + i), '?');
+                ++consumed;
+                break;
+            }
+            if (c == '?' && status == 0) status = 1;
+            m_.poke8(r.es, static_cast<uint16_t>(r.di + at + i),
+                     static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(c))));
+            ++consumed;
+        }
+        for (; i < width; ++i) m_.poke8(r.es, static_cast<uint16_t>(r.di + at + i), ' ');
+        while (peek() && TERMINATORS.find(peek()) == std::string_view::npos && peek() >= ' ')
+            ++consumed;  // the rest of an overlong part
+    };
+    m_.poke8(r.es, r.di, drive);
+    field(1, 8);
+    if (peek() == '.') {
+        ++consumed;
+        field(9, 3);
+    } else {
+        for (int i = 0; i < 3; ++i) m_.poke8(r.es, static_cast<uint16_t>(r.di + 9 + i), ' ');
+    }
+    for (uint16_t i = 12; i < 37; ++i) m_.poke8(r.es, static_cast<uint16_t>(r.di + i), 0);
+    for (uint16_t i = 1; i < 12; ++i)
+        if (m_.peek8(r.es, static_cast<uint16_t>(r.di + i)) == '?' && status == 0) status = 1;
+    r.si = static_cast<uint16_t>(r.si + consumed);
+    r.set_al(status);
 }
 
 // The last error with its class (CH), suggested action (BH) and locus (BL):

@@ -72,6 +72,7 @@ constexpr uint8_t GET_DATE = 0x2A;
 constexpr uint8_t SET_DATE = 0x2B;
 constexpr uint8_t GET_TIME = 0x2C;
 constexpr uint8_t SET_TIME = 0x2D;
+constexpr uint8_t PARSE_FILE_NAME = 0x29;
 constexpr uint8_t GET_DTA = 0x2F;
 constexpr uint8_t GET_VERSION = 0x30;
 constexpr uint8_t BREAK_CHECK = 0x33;
@@ -230,6 +231,8 @@ public:
     // Asked when a wait for the child is interrupted by a signal: true when
     // the door is to end, so the child is ended first.
     void set_end_check(std::function<bool()> f) { end_child_ = std::move(f); }
+    // Run before 4Ch ends the process (the terminal put back).
+    void set_on_terminate(std::function<void()> f) { on_terminate_ = std::move(f); }
     // The running child's host process id, or -1.
     int child_pid() const { return child_pid_; }
 
@@ -345,6 +348,8 @@ private:
     void get_psp(Regs& r);
     void list_of_lists(Regs& r);
     void extended_error(Regs& r);
+    void terminate(Regs& r);
+    void parse_file_name(Regs& r);
 
     // files (dos_files.cpp)
     void create_file(Regs& r);
@@ -364,6 +369,7 @@ private:
     void rename_file(Regs& r);
     void ioctl(Regs& r);
     void create_unique(Regs& r);
+    static bool allocate_up_to(int fd, uint32_t count);
     int sft_of(uint16_t handle) const;
     uint8_t* jft(uint16_t& count) const;
     int new_handle(int sft);
@@ -417,6 +423,7 @@ private:
     uint8_t in_critical_ = 0;
     ChildConsole* console_ = nullptr;
     std::function<bool()> end_child_;
+    std::function<void()> on_terminate_;
     int child_pid_ = -1;
     uint16_t child_return_code_ = 0;
     std::string shell_rc_;

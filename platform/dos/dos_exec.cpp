@@ -250,6 +250,9 @@ std::string Dos::host_cwd() const {
 }
 
 uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& env) {
+    // The devices pass on what they hold (a line's buffered output) before
+    // the machine stands still for as long as the child runs.
+    m_.service();
     // Everything the child needs is made before fork: after it, only calls
     // that are safe there.
     std::vector<char*> argv, envp;

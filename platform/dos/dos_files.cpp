@@ -270,7 +270,9 @@ void Dos::create_unique(Regs& r) {
     uint16_t attr = r.cx;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[16];
-        std::snprintf(name, sizeof name, "%08X", static_cast<unsigned>(rng()));
+        // A hidden file is one whose name begins with "." on the host.
+        std::snprintf(name, sizeof name, "%s%08X", (attr & ATTR_HIDDEN) ? "." : "",
+                      static_cast<unsigned>(rng()));
         std::string full = dir;
         if (!full.empty() && full.back() != '\\' && full.back() != '/' && full.back() != ':')
             full.push_back('\\');
@@ -360,19 +362,34 @@ void Dos::write_handle(Regs& r) {
     uint32_t lin = Machine::linear(r.ds, r.dx);
     uint32_t count = std::min<uint32_t>(r.cx, Machine::MEMORY_SIZE - lin);
     uint32_t done = 0;
+    if (!f.device && !allocate_up_to(f.fd, count)) {
+        r.ax = 0;  // the disk is full: nothing written
+        return ok(r);
+    }
     while (done < count) {
         ssize_t n = ::write(f.fd, m_.mem(lin + done), count - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // A full disk is a short count, as DOS reports it; anything else
             // before the first byte is an error.
-            if (done == 0 && errno != ENOSPC) return fail(r, DOS_ACCESS_DENIED);
+            if (done == 0 && errno != ENOSPC && errno != EFBIG) return fail(r, DOS_ACCESS_DENIED);
             break;
         }
         done += static_cast<uint32_t>(n);
     }
     r.ax = static_cast<uint16_t>(done);
     ok(r);
+}
+
+// A write beyond the end of a file takes the disk space up to it, as DOS
+// allocates the clusters between: a full disk refuses it then, not later.
+bool Dos::allocate_up_to(int fd, uint32_t count) {
+    struct stat st {};
+    off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    if (pos < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (pos <= st.st_size) return true;
+    int e = ::posix_fallocate(fd, st.st_size, pos - st.st_size + count);
+    return e != ENOSPC && e != EFBIG;
 }
 
 void Dos::seek_handle(Regs& r) {

@@ -8,8 +8,6 @@ namespace platform {
 namespace {
 
 constexpr uint8_t ESC = 0x1B;
-// Longest sequence waited for; anything longer is no key of ours.
-constexpr size_t MAX_SEQUENCE = 32;
 
 // Scan code and Shift of each printable ASCII character on a US keyboard.
 struct AsciiKey {
@@ -136,6 +134,13 @@ KeyStep need_more() {
 KeyStep drop(size_t n) {
     return {n, false, {}};
 }
+// Everything held is the start of a sequence longer than any key's: dropped,
+// and so is the rest of it as it comes.
+KeyStep drop_overlong(size_t n) {
+    KeyStep k = drop(n);
+    k.overlong = true;
+    return k;
+}
 KeyStep give(size_t n, PcKey k) {
     return {n, true, k};
 }
@@ -240,6 +245,12 @@ KeyStep csi_key(std::string_view params, uint8_t final_byte, size_t used, int ex
     return give(used, named_key(named, mods));
 }
 
+// The final byte of ESC [ ... at index i (rxvt ends some sequences with
+// "$", otherwise an intermediate byte).
+bool ends_sequence(uint8_t b, size_t i) {
+    return (b >= 0x40 && b <= 0x7E) || (b == '$' && i > 2);
+}
+
 // ESC [ ...
 KeyStep parse_csi(std::string_view s, bool final, int extra) {
     if (s.size() > 2 && s[2] == '[') {  // Linux console: ESC [ [ A .. E are F1-F5
@@ -250,15 +261,16 @@ KeyStep parse_csi(std::string_view s, bool final, int extra) {
     }
     for (size_t i = 2; i < s.size(); ++i) {
         uint8_t b = static_cast<uint8_t>(s[i]);
-        // rxvt ends some sequences with "$", otherwise an intermediate byte.
-        if ((b >= 0x40 && b <= 0x7E) || (b == '$' && i > 2))
+        if (ends_sequence(b, i)) {
+            // Past any length we wait for, it is no key, whole or in pieces.
+            if (i >= MAX_SEQUENCE) return drop(i + 1);
             return csi_key(s.substr(2, i - 2), b, i + 1, extra);
+        }
         // A control byte cannot be inside a sequence: what came before it is
         // dropped and the byte is read afresh.
         if (b < 0x20 || b >= 0x7F) return drop(i);
     }
-    // Past any length we send, it is no key: dropped as it comes.
-    if (s.size() >= MAX_SEQUENCE) return drop(s.size());
+    if (s.size() >= MAX_SEQUENCE) return drop_overlong(s.size());
     if (!final) return need_more();
     if (s.size() == 2) return give(2, alt_key(plain_key('[')));
     return drop(s.size());
@@ -312,7 +324,7 @@ KeyStep parse_escape(std::string_view s, bool final, int extra) {
         if (s[2] == '[' || s[2] == 'O') {
             KeyStep sub = parse_escape(s.substr(1), final, extra | MOD_ALT);
             if (sub.used == 0) return sub;
-            if (sub.used > 2) {
+            if (sub.used > 2 || sub.overlong) {
                 sub.used += 1;
                 return sub;
             }
@@ -348,6 +360,18 @@ KeyStep parse_high(std::string_view s, bool final) {
 
 }  // namespace
 
+PcKey with_shift(PcKey k) {
+    const bool plain = (k.shift & (KB_ALT | KB_CTRL)) == 0;
+    if (k.ascii == 0 && plain && k.scan >= 0x3B && k.scan <= 0x44)
+        k.scan = static_cast<uint8_t>(k.scan + 0x19);  // F1-F10: Shift-F1 is 54h
+    else if (k.ascii == 0 && plain && (k.scan == 0x85 || k.scan == 0x86))
+        k.scan = static_cast<uint8_t>(k.scan + 2);  // F11, F12
+    else if (k.ascii >= 'a' && k.ascii <= 'z')
+        k.ascii = static_cast<uint8_t>(k.ascii - 'a' + 'A');
+    k.shift |= KB_LEFT_SHIFT;
+    return k;
+}
+
 KeyStep parse_key(std::string_view s, bool final) {
     uint8_t c = static_cast<uint8_t>(s[0]);
     if (c == ESC) return parse_escape(s, final, 0);
@@ -374,16 +398,50 @@ int64_t KeyParser::deadline_us() const {
     return pending_.empty() ? INT64_MAX : last_byte_us_ + ESC_WAIT_US;
 }
 
+size_t KeyParser::skip_overlong(std::string_view rest) {
+    for (size_t i = 0; i < rest.size(); ++i) {
+        auto b = static_cast<uint8_t>(rest[i]);
+        // The index only tells "$" from a first byte, and these are past it.
+        if (ends_sequence(b, MAX_SEQUENCE)) {
+            overlong_ = false;
+            return i + 1;
+        }
+        if (b < 0x20 || b >= 0x7F) {
+            overlong_ = false;
+            return i;
+        }
+    }
+    return rest.size();
+}
+
+void KeyParser::deliver(PcKey k, std::vector<PcKey>& out) {
+    const bool prefix = k == PcKey{0x1D, 0x1B, KB_CTRL};
+    if (shift_next_) {
+        shift_next_ = false;
+        // The prefix twice is the key itself.
+        out.push_back(prefix ? k : with_shift(k));
+    } else if (prefix) {
+        shift_next_ = true;
+    } else {
+        out.push_back(k);
+    }
+}
+
 void KeyParser::drain(bool final, std::vector<PcKey>& out) {
     size_t pos = 0;
     while (pos < pending_.size()) {
         std::string_view rest(pending_.data() + pos, pending_.size() - pos);
+        if (overlong_) {
+            pos += skip_overlong(rest);
+            continue;
+        }
         KeyStep step = parse_key(rest, final);
         if (step.used == 0) break;
         bool cr = step.used == 1 && rest[0] == '\r';
         bool lf_after_cr = step.used == 1 && rest[0] == '\n' && after_cr_;
-        if (step.has_key && !lf_after_cr) out.push_back(step.key);
+        if (step.has_key && !lf_after_cr) deliver(step.key, out);
         after_cr_ = cr;
+        overlong_ = step.overlong;
         pos += step.used;
     }
     pending_.erase(0, pos);

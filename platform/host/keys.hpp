@@ -11,7 +11,14 @@
 // - A lone ESC, or bytes that may still grow into a sequence, wait
 //   ESC_WAIT_US of machine time after the last byte; then ESC is Esc, ESC [
 //   is Alt-[, ESC O is Alt-Shift-O, and a cut-off sequence is dropped.
-// - A sequence the parser does not know is dropped whole.
+// - A sequence the parser does not know is dropped whole; so is one longer
+//   than any key's (MAX_SEQUENCE), up to its final byte, however it is
+//   split over reads.
+// - Ctrl-] (0x1D, also Ctrl-5 on most terminals) holds Shift down for the
+//   next key: for terminals, or tmux without xterm-keys, that send cursor
+//   and editing keys without their Shift modifier, or keep Shift-PgUp and
+//   Shift-Insert for themselves. Ctrl-] twice is one Ctrl-].
+//   With Shift an F-key gets its Shift scan code and a letter its capital.
 // - CR is Enter; LF is Enter too (so a piped script of lines works), except
 //   directly after a CR, where CR LF is one Enter. 0x08 and 0x7F are both
 //   Backspace.
@@ -62,8 +69,17 @@ struct KeyStep {
     size_t used = 0;
     bool has_key = false;
     PcKey key;
+    // The bytes used are the start of a sequence too long for any key; what
+    // follows of it, up to its final byte, is to be dropped too.
+    bool overlong = false;
 };
 KeyStep parse_key(std::string_view s, bool final);
+
+// The longest escape sequence the parser waits for the end of.
+inline constexpr size_t MAX_SEQUENCE = 32;
+
+// The key as typed with Shift held (the form the shift prefix gives).
+PcKey with_shift(PcKey k);
 
 class KeyParser {
   public:
@@ -82,10 +98,16 @@ class KeyParser {
 
   private:
     void drain(bool final, std::vector<PcKey>& out);
+    // Drops the rest of an overlong sequence; the bytes used.
+    size_t skip_overlong(std::string_view rest);
+    // A parsed key out, through the shift prefix.
+    void deliver(PcKey k, std::vector<PcKey>& out);
 
     std::string pending_;
     int64_t last_byte_us_ = 0;
     bool after_cr_ = false;
+    bool overlong_ = false;
+    bool shift_next_ = false;
 };
 
 }  // namespace platform

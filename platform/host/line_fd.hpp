@@ -7,6 +7,7 @@
 // and sends never raise SIGPIPE.
 #pragma once
 
+#include <netdb.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -103,18 +104,31 @@ class StdioLine : public StreamLine {
     std::optional<termios> saved_;
 };
 
-// tcp:HOST:PORT — we call out when the port is first used.
+// tcp:HOST:PORT — we call out when the port is first used; the call is
+// waited for through the machine, like any wait.
 class TcpLine : public StreamLine {
   public:
     TcpLine(std::string host, uint16_t port, std::string name, bool telnet, SerialReport report);
+    ~TcpLine() override;
     void open() override;
+    bool waiting() const override { return connecting_fd_ >= 0; }
+    void service() override;
+    void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
 
   protected:
     void hang_up() override;
 
   private:
+    std::string where() const { return host_ + ":" + std::to_string(port_); }
+    void try_next();
+    void answered(int fd);
+    void done_dialling();
     std::string host_;
     uint16_t port_;
+    addrinfo* addresses_ = nullptr;  // while dialling
+    addrinfo* next_ = nullptr;       // the address to try after this one
+    int connecting_fd_ = -1;
+    std::string why_;                // the last address's failure
 };
 
 // listen:[HOST:]PORT — bound at once, answering from the port's first use

@@ -276,6 +276,9 @@ void SysopSocket::detach() {
 void SysopSocket::take_keys(std::string_view bytes, bool flush_held) {
     std::string in = held_;
     in.append(bytes);
+    // Held bytes that waited their time are decided, as the key parser
+    // would after the same wait.
+    const bool decide = flush_held && !held_.empty();
     held_.clear();
     std::string keys;
     size_t i = 0;
@@ -298,7 +301,7 @@ void SysopSocket::take_keys(std::string_view bytes, bool flush_held) {
             keys += in[i++];
         }
     }
-    if (!keys.empty()) keyboard_.feed(feed_, keys);
+    if (!keys.empty()) keyboard_.feed(feed_, keys, decide);
 }
 
 void SysopSocket::read_keys() {

@@ -56,12 +56,13 @@ int Keyboard::open_feed() {
     return sources_.back().feed_id;
 }
 
-void Keyboard::feed(int id, std::string_view bytes) {
+void Keyboard::feed(int id, std::string_view bytes, bool decide) {
     for (FdSource& s : sources_) {
         if (s.feed_id != id) continue;
         int64_t now = m_.clock().now_us();
         s.parser.expire(now, parsed_);
         s.parser.feed(bytes, now, parsed_);
+        if (decide) s.parser.finish(parsed_);
         waiting_.insert(waiting_.end(), parsed_.begin(), parsed_.end());
         parsed_.clear();
         move_waiting();

@@ -53,7 +53,9 @@ class Keyboard : public Device {
     // Keys that another device reads for the keyboard (the sysop's socket):
     // its bytes go through a parser of their own, as a source's do.
     int open_feed();
-    void feed(int id, std::string_view bytes);
+    // decide: the bytes have waited for the rest of a sequence already, so
+    // what they hold is decided now.
+    void feed(int id, std::string_view bytes, bool decide = false);
     // What still waits in its parser is decided, and the feed forgotten.
     void close_feed(int id);
 

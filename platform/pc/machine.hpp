@@ -296,11 +296,17 @@ private:
 class InterruptsOff {
 public:
     explicit InterruptsOff(Machine& m)
-        : m_(m), was_(m.interrupts_enabled()), unwinding_(std::uncaught_exceptions()) {
+        : m_(m), was_(m.interrupts_enabled()), unwinding_(was_ ? std::uncaught_exceptions() : 0) {
         m.cli();
     }
     ~InterruptsOff() noexcept(false) {
         if (!was_) return;
+        // Nothing to deliver: the flag alone, however the scope is left
+        // (and without asking the run-time about exceptions every time).
+        if (!m_.pic().requested()) {
+            m_.set_interrupt_flag(true);
+            return;
+        }
         if (std::uncaught_exceptions() > unwinding_)
             m_.set_interrupt_flag(true);
         else

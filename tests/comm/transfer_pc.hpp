@@ -53,4 +53,14 @@ inline std::string random_bytes(std::size_t n, unsigned seed = 1) {
     return s;
 }
 
+// Two byte strings compared without printing them whole: their sizes and
+// the first difference.
+inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << ", first difference at " << i;
+}
+
 }  // namespace transfer_test

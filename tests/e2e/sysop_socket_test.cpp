@@ -104,6 +104,86 @@ TEST(SysopSocket, SysopSeesTheCallersPageComesBackToItAndEndsItWithEnter) {
     EXPECT_TRUE(call.socket_gone());
 }
 
+// Where text stands on a screen: (row, column), or (-1, -1).
+std::pair<int, int> find_text(const VtermScreen& s, std::string_view text) {
+    for (int r = 0; r < ROWS; ++r) {
+        size_t at = s.row_text(r).find(text);
+        if (at != std::string::npos) return {r, static_cast<int>(at)};
+    }
+    return {-1, -1};
+}
+
+// The sysop's hot keys through the socket: the status bar's page 2, the
+// caller's level raised, a chat whose two sides stand in their colours on
+// both screens; the screen as it was when he comes back; the new level in
+// the drop file at the end.
+TEST(SysopSocket, SysopKeysReachTheDoorStatusBarLevelAndChat) {
+    HeadlessCall call;
+    const VtermScreen& caller = call.caller.screen();
+    ASSERT_TRUE(call.caller.wait_for_text(PROMPT, LIMIT)) << caller.text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(call.socket); }, LIMIT));
+    auto sysop = std::make_unique<Caller>(connect_unix(call.socket), false, true);
+    ASSERT_TRUE(sysop->wait_for_text(PROMPT, LIMIT)) << sysop->screen().text();
+    auto both_show = [&](std::string_view text) {
+        return eventually(
+            [&] {
+                call.caller.pump(milliseconds(2));
+                sysop->pump(milliseconds(2));
+                return caller.contains(text) && sysop->screen().contains(text);
+            },
+            LIMIT);
+    };
+
+    sysop->send("\x1bOQ");  // F2
+    ASSERT_TRUE(sysop->wait_for_text("LvL [ 20]", LIMIT)) << sysop->screen().text();
+    EXPECT_EQ(sysop->screen().row_text(0).find(" LvL [ 20]"), 0u) << sysop->screen().text();
+    EXPECT_NE(sysop->screen().row_text(1).find(" Min ["), std::string::npos);
+    sysop->send("\x1b[5;2~");  // Shift-PgUp
+    ASSERT_TRUE(sysop->wait_for_text("LvL [ 25]", LIMIT)) << sysop->screen().text();
+    call.caller.pump(milliseconds(50));
+    EXPECT_FALSE(caller.contains("LvL")) << caller.text();  // the bar is the sysop's alone
+
+    sysop->send("\x1b" "c");  // Alt-C
+    call.caller.pump(milliseconds(200));
+    sysop->send("Hej");
+    ASSERT_TRUE(both_show("Hej")) << caller.text() << sysop->screen().text();
+    call.caller.send("Tjena");
+    ASSERT_TRUE(both_show("Tjena")) << caller.text() << sysop->screen().text();
+    for (const VtermScreen* s : {&caller, &sysop->screen()}) {
+        auto [hr, hc] = find_text(*s, "Hej");
+        auto [tr, tc] = find_text(*s, "Tjena");
+        EXPECT_EQ(s->cell(hr, hc).fg, 11) << s->text();  // the sysop's side in yellow
+        EXPECT_EQ(s->cell(tr, tc).fg, 14) << s->text();  // the caller's in cyan
+    }
+    // Esc ends the chat: its echo is the chat's last word. (A key of the
+    // caller's right after it would be taken for the rest of a sequence.)
+    sysop->send("\x1b");
+    ASSERT_TRUE(call.caller.wait_for([&] { return call.caller.received().ends_with("\x1b"); },
+                                     LIMIT));
+
+    // Detached and back: the same screen.
+    sysop->pump(milliseconds(50));
+    sysop->close();
+    auto again = std::make_unique<Caller>(connect_unix(call.socket), false, true);
+    ASSERT_TRUE(again->wait_for_text("Tjena", LIMIT)) << again->screen().text();
+    std::string diff;
+    EXPECT_TRUE(eventually(
+        [&] {
+            again->pump(milliseconds(5));
+            diff = differences(sysop->screen(), again->screen());
+            return diff.empty();
+        },
+        milliseconds(3000)))
+        << diff << again->screen().text();
+
+    call.caller.send("\r");
+    auto rc = call.door->wait(LIMIT);
+    ASSERT_TRUE(rc.has_value()) << caller.text();
+    EXPECT_EQ(*rc, 0);
+    EXPECT_EQ(call.host.drop().security_level(), 25);
+    EXPECT_TRUE(call.socket_gone());
+}
+
 TEST(SysopSocket, TheSocketFileGoesAtAHangUpAndAtSigterm) {
     for (bool hang_up : {true, false}) {
         SCOPED_TRACE(hang_up ? "hang-up" : "SIGTERM");

@@ -36,10 +36,9 @@ struct Case {
     std::vector<PcKey> keys;
 };
 
-}  // namespace
-
-TEST(KeyParser, TerminalSequencesGiveThePcKeys) {
-    const Case cases[] = {
+// What each key sends, in every form the parser knows.
+const std::vector<Case>& terminal_cases() {
+    static const std::vector<Case> cases = {
         // Characters and control keys
         {"a", {{0x61, 0x1E, 0}}},
         {"A", {{0x41, 0x1E, S}}},
@@ -166,8 +165,33 @@ TEST(KeyParser, TerminalSequencesGiveThePcKeys) {
         {"\x1b[1;", {}},
         {"\x1b[1\ra", {{0x0D, 0x1C, 0}, {0x61, 0x1E, 0}}},
         {"\x1b[123456789012345678901234567890123456789xy", {{0x79, 0x15, 0}}},
+        // Longer than any key's: dropped to its final byte, or up to the
+        // control byte that cuts it off.
+        {"\x1b[00000000000000000000000000001~x", {{0, 0x47, 0}, {0x78, 0x2D, 0}}},  // final at 31
+        {"\x1b[000000000000000000000000000001~x", {{0x78, 0x2D, 0}}},  // final at 32
+        {"\x1b[0000000000000000000000000000000000000000000000001;2Ax", {{0x78, 0x2D, 0}}},
+        {"\x1b\x1b[000000000000000000000000000000000000001Ax", {{0x78, 0x2D, 0}}},
+        {"\x1b[11111111111111111111111111111111111111111\ra", {{0x0D, 0x1C, 0}, {0x61, 0x1E, 0}}},
+        {"\x1b[2222222222222222222222222222222222222222$x", {{0x78, 0x2D, 0}}},
+        // The shift prefix
+        {"\x1d\x1b[5~", {{0, 0x49, S}}},
+        {"\x1d\x1bOA", {{0, 0x48, S}}},
+        {"\x1d\x1b[2~", {{0, 0x52, S}}},
+        {"\x1d\x1bOP", {{0, 0x54, S}}},
+        {"\x1d\x1b[24~", {{0, 0x88, S}}},
+        {"\x1dq", {{0x51, 0x10, S}}},
+        {"\x1d\x1d", {{0x1D, 0x1B, C}}},
+        {"\x1d\x1b[1;2A\x1b[A", {{0, 0x48, S}, {0, 0x48, 0}}},
+        {"\x1d\x1b" "c", {{0, 0x2E, A | S}}},
+        {"\x1d\x1b[99~\x1b[A", {{0, 0x48, S}}},  // a dropped sequence is no key
     };
-    for (const Case& c : cases) {
+    return cases;
+}
+
+}  // namespace
+
+TEST(KeyParser, TerminalSequencesGiveThePcKeys) {
+    for (const Case& c : terminal_cases()) {
         std::string_view bytes(c.bytes);
         EXPECT_EQ(show(parse_all(bytes)), show(c.keys))
             << "bytes: " << testing::PrintToString(bytes);
@@ -231,4 +255,127 @@ TEST(KeyParser, Utf8CharactersMapToCp437) {
     EXPECT_TRUE(out.empty());
     p.feed("\x94", 10, out);
     EXPECT_EQ(show(out), show({{0xC9, 0, 0}}));
+}
+
+namespace {
+
+// The keys of bytes that arrive in the given pieces, all within the wait.
+std::vector<PcKey> parse_pieces(std::string_view bytes, const std::vector<size_t>& cuts) {
+    KeyParser p;
+    std::vector<PcKey> out;
+    size_t from = 0;
+    int64_t t = 0;
+    for (size_t cut : cuts) {
+        p.feed(bytes.substr(from, cut - from), t, out);
+        from = cut;
+        t += 1000;
+    }
+    p.feed(bytes.substr(from), t, out);
+    p.finish(out);
+    return out;
+}
+
+}  // namespace
+
+TEST(KeyParser, EverySplitGivesTheSameKeys) {
+    std::vector<std::string> streams;
+    std::string all;
+    for (const Case& c : terminal_cases()) {
+        streams.emplace_back(c.bytes);
+        all += c.bytes;
+    }
+    for (const std::string& s : streams) {
+        const std::string want = show(parse_all(s));
+        const size_t n = s.size();
+        if (n <= 14) {
+            // Every way of cutting it into pieces.
+            for (uint32_t mask = 0; mask < (1u << (n - 1)); ++mask) {
+                std::vector<size_t> cuts;
+                for (size_t i = 1; i < n; ++i)
+                    if (mask & (1u << (i - 1))) cuts.push_back(i);
+                ASSERT_EQ(show(parse_pieces(s, cuts)), want)
+                    << testing::PrintToString(s) << " mask " << mask;
+            }
+        } else {
+            // Every cut and every pair of cuts, and byte by byte.
+            for (size_t i = 1; i < n; ++i) {
+                for (size_t j = i; j < n; ++j) {
+                    std::vector<size_t> cuts = {i};
+                    if (j > i) cuts.push_back(j);
+                    ASSERT_EQ(show(parse_pieces(s, cuts)), want)
+                        << testing::PrintToString(s) << " cuts " << i << "," << j;
+                }
+            }
+            std::vector<size_t> each;
+            for (size_t i = 1; i < n; ++i) each.push_back(i);
+            ASSERT_EQ(show(parse_pieces(s, each)), want) << testing::PrintToString(s);
+        }
+    }
+    // All of it as one stream: every cut, and byte by byte.
+    const std::string want = show(parse_all(all));
+    for (size_t i = 1; i < all.size(); ++i)
+        ASSERT_EQ(show(parse_pieces(all, {i})), want) << "cut " << i;
+    std::vector<size_t> each;
+    for (size_t i = 1; i < all.size(); ++i) each.push_back(i);
+    EXPECT_EQ(show(parse_pieces(all, each)), want);
+}
+
+// The sysop's keys as the terminals a board runs on send them.
+TEST(KeyParser, SysopKeysFromEachTerminal) {
+    struct Sends {
+        const char* terminal;
+        const char* bytes;
+        PcKey key;
+    };
+    const PcKey F1{0, 0x3B, 0}, F5{0, 0x3F, 0}, F10{0, 0x44, 0}, ALT_C{0, 0x2E, A},
+        ALT_Z{0, 0x2C, A}, SHIFT_INS{0, 0x52, S}, SHIFT_DEL{0, 0x53, S}, SHIFT_HOME{0, 0x47, S},
+        SHIFT_END{0, 0x4F, S}, SHIFT_PGUP{0, 0x49, S}, SHIFT_PGDN{0, 0x51, S},
+        SHIFT_UP{0, 0x48, S}, SHIFT_DOWN{0, 0x50, S}, SHIFT_RIGHT{0, 0x4D, S},
+        SHIFT_LEFT{0, 0x4B, S};
+    const Sends table[] = {
+        // xterm, GNOME Terminal (VTE), Konsole, tmux with xterm-keys
+        {"xterm", "\x1bOP", F1},
+        {"xterm", "\x1b[15~", F5},
+        {"xterm", "\x1b[21~", F10},
+        {"xterm", "\x1b" "c", ALT_C},
+        {"xterm", "\x1bz", ALT_Z},
+        {"xterm", "\x1b[2;2~", SHIFT_INS},
+        {"xterm", "\x1b[3;2~", SHIFT_DEL},
+        {"xterm", "\x1b[1;2H", SHIFT_HOME},
+        {"xterm", "\x1b[1;2F", SHIFT_END},
+        {"xterm", "\x1b[5;2~", SHIFT_PGUP},
+        {"xterm", "\x1b[6;2~", SHIFT_PGDN},
+        {"xterm", "\x1b[1;2A", SHIFT_UP},
+        {"xterm", "\x1b[1;2B", SHIFT_DOWN},
+        {"xterm", "\x1b[1;2C", SHIFT_RIGHT},
+        {"xterm", "\x1b[1;2D", SHIFT_LEFT},
+        {"Konsole", "\x1bO2H", SHIFT_HOME},
+        {"Konsole", "\x1bO2F", SHIFT_END},
+        // tmux without xterm-keys and the Linux console send no Shift with
+        // these keys: the shift prefix gives it.
+        {"tmux", "\x1d\x1b[1~", SHIFT_HOME},
+        {"tmux", "\x1d\x1b[4~", SHIFT_END},
+        {"tmux", "\x1d\x1bOA", SHIFT_UP},
+        {"linux", "\x1b[[A", F1},
+        {"linux", "\x1b[[E", F5},
+        {"linux", "\x1b[21~", F10},
+        {"linux", "\x1b" "c", ALT_C},
+        {"linux", "\x1d\x1b[2~", SHIFT_INS},
+        {"linux", "\x1d\x1b[3~", SHIFT_DEL},
+        {"linux", "\x1d\x1b[5~", SHIFT_PGUP},
+        {"linux", "\x1d\x1b[6~", SHIFT_PGDN},
+        {"linux", "\x1d\x1b[B", SHIFT_DOWN},
+        {"linux", "\x1d\x1b[C", SHIFT_RIGHT},
+        {"linux", "\x1d\x1b[D", SHIFT_LEFT},
+        // rxvt's own Shift forms
+        {"rxvt", "\x1b[a", SHIFT_UP},
+        {"rxvt", "\x1b[5$", SHIFT_PGUP},
+        {"rxvt", "\x1b[2$", SHIFT_INS},
+        {"rxvt", "\x1b[7$", SHIFT_HOME},
+        {"rxvt", "\x1b[8$", SHIFT_END},
+    };
+    for (const Sends& t : table) {
+        EXPECT_EQ(show(parse_all(t.bytes)), show({t.key}))
+            << t.terminal << ": " << testing::PrintToString(std::string(t.bytes));
+    }
 }

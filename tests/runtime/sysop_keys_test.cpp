@@ -300,15 +300,108 @@ TEST_F(KeysTest, AltGSendsEightToTwentyTwoHighCharacters) {
     EXPECT_TRUE(lengths[8] && lengths[22]);
 }
 
-TEST_F(KeysTest, ShellAndSendAreTakenAndPutTheBarBack) {
+TEST_F(KeysTest, SendIsTakenAndPutsTheBarBack) {
     press(extended(KEY_F1 + 2));
-    runtime::local_write_at(pc.door, 0, 7, 1, 1, "X");
-    press(extended(KEY_ALT_J));
-    EXPECT_EQ(pc.char_at(1, 1), ' ');
     runtime::local_write_at(pc.door, 0, 7, 1, 1, "X");
     press(extended(KEY_ALT_Z));
     EXPECT_EQ(pc.char_at(1, 1), ' ');
     EXPECT_EQ(pc.line.take_received(), "");
+}
+
+namespace {
+
+// The DOS standard handles of the door on host files for a while, as a
+// shell's redirection would put them.
+struct StandardFiles {
+    DoorPc& pc;
+    uint16_t kept[3] = {};
+    platform::Regs dos(uint16_t ax, platform::Regs r = {}) {
+        r.ax = ax;
+        pc.machine.intr(0x21, r);
+        return r;
+    }
+    StandardFiles(DoorPc& p, const std::string& in, const std::string& out) : pc(p) {
+        const std::string names[3] = {in, out, out};
+        for (uint16_t h = 0; h < 3; ++h) {
+            std::string path = (pc.host.path() / names[h]).string();
+            for (size_t i = 0; i < path.size(); ++i)
+                pc.machine.poke8(0x9F00, static_cast<uint16_t>(i), path[i]);
+            pc.machine.poke8(0x9F00, static_cast<uint16_t>(path.size()), 0);
+            platform::Regs r;
+            r.ds = 0x9F00;
+            platform::Regs o = dos(h == 0 ? 0x3D00 : h == 1 ? 0x3C00 : 0x3D01, r);
+            if (h == 2) dos(0x4202, (r = {}, r.bx = o.ax, r));
+            platform::Regs d;
+            d.bx = h;
+            kept[h] = dos(0x4500, d).ax;
+            platform::Regs f;
+            f.bx = o.ax;
+            f.cx = h;
+            dos(0x4600, f);
+            platform::Regs c;
+            c.bx = o.ax;
+            dos(0x3E00, c);
+        }
+    }
+    ~StandardFiles() {
+        for (uint16_t h = 0; h < 3; ++h) {
+            platform::Regs f;
+            f.bx = kept[h];
+            f.cx = h;
+            dos(0x4600, f);
+            platform::Regs c;
+            c.bx = kept[h];
+            dos(0x3E00, c);
+        }
+    }
+};
+
+// Sees the EXEC call go by: what the door looked like while the child ran.
+struct WhileTheChildRuns {
+    DoorPc& pc;
+    platform::Vector dos;
+    std::function<void()> then;
+    explicit WhileTheChildRuns(DoorPc& p) : pc(p), dos(p.machine.get_vector(0x21)) {
+        p.machine.set_vector(0x21, {&WhileTheChildRuns::service, this});
+    }
+    ~WhileTheChildRuns() { pc.machine.set_vector(0x21, dos); }
+    static void service(void* ctx, platform::Regs& r) {
+        auto* w = static_cast<WhileTheChildRuns*>(ctx);
+        if (r.ah() == 0x4B && w->then) w->then();
+        w->dos.fn(w->dos.ctx, r);
+    }
+};
+
+}  // namespace
+
+TEST_F(KeysTest, TheDosShellRunsWithThePortPutAsideAndThrowsAwayWhatWasTyped) {
+    pc.host.write("SHELL.IN", "echo in the shell $PWD\nEXIT\n");
+    bool ran = false;
+    {
+        // Ahead of the execution module's start, as DOS is at the door's.
+        WhileTheChildRuns spy(pc);
+        pc.door.exec.init();
+        StandardFiles files(pc, "SHELL.IN", "SHELL.OUT");
+        spy.then = [&] {
+            ran = true;
+            EXPECT_FALSE(pc.line.active());
+            // Typed meanwhile, on both sides.
+            pc.keyboard.push_key(typed('x'));
+            pc.line.feed("yz");
+        };
+        EXPECT_EQ(press(extended(KEY_ALT_J)), NO_END);
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(pc.line.active());
+    EXPECT_EQ(pc.line.deactivations(), 1);
+    EXPECT_EQ(pc.line.take_received(), "SysOp has left the building...Thnx for waiting.");
+    EXPECT_FALSE(runtime::key_available(pc.door));
+    std::string out = pc.host.read("SHELL.OUT");
+    EXPECT_NE(out.find("in the shell " + std::filesystem::canonical(pc.host.path()).string()),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Type \"EXIT\" to return to Vorlix Version 2.66\n"), std::string::npos)
+        << out;
 }
 
 // --- ends of the call ----------------------------------------------------------------

@@ -297,10 +297,13 @@ void TestLine::send_break(PortRecord&) {
 
 void TestLine::activate(PortRecord&, bool) {
     status() = 0;
+    active_ = true;
 }
 
 void TestLine::deactivate(PortRecord&, bool) {
     status() = 0;
+    active_ = false;
+    ++deactivations_;
 }
 
 void TestLine::save_state(PortRecord& port, UartState& state) {

@@ -38,6 +38,9 @@ class TestLine {
     int opens() const { return opens_; }
     int closes() const { return closes_; }
     int breaks() const { return breaks_; }
+    // Taken off its interrupt and vector (deactivated) and not yet back.
+    bool active() const { return active_; }
+    int deactivations() const { return deactivations_; }
     // DTR as it was when the last close finished.
     bool dtr_at_close() const { return dtr_at_close_; }
 
@@ -96,6 +99,8 @@ class TestLine {
     bool dtr_ = true, rts_ = true;  // as the host left them
     bool dtr_at_close_ = false;
     int opens_ = 0, closes_ = 0, breaks_ = 0;
+    bool active_ = true;
+    int deactivations_ = 0;
 };
 
 // A fresh PC with the comm stack started: virtual clock, a heap, the test

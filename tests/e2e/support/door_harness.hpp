@@ -297,7 +297,7 @@ inline std::string door_command(const std::string& args = "-N1") {
     return shell_quote(door_binary()) + " " + args;
 }
 
-// The sysop's terminal: a detached tmux session of 80x25 with its own
+// The sysop's terminal: a detached tmux session of 80x25 (or more rows) with its own
 // server, running a bash script in the door's directory. The exit code of
 // the script's command lands in a file.
 class Tmux {
@@ -305,7 +305,7 @@ class Tmux {
     // before/after: bash lines around the command (the door, or a host
     // that starts it), whose standard error goes to a file (err()).
     Tmux(const fs::path& dir, const std::vector<std::string>& env, const std::string& command,
-         const std::string& before = "", const std::string& after = "")
+         const std::string& before = "", const std::string& after = "", int rows = 25)
         : dir_(dir), socket_(dir / "tmux.sock") {
         write_file(dir_ / "tmux.conf", "set -g status off\nset -g remain-on-exit on\n");
         std::string script =
@@ -320,7 +320,7 @@ class Tmux {
         script += after + "\nsleep 60\n";
         write_file(dir_ / "run.sh", script);
         run("-f " + shell_quote((dir_ / "tmux.conf").string()) +
-            " new-session -d -s door -x 80 -y 25 " +
+            " new-session -d -s door -x 80 -y " + std::to_string(rows) + " " +
             shell_quote("bash " + shell_quote((dir_ / "run.sh").string())));
     }
     ~Tmux() { run("kill-server"); }

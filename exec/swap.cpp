@@ -1,0 +1,800 @@
+#include "exec/swap.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dos/dos.hpp"
+
+namespace exec {
+
+using platform::Machine;
+using platform::Regs;
+
+namespace {
+
+// The resident area, by offset from the PSP: what DOS defines up to 5Ch,
+// then what the run needs, the resident code and its stack.
+namespace ra {
+constexpr uint16_t PARAM_BLOCK = 0x05C;  // environment, tail, two FCBs: 14 bytes
+constexpr uint16_t FCB1 = 0x06A;         // 37 bytes each
+constexpr uint16_t FCB2 = 0x08F;
+constexpr uint16_t TAIL = 0x0B4;  // count, up to 126 characters, CR
+constexpr uint16_t PATH = 0x134;  // 82 bytes, zero-terminated
+constexpr uint16_t HANDLES = 0x186;       // the PSP's handle table as it was (20)
+constexpr uint16_t HANDLE_COUNT = 0x19A;  // its count
+constexpr uint16_t HANDLE_POINTER = 0x19C;
+constexpr uint16_t DUPLICATES = 0x1A0;  // the previous standard streams (3 words)
+constexpr uint16_t HIDDEN = 0x1A6;      // their table entries 5-10
+constexpr uint16_t CONTROL = 0x1AC;     // the swap control record
+constexpr uint16_t CONTROL_NAME = CONTROL + 0x13;  // the swap file's name (81)
+constexpr uint16_t HEADER = 0x211;                 // the block being restored
+constexpr uint16_t MOVE = 0x221;                   // the XMS move record
+constexpr uint16_t RESULT = 0x231;                 // the EXEC call's word and carry
+constexpr uint16_t MAIN_HEADER = 0x235;
+constexpr uint16_t CODE = 0x250;  // method part, then common part
+constexpr uint16_t METHOD_CODE_BYTES = 168;
+constexpr uint16_t COMMON_CODE_BYTES = 438;
+constexpr uint16_t END = RESIDENT_PARAGRAPHS * 16;
+static_assert(CODE + METHOD_CODE_BYTES + COMMON_CODE_BYTES + 64 <= END,
+              "the resident code, its data and a stack fit the area");
+}  // namespace ra
+
+// Where the resident code's image lies in the program, from the PSP.
+constexpr uint16_t CODE_SOURCE_PARAGRAPHS = 0x100;
+
+constexpr uint16_t EMS_PAGE_PARAGRAPHS = 1024;
+constexpr uint16_t FILE_PIECE = 2048;       // paragraphs per write
+constexpr uint16_t FILE_WHOLE_REST = 2304;  // below this the rest goes at once
+constexpr uint8_t RESULT_FATAL_EXIT = 255;
+
+struct Ctx {
+    Exec& e;
+    Machine& m;
+    uint16_t psp;
+    SwapControl& c;
+
+    Regs dos(uint16_t ax, Regs r = {}) { return e.dos(ax, r); }
+    uint32_t lin(uint16_t off) const { return Machine::linear(psp, off); }
+    // Ends the process: the door cannot come back.
+    [[noreturn]] void end_process(uint8_t code) {
+        Regs r;
+        r.set_al(code);
+        dos(0x4C00 | code, r);
+        std::abort();  // 4Ch does not return
+    }
+};
+
+uint16_t mcb_size(Machine& m, uint16_t mcb) {
+    return m.peek16(mcb, 3);
+}
+uint16_t mcb_owner(Machine& m, uint16_t mcb) {
+    return m.peek16(mcb, 1);
+}
+char mcb_type(Machine& m, uint16_t mcb) {
+    return static_cast<char>(m.peek8(mcb, 0));
+}
+bool is_further(const Ctx& x, uint16_t mcb) {
+    return mcb_owner(x.m, mcb) == x.psp && mcb != x.c.main_mcb && mcb != x.c.kept_env_mcb;
+}
+
+// --- the three media ------------------------------------------------------------
+
+// Writes or reads the swap data in order, whatever the medium.
+class Medium {
+  public:
+    explicit Medium(Ctx& x) : x_(x) {}
+    virtual ~Medium() = default;
+    virtual bool write(uint32_t lin, uint32_t bytes) = 0;
+    virtual bool read(uint32_t lin, uint32_t bytes) = 0;
+    // Gives the space back.
+    virtual void release() = 0;
+    // After the last write (a file is closed, a mapping undone).
+    virtual bool finish_writing() { return true; }
+
+  protected:
+    Ctx& x_;
+};
+
+class EmsMedium : public Medium {
+  public:
+    using Medium::Medium;
+    bool write(uint32_t lin, uint32_t bytes) override { return copy(lin, bytes, true); }
+    bool read(uint32_t lin, uint32_t bytes) override { return copy(lin, bytes, false); }
+    void release() override {
+        Regs r;
+        r.dx = x_.c.handle;
+        x_.m.intr(0x67, (r.ax = 0x4500, r));
+    }
+    bool finish_writing() override {
+        Regs r;
+        r.ax = 0x4400;
+        r.bx = 0xFFFF;
+        r.dx = x_.c.handle;
+        x_.m.intr(0x67, r);  // unmapped; the answer does not matter
+        page_ = -1;
+        offset_ = 0;
+        return true;
+    }
+
+  private:
+    bool copy(uint32_t lin, uint32_t bytes, bool out) {
+        const uint32_t page_bytes = EMS_PAGE_PARAGRAPHS * 16u;
+        while (bytes) {
+            if (page_ < 0 || offset_ == page_bytes) {
+                Regs r;
+                r.ax = 0x4400;
+                r.bx = static_cast<uint16_t>(++page_);
+                r.dx = x_.c.handle;
+                x_.m.intr(0x67, r);
+                if (r.ah() != 0) return false;
+                offset_ = 0;
+            }
+            uint32_t n = std::min(bytes, page_bytes - offset_);
+            uint8_t* frame = x_.m.mem(x_.c.ems_frame, 0) + offset_;
+            if (out)
+                std::memcpy(frame, x_.m.mem(lin), n);
+            else
+                std::memcpy(x_.m.mem(lin), frame, n);
+            offset_ += n;
+            lin += n;
+            bytes -= n;
+        }
+        return true;
+    }
+    int page_ = -1;
+    uint32_t offset_ = 0;
+};
+
+class XmsMedium : public Medium {
+  public:
+    using Medium::Medium;
+    bool write(uint32_t lin, uint32_t bytes) override { return move(lin, bytes, true); }
+    bool read(uint32_t lin, uint32_t bytes) override { return move(lin, bytes, false); }
+    void release() override {
+        Regs r;
+        r.set_ah(0x0A);
+        r.dx = x_.c.handle;
+        x_.m.call_far(x_.c.xms_entry_seg, x_.c.xms_entry_off, r);
+    }
+    bool finish_writing() override {
+        offset_ = 0;
+        return true;
+    }
+
+  private:
+    // One driver move between conventional memory and the block.
+    bool move(uint32_t lin, uint32_t bytes, bool out) {
+        uint32_t conventional = (static_cast<uint32_t>(lin >> 4) << 16) | (lin & 0xF);
+        uint16_t rec = ra::MOVE;
+        x_.m.poke32(x_.psp, rec + 0, bytes);
+        x_.m.poke16(x_.psp, rec + 4, out ? 0 : x_.c.handle);
+        x_.m.poke32(x_.psp, rec + 6, out ? conventional : offset_);
+        x_.m.poke16(x_.psp, rec + 10, out ? x_.c.handle : 0);
+        x_.m.poke32(x_.psp, rec + 12, out ? offset_ : conventional);
+        Regs r;
+        r.set_ah(0x0B);
+        r.ds = x_.psp;
+        r.si = rec;
+        if (!x_.m.call_far(x_.c.xms_entry_seg, x_.c.xms_entry_off, r) || r.ax != 1) return false;
+        offset_ += bytes;
+        return true;
+    }
+    uint32_t offset_ = 0;
+};
+
+class FileMedium : public Medium {
+  public:
+    using Medium::Medium;
+    bool write(uint32_t lin, uint32_t bytes) override { return pieces(lin, bytes, 0x4000); }
+    bool read(uint32_t lin, uint32_t bytes) override { return pieces(lin, bytes, 0x3F00); }
+    void release() override {
+        if (open_) close();
+        Regs r;
+        r.ds = x_.psp;
+        r.dx = ra::CONTROL_NAME;
+        x_.dos(0x4100, r);
+    }
+    bool finish_writing() override { return close(); }
+    bool open_for_reading() {
+        Regs r;
+        r.ds = x_.psp;
+        r.dx = ra::CONTROL_NAME;
+        Regs a = x_.dos(0x3D00, r);
+        if (a.carry) return false;
+        x_.c.handle = a.ax;
+        open_ = true;
+        return true;
+    }
+
+  private:
+    bool close() {
+        open_ = false;
+        Regs r;
+        r.bx = x_.c.handle;
+        return !x_.dos(0x3E00, r).carry;
+    }
+    // 32 KB at a time; the whole rest when less than 36 KB remain.
+    bool pieces(uint32_t lin, uint32_t bytes, uint16_t fn) {
+        while (bytes) {
+            uint32_t paragraphs = bytes / 16;
+            uint32_t n = (paragraphs < FILE_WHOLE_REST) ? bytes : FILE_PIECE * 16u;
+            Regs r;
+            r.bx = x_.c.handle;
+            r.cx = static_cast<uint16_t>(n);
+            r.ds = static_cast<uint16_t>(lin >> 4);
+            r.dx = static_cast<uint16_t>(lin & 0xF);
+            Regs a = x_.dos(fn, r);
+            if (a.carry || a.ax != n) return false;
+            lin += n;
+            bytes -= n;
+        }
+        return true;
+    }
+    bool open_ = true;  // from its creation on
+};
+
+std::unique_ptr<Medium> medium_for(Ctx& x) {
+    switch (x.c.method) {
+        case SWAP_EMS: return std::make_unique<EmsMedium>(x);
+        case SWAP_XMS: return std::make_unique<XmsMedium>(x);
+        case SWAP_FILE: return std::make_unique<FileMedium>(x);
+        default: return nullptr;
+    }
+}
+
+// --- preparing the space ----------------------------------------------------------
+
+bool try_ems(Ctx& x) {
+    Regs v;
+    v.ax = 0x3567;
+    v = x.dos(0x3567, v);
+    if (std::memcmp(x.m.mem(v.es, 10), "EMMXXXX0", 8) != 0) return false;
+    Regs r;
+    r.ax = 0x4000;
+    x.m.intr(0x67, r);
+    if (r.ah() != 0) return false;
+    r = {};
+    r.ax = 0x4600;
+    x.m.intr(0x67, r);
+    if (r.ah() != 0 || r.al() < 0x30) return false;
+    r = {};
+    r.ax = 0x4100;
+    x.m.intr(0x67, r);
+    if (r.ah() != 0) return false;
+    x.c.ems_frame = r.bx;
+    r = {};
+    r.ax = 0x4300;
+    r.bx = static_cast<uint16_t>((x.c.total_paragraphs + EMS_PAGE_PARAGRAPHS - 1) /
+                                 EMS_PAGE_PARAGRAPHS);
+    x.m.intr(0x67, r);
+    if (r.ah() != 0) return false;
+    x.c.handle = r.dx;
+    return true;
+}
+
+bool try_xms(Ctx& x) {
+    Regs r;
+    r.ax = 0x4300;
+    x.m.intr(0x2F, r);
+    if (r.al() != 0x80) return false;
+    r = {};
+    r.ax = 0x4310;
+    x.m.intr(0x2F, r);
+    x.c.xms_entry_seg = r.es;
+    x.c.xms_entry_off = r.bx;
+    Regs a;
+    a.set_ah(0x09);
+    a.dx = static_cast<uint16_t>((x.c.total_paragraphs + 63) / 64);
+    if (!x.m.call_far(r.es, r.bx, a) || a.ax != 1) return false;
+    x.c.handle = a.dx;
+    return true;
+}
+
+bool try_file(Ctx& x, uint16_t flags, const Text& name) {
+    uint16_t seg, off;
+    // Room for the unique name DOS appends.
+    std::string n(name.view());
+    x.e.put_name(n, Exec::SCRATCH_NAME_A, seg, off);
+    Regs r;
+    r.ds = seg;
+    r.dx = off;
+    r.cx = (flags & EXEC_FILE_HIDDEN) ? platform::ATTR_HIDDEN : 0;
+    Regs a = x.dos((flags & EXEC_FILE_UNIQUE) ? 0x5A00 : 0x3C00, r);
+    if (a.carry) return false;
+    x.c.handle = a.ax;
+    std::string full;
+    for (uint32_t at = Machine::linear(seg, off); x.m.read8(at) && full.size() < 80; ++at)
+        full.push_back(static_cast<char>(x.m.read8(at)));
+    x.c.swap_file = std::string_view(full);
+    auto give_up = [&] {
+        Regs c;
+        c.bx = x.c.handle;
+        x.dos(0x3E00, c);
+        x.e.put_name(full, Exec::SCRATCH_NAME_A, seg, off);
+        Regs d;
+        d.ds = seg;
+        d.dx = off;
+        x.dos(0x4100, d);
+        return false;
+    };
+    bool reserve = !(flags & EXEC_FILE_NO_RESERVE);
+    if (reserve && (flags & EXEC_FILE_NO_RESERVE_ON_NETWORK)) {
+        Regs q;
+        q.bx = x.c.handle;
+        Regs remote = x.dos(0x440A, q);
+        if (!remote.carry && (remote.dx & 0x8000)) reserve = false;
+    }
+    if (reserve) {
+        uint32_t last = x.c.total_paragraphs * 16u - 1;
+        Regs s;
+        s.bx = x.c.handle;
+        s.cx = static_cast<uint16_t>(last >> 16);
+        s.dx = static_cast<uint16_t>(last);
+        if (x.dos(0x4200, s).carry) return give_up();
+        x.e.put_name("", Exec::SCRATCH_NAME_B, seg, off);
+        Regs w;
+        w.bx = x.c.handle;
+        w.cx = 1;
+        w.ds = seg;
+        w.dx = off;
+        Regs wrote = x.dos(0x4000, w);
+        if (wrote.carry || wrote.ax != 1) return give_up();
+        Regs back;
+        back.bx = x.c.handle;
+        if (x.dos(0x4200, back).carry) return give_up();
+    }
+    return true;
+}
+
+void write_control(Ctx& x) {
+    uint16_t at = ra::CONTROL;
+    x.m.poke16(x.psp, at + 0, x.c.xms_entry_off);
+    x.m.poke16(x.psp, at + 2, x.c.xms_entry_seg);
+    x.m.poke16(x.psp, at + 4, x.c.first_further_mcb);
+    x.m.poke16(x.psp, at + 6, x.c.main_mcb);
+    x.m.poke16(x.psp, at + 8, x.c.env_mcb);
+    x.m.poke16(x.psp, at + 10, x.c.kept_env_mcb);
+    x.m.poke16(x.psp, at + 12, x.c.ems_frame);
+    x.m.poke16(x.psp, at + 14, x.c.handle);
+    x.m.poke16(x.psp, at + 16, x.c.further_count);
+    x.m.poke8(x.psp, at + 18, static_cast<uint8_t>(x.c.method));
+    std::string_view name = x.c.swap_file.view().substr(0, 80);
+    for (size_t i = 0; i < name.size(); ++i)
+        x.m.poke8(x.psp, static_cast<uint16_t>(ra::CONTROL_NAME + i), name[i]);
+    x.m.poke8(x.psp, static_cast<uint16_t>(ra::CONTROL_NAME + name.size()), 0);
+}
+
+Ctx context(Exec& e) {
+    uint16_t psp = e.dos(0x6200).bx;
+    return Ctx{e, e.machine(), psp, e.swap};
+}
+
+}  // namespace
+
+int prepare_swap(Exec& e, uint16_t flags, const Text& name) {
+    Ctx x = context(e);
+    Machine& m = x.m;
+    SwapControl& c = x.c;
+    c = SwapControl{};
+    c.main_mcb = static_cast<uint16_t>(x.psp - 1);
+    uint16_t env = m.peek16(x.psp, 0x2C);
+    c.env_mcb = env ? static_cast<uint16_t>(env - 1) : 0;
+    if (flags & EXEC_KEEP_ENVIRONMENT) c.kept_env_mcb = c.env_mcb;
+    if (CODE_SOURCE_PARAGRAPHS <= RESIDENT_PARAGRAPHS) return -2;
+
+    Regs lists = x.dos(0x5200);
+    uint16_t mcb = m.peek16(lists.es, static_cast<uint16_t>(lists.bx - 2));
+    if (mcb_type(m, mcb) != 'M') mcb = c.main_mcb;
+    c.total_paragraphs = mcb_size(m, c.main_mcb) - RESIDENT_PARAGRAPHS;
+    for (int guard = 0; guard < 0x10000; ++guard) {
+        char type = mcb_type(m, mcb);
+        if (type != 'M' && type != 'Z') break;
+        if (is_further(x, mcb)) {
+            if (!c.further_count++) c.first_further_mcb = mcb;
+            c.total_paragraphs += mcb_size(m, mcb) + 2u;
+        }
+        if (type == 'Z') break;
+        mcb = static_cast<uint16_t>(mcb + mcb_size(m, mcb) + 1);
+    }
+
+    const int order_ems_first[] = {SWAP_EMS, SWAP_XMS, SWAP_FILE};
+    const int order_xms_first[] = {SWAP_XMS, SWAP_EMS, SWAP_FILE};
+    for (int method : (flags & EXEC_XMS_FIRST) ? order_xms_first : order_ems_first) {
+        if (!(flags & method)) continue;
+        bool ok = method == SWAP_EMS   ? try_ems(x)
+                  : method == SWAP_XMS ? try_xms(x)
+                                       : try_file(x, flags, name);
+        if (ok) {
+            c.method = static_cast<int8_t>(method);
+            return method;
+        }
+    }
+    return -1;
+}
+
+void release_swap(Exec& e) {
+    Ctx x = context(e);
+    if (x.c.method == SWAP_FILE) write_control(x);  // the name the file reader deletes
+    if (auto medium = medium_for(x)) medium->release();
+    x.c.method = 0;
+}
+
+namespace {
+
+// The header in front of a further block.
+void put_header(Ctx& x, uint16_t at, uint16_t mcb, uint16_t data_offset, uint16_t saved,
+                uint16_t following) {
+    x.m.poke16(x.psp, at + block_header::MCB, mcb);
+    x.m.poke16(x.psp, at + block_header::SIZE, mcb_size(x.m, mcb));
+    x.m.poke16(x.psp, at + block_header::DATA_OFFSET, data_offset);
+    x.m.poke16(x.psp, at + block_header::SAVED, saved);
+    x.m.poke16(x.psp, at + block_header::FOLLOWING, following);
+    for (uint16_t i = 10; i < block_header::BYTES; ++i) x.m.poke8(x.psp, at + i, 0);
+}
+
+// The door's further blocks in chain order, or 0x0501.
+uint16_t further_blocks(Ctx& x, std::vector<uint16_t>& blocks) {
+    uint16_t mcb = x.c.first_further_mcb;
+    while (blocks.size() < x.c.further_count) {
+        char type = mcb_type(x.m, mcb);
+        if (type != 'M' && type != 'Z') return RESULT_CHAIN_BROKEN;
+        if (is_further(x, mcb)) blocks.push_back(mcb);
+        if (blocks.size() == x.c.further_count) break;
+        if (type != 'M') return RESULT_CHAIN_BROKEN;
+        mcb = static_cast<uint16_t>(mcb + mcb_size(x.m, mcb) + 1);
+    }
+    return 0;
+}
+
+uint16_t swap_out(Ctx& x, Medium& out) {
+    std::vector<uint16_t> blocks;
+    if (uint16_t e = further_blocks(x, blocks)) return e;
+    uint16_t main_size = mcb_size(x.m, x.c.main_mcb);
+    put_header(x, ra::MAIN_HEADER, x.c.main_mcb, MAIN_DATA_OFFSET,
+               static_cast<uint16_t>(main_size - RESIDENT_PARAGRAPHS), x.c.further_count);
+    auto write_next_header = [&](size_t i) {
+        if (i >= blocks.size()) return true;
+        uint16_t size = mcb_size(x.m, blocks[i]);
+        put_header(x, ra::HEADER, blocks[i], 0, static_cast<uint16_t>(size + 1),
+                   static_cast<uint16_t>(blocks.size() - i - 1));
+        return out.write(x.lin(ra::HEADER), block_header::BYTES);
+    };
+    if (!out.write(Machine::linear(x.c.main_mcb, MAIN_DATA_OFFSET),
+                   (main_size - RESIDENT_PARAGRAPHS) * 16u) ||
+        !write_next_header(0))
+        return RESULT_SWAP_OUT_FAILED;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (!out.write(Machine::linear(blocks[i], 0), (mcb_size(x.m, blocks[i]) + 1u) * 16u) ||
+            !write_next_header(i + 1))
+            return RESULT_SWAP_OUT_FAILED;
+    }
+    if (!out.finish_writing()) return RESULT_SWAP_OUT_FAILED;
+    return 0;
+}
+
+// Makes a free block of size paragraphs whose MCB sits at seg, starting the
+// walk at from; false when the chain there does not allow it.
+bool recreate_block(Ctx& x, uint16_t& from, uint16_t seg, uint16_t size) {
+    Machine& m = x.m;
+    uint16_t b = from;
+    for (;;) {
+        char type = mcb_type(m, b);
+        if (type != 'M' && type != 'Z') return false;
+        uint32_t end = b + mcb_size(m, b);  // last paragraph of the block
+        if (seg >= b && seg <= end) break;
+        if (type == 'Z') return false;
+        b = static_cast<uint16_t>(end + 1);
+    }
+    if (b < seg) {  // seg lies inside: split so that an MCB starts there
+        if (mcb_owner(m, b) != 0) return false;
+        uint32_t end = b + mcb_size(m, b);
+        m.poke8(seg, 0, m.peek8(b, 0));
+        m.poke16(seg, 1, 0);
+        m.poke16(seg, 3, static_cast<uint16_t>(end - seg));
+        m.poke8(b, 0, 'M');
+        m.poke16(b, 3, static_cast<uint16_t>(seg - b - 1));
+    }
+    if (mcb_owner(m, seg) != 0) return false;
+    while (mcb_size(m, seg) < size) {
+        if (mcb_type(m, seg) != 'M') return false;
+        uint16_t next = static_cast<uint16_t>(seg + mcb_size(m, seg) + 1);
+        char nt = mcb_type(m, next);
+        if ((nt != 'M' && nt != 'Z') || mcb_owner(m, next) != 0) return false;
+        m.poke16(seg, 3, static_cast<uint16_t>(mcb_size(m, seg) + mcb_size(m, next) + 1));
+        m.poke8(seg, 0, static_cast<uint8_t>(nt));
+    }
+    if (mcb_size(m, seg) > size) {
+        uint16_t rest = static_cast<uint16_t>(seg + size + 1);
+        m.poke8(rest, 0, m.peek8(seg, 0));
+        m.poke16(rest, 1, 0);
+        m.poke16(rest, 3, static_cast<uint16_t>(mcb_size(m, seg) - size - 1));
+        m.poke8(seg, 0, 'M');
+        m.poke16(seg, 3, size);
+    }
+    if (seg == x.c.env_mcb) m.poke16(x.psp, 0x2C, static_cast<uint16_t>(seg + 1));
+    from = seg;
+    return true;
+}
+
+// Brings the door back from the medium; false on any failure.
+bool swap_in(Ctx& x, Medium& in) {
+    uint16_t main_saved = x.m.peek16(x.psp, ra::MAIN_HEADER + block_header::SAVED);
+    uint16_t count = x.m.peek16(x.psp, ra::MAIN_HEADER + block_header::FOLLOWING);
+    if (!in.read(Machine::linear(x.c.main_mcb, MAIN_DATA_OFFSET), main_saved * 16u)) return false;
+    uint16_t from = x.c.first_further_mcb;
+    for (uint16_t i = 0; i < count; ++i) {
+        if (!in.read(x.lin(ra::HEADER), block_header::BYTES)) return false;
+        uint16_t seg = x.m.peek16(x.psp, ra::HEADER + block_header::MCB);
+        uint16_t size = x.m.peek16(x.psp, ra::HEADER + block_header::SIZE);
+        uint16_t saved = x.m.peek16(x.psp, ra::HEADER + block_header::SAVED);
+        if (!recreate_block(x, from, seg, size)) return false;
+        if (!in.read(Machine::linear(seg, 0), saved * 16u)) return false;
+    }
+    return true;
+}
+
+void put_resident_code(Ctx& x) {
+    // The resident part's image: the method's reader, then the common part.
+    static const char TAG[] = "VORLIX 2.66 resident ";
+    for (uint16_t i = 0; i < ra::METHOD_CODE_BYTES + ra::COMMON_CODE_BYTES; ++i) {
+        uint8_t b = static_cast<uint8_t>(TAG[i % (sizeof TAG - 1)]);
+        if (i < ra::METHOD_CODE_BYTES) b = static_cast<uint8_t>(b ^ (x.c.method & 0x7F));
+        x.m.poke8(x.psp, static_cast<uint16_t>(ra::CODE + i), b);
+    }
+    write_control(x);
+}
+
+struct HandleSave {
+    uint16_t count;
+    uint32_t pointer;
+};
+
+// The PSP made ready: the handle table as the child inherits it, the
+// redirections, the EXEC parameter block, the command tail, the path.
+uint16_t prepare_psp(Ctx& x, const Text& program, const Text& parameters, int method,
+                     const EnvironmentBlock& env, const Redirections& redirections) {
+    Machine& m = x.m;
+    const uint16_t psp = x.psp;
+    // The handle table, its count and pointer, aside.
+    uint16_t count = m.peek16(psp, 0x32);
+    uint16_t toff = m.peek16(psp, 0x34), tseg = m.peek16(psp, 0x36);
+    for (uint16_t i = 0; i < 20; ++i)
+        m.poke8(psp, ra::HANDLES + i, m.peek8(psp, static_cast<uint16_t>(0x18 + i)));
+    m.poke16(psp, ra::HANDLE_COUNT, count);
+    m.poke16(psp, ra::HANDLE_POINTER, toff);
+    m.poke16(psp, ra::HANDLE_POINTER + 2, tseg);
+    m.poke16(psp, 0x32, 20);
+    bool new_dos = x.e.dos_major > 3 || (x.e.dos_major == 3 && x.e.dos_minor >= 33);
+    if (new_dos && !(tseg == psp && toff == 0x18)) {
+        for (uint16_t i = 0; i < 5; ++i)
+            m.poke8(psp, static_cast<uint16_t>(0x18 + i), m.peek8(tseg, static_cast<uint16_t>(toff + i)));
+        m.poke16(psp, 0x34, 0x18);
+        m.poke16(psp, 0x36, psp);
+    }
+    for (uint16_t i = 5; i < 20; ++i) m.poke8(psp, static_cast<uint16_t>(0x18 + i), 0xFF);
+
+    uint16_t dups[3] = {0xFFFF, 0xFFFF, 0xFFFF};
+    auto undo = [&](uint16_t result) {
+        for (uint16_t h = 0; h < 3; ++h) {
+            if (dups[h] == 0xFFFF) continue;
+            Regs f;
+            f.bx = dups[h];
+            f.cx = h;
+            x.dos(0x4600, f);
+            Regs c;
+            c.bx = dups[h];
+            x.dos(0x3E00, c);
+        }
+        for (uint16_t i = 0; i < 20; ++i)
+            m.poke8(psp, static_cast<uint16_t>(0x18 + i), m.peek8(psp, ra::HANDLES + i));
+        m.poke16(psp, 0x32, count);
+        m.poke16(psp, 0x34, toff);
+        m.poke16(psp, 0x36, tseg);
+        return result;
+    };
+    const uint32_t names[3] = {redirections.input, redirections.output, redirections.error};
+    for (uint16_t h = 0; h < 3; ++h) {
+        if (!names[h]) continue;
+        std::string name(x.e.heap_text(names[h]).view());
+        bool append = h > 0 && !name.empty() && name[0] == '>';
+        if (append) name.erase(0, 1);
+        uint16_t seg, off;
+        x.e.put_name(name, Exec::SCRATCH_NAME_A, seg, off);
+        Regs r;
+        r.ds = seg;
+        r.dx = off;
+        Regs o;
+        if (h == 0) {
+            o = x.dos(0x3D00, r);
+        } else if (append) {
+            o = x.dos(0x3D02, r);
+            if (o.carry) o = x.dos(0x3C00, r);
+            if (!o.carry) {
+                Regs s;
+                s.bx = o.ax;
+                x.dos(0x4202, s);
+            }
+        } else {
+            r.cx = 0;
+            o = x.dos(0x3C00, r);
+        }
+        if (o.carry) return undo(static_cast<uint16_t>(RESULT_BAD_REDIRECTION + o.ax));
+        Regs d;
+        d.bx = h;
+        Regs dup = x.dos(0x4500, d);
+        if (dup.carry) return undo(static_cast<uint16_t>(RESULT_BAD_REDIRECTION + dup.ax));
+        dups[h] = dup.ax;
+        Regs f;
+        f.bx = o.ax;
+        f.cx = h;
+        Regs forced = x.dos(0x4600, f);
+        Regs c;
+        c.bx = o.ax;
+        x.dos(0x3E00, c);
+        if (forced.carry) return undo(static_cast<uint16_t>(RESULT_BAD_REDIRECTION + forced.ax));
+    }
+    // The duplicates hidden from the child.
+    for (uint16_t h = 0; h < 3; ++h) m.poke16(psp, static_cast<uint16_t>(ra::DUPLICATES + 2 * h), dups[h]);
+    for (uint16_t i = 0; i < 6; ++i) {
+        m.poke8(psp, static_cast<uint16_t>(ra::HIDDEN + i), m.peek8(psp, static_cast<uint16_t>(0x18 + 5 + i)));
+        m.poke8(psp, static_cast<uint16_t>(0x18 + 5 + i), 0xFF);
+    }
+
+    // The EXEC parameter block, the tail and the file control blocks.
+    uint16_t env_seg = 0;
+    if (env.at) env_seg = method > 0 ? static_cast<uint16_t>(psp + RESIDENT_PARAGRAPHS)
+                                     : static_cast<uint16_t>(env.at >> 4);
+    std::string_view tail = parameters.view().substr(0, 126);
+    m.poke8(psp, ra::TAIL, static_cast<uint8_t>(tail.size()));
+    for (size_t i = 0; i < tail.size(); ++i) m.poke8(psp, static_cast<uint16_t>(ra::TAIL + 1 + i), tail[i]);
+    m.poke8(psp, static_cast<uint16_t>(ra::TAIL + 1 + tail.size()), '\r');
+    m.poke16(psp, ra::PARAM_BLOCK + 0, env_seg);
+    m.poke16(psp, ra::PARAM_BLOCK + 2, ra::TAIL);
+    m.poke16(psp, ra::PARAM_BLOCK + 4, psp);
+    m.poke16(psp, ra::PARAM_BLOCK + 6, ra::FCB1);
+    m.poke16(psp, ra::PARAM_BLOCK + 8, psp);
+    m.poke16(psp, ra::PARAM_BLOCK + 10, ra::FCB2);
+    m.poke16(psp, ra::PARAM_BLOCK + 12, psp);
+    Regs p1;
+    p1.ds = psp;
+    p1.si = ra::TAIL + 1;
+    p1.es = psp;
+    p1.di = ra::FCB1;
+    Regs after = x.dos(0x2901, p1);
+    Regs p2;
+    p2.ds = psp;
+    p2.si = after.si;
+    p2.es = psp;
+    p2.di = ra::FCB2;
+    x.dos(0x2901, p2);
+    // The door's own command tail is empty meanwhile.
+    m.poke8(psp, 0x80, 0);
+    m.poke8(psp, 0x81, '\r');
+    std::string_view path = program.view().substr(0, 80);
+    for (size_t i = 0; i < path.size(); ++i) m.poke8(psp, static_cast<uint16_t>(ra::PATH + i), path[i]);
+    m.poke8(psp, static_cast<uint16_t>(ra::PATH + path.size()), 0);
+    return 0;
+}
+
+void iret(void*, Regs&) {}
+
+}  // namespace
+
+uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& parameters,
+                       const EnvironmentBlock& env, const Redirections& redirections) {
+    Ctx x = context(e);
+    Machine& m = x.m;
+    SwapControl& c = x.c;
+    const uint16_t psp = x.psp;
+    if (CODE_SOURCE_PARAGRAPHS <= RESIDENT_PARAGRAPHS) return RESULT_SWAP_PREPARATION + 2;
+    bool swapping = method > 0;
+    if (swapping && method != SWAP_EMS && method != SWAP_XMS && method != SWAP_FILE)
+        return RESULT_BAD_METHOD;
+    if (!swapping) {
+        c = SwapControl{};
+        c.main_mcb = static_cast<uint16_t>(psp - 1);
+        c.method = static_cast<int8_t>(method);
+    }
+
+    // The resident area's bytes, kept in the door's own memory.
+    std::memcpy(m.mem(e.resident_copy), m.mem(psp, RESIDENT_SAVE_OFFSET), RESIDENT_SAVE_BYTES);
+    std::unique_ptr<Medium> medium = medium_for(x);
+    auto restore_area = [&] {
+        std::memcpy(m.mem(psp, RESIDENT_SAVE_OFFSET), m.mem(e.resident_copy), RESIDENT_SAVE_BYTES);
+    };
+    if (swapping) {
+        write_control(x);
+        if (uint16_t err = swap_out(x, *medium)) {
+            medium->release();
+            restore_area();
+            return err;
+        }
+    }
+    put_resident_code(x);
+    if (uint16_t err = prepare_psp(x, program, parameters, method, env, redirections)) {
+        if (swapping) medium->release();
+        restore_area();
+        return err;
+    }
+    platform::Vector saved0 = m.get_vector(0);
+    m.set_vector(0, {&iret, nullptr});
+
+    // From here on only the resident area is the door's.
+    uint16_t main_size = mcb_size(m, c.main_mcb);
+    if (swapping || method == SWAP_RUN_AND_END) {
+        uint16_t keep = RESIDENT_PARAGRAPHS;
+        if (swapping && env.at) {
+            std::memmove(m.mem(static_cast<uint16_t>(psp + RESIDENT_PARAGRAPHS), 0), m.mem(env.at),
+                         env.size);
+            keep = static_cast<uint16_t>(keep + ((env.size + 1) / 2 + 7) / 8);
+        }
+        Regs r;
+        r.es = psp;
+        r.bx = keep;
+        x.dos(0x4A00, r);
+    }
+    if (swapping) {
+        std::vector<uint16_t> blocks;
+        further_blocks(x, blocks);
+        for (uint16_t mcb : blocks) {
+            Regs r;
+            r.es = static_cast<uint16_t>(mcb + 1);
+            x.dos(0x4900, r);
+            if (mcb == c.env_mcb) m.poke16(psp, 0x2C, 0);
+        }
+    }
+    Regs run;
+    run.ds = psp;
+    run.dx = ra::PATH;
+    run.es = psp;
+    run.bx = ra::PARAM_BLOCK;
+    Regs ran = x.dos(0x4B00, run);
+    m.poke16(psp, ra::RESULT, ran.ax);
+    m.poke16(psp, ra::RESULT + 2, ran.carry ? 1 : 0);
+    // The previous standard streams back.
+    for (uint16_t i = 0; i < 6; ++i)
+        m.poke8(psp, static_cast<uint16_t>(0x18 + 5 + i), m.peek8(psp, static_cast<uint16_t>(ra::HIDDEN + i)));
+    for (uint16_t h = 0; h < 3; ++h) {
+        uint16_t dup = m.peek16(psp, static_cast<uint16_t>(ra::DUPLICATES + 2 * h));
+        if (dup == 0xFFFF) continue;
+        Regs f;
+        f.bx = dup;
+        f.cx = h;
+        x.dos(0x4600, f);
+        Regs cl;
+        cl.bx = dup;
+        x.dos(0x3E00, cl);
+    }
+    if (method == SWAP_RUN_AND_END) x.end_process(static_cast<uint8_t>(x.dos(0x4D00).ax));
+    if (swapping) {
+        Regs grow;
+        grow.es = psp;
+        grow.bx = main_size;
+        if (x.dos(0x4A00, grow).carry) x.end_process(RESULT_FATAL_EXIT);
+        if (method == SWAP_FILE && !static_cast<FileMedium&>(*medium).open_for_reading()) {
+            medium->release();
+            x.end_process(RESULT_FATAL_EXIT);
+        }
+        if (!swap_in(x, *medium)) {
+            medium->release();
+            x.end_process(method == SWAP_XMS ? 0 : RESULT_FATAL_EXIT);
+        }
+        medium->release();
+    }
+
+    // Back in the door.
+    for (uint16_t i = 0; i < 20; ++i)
+        m.poke8(psp, static_cast<uint16_t>(0x18 + i), m.peek8(psp, ra::HANDLES + i));
+    m.poke16(psp, 0x32, m.peek16(psp, ra::HANDLE_COUNT));
+    m.poke16(psp, 0x34, m.peek16(psp, ra::HANDLE_POINTER));
+    m.poke16(psp, 0x36, m.peek16(psp, ra::HANDLE_POINTER + 2));
+    m.set_vector(0, saved0);
+    bool failed = m.peek16(psp, ra::RESULT + 2) != 0;
+    uint16_t word = m.peek16(psp, ra::RESULT);
+    restore_area();
+    c.method = 0;
+    if (failed) return static_cast<uint16_t>(RESULT_EXEC_FAILED + (word & 0xFF));
+    return x.dos(0x4D00).ax;
+}
+
+}  // namespace exec
