@@ -224,7 +224,8 @@ TEST(RemoteLine, APacedCallerGetsTheClosingScreenAndTheInactivityLineWhole) {
         DumpedDoor door(host, line.com1(",pace,baud=2400"), {}, {"VORLIX_TIME_RATE=50"});
         Caller caller(line.answer());
         ASSERT_GE(caller.fd(), 0) << door.err();
-        ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+        ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT))
+            << caller.screen().text() << door.err();
         if (!idle) caller.send("\r");
         EXPECT_TRUE(caller.wait_eof(PAGE_LIMIT)) << caller.screen().text();
         auto rc = door.wait(SHORT_LIMIT);

@@ -17,7 +17,9 @@ namespace {
 
 constexpr milliseconds PAGE_LIMIT{15000}, SHORT_LIMIT{5000};
 
-bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+bool have_tmux() {
+    return std::system("command -v tmux >/dev/null 2>&1") == 0;
+}
 
 TEST(Signals, EachEndsTheDoorLikeCtrlBreakWithTheMinutesWrittenBack) {
     // SIGQUIT's usual end writes a core file; none is wanted here.
@@ -33,7 +35,8 @@ TEST(Signals, EachEndsTheDoorLikeCtrlBreakWithTheMinutesWrittenBack) {
         DumpedDoor door(host, line.com1(), {}, {"VORLIX_TIME_RATE=100"});
         Caller caller(line.answer());
         ASSERT_GE(caller.fd(), 0) << door.err();
-        ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+        ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT))
+            << caller.screen().text() << door.err();
         std::this_thread::sleep_for(milliseconds(1300));  // two minutes of the caller's
         ::kill(door.pid(), sig);
         auto rc = door.wait(SHORT_LIMIT);
@@ -47,6 +50,23 @@ TEST(Signals, EachEndsTheDoorLikeCtrlBreakWithTheMinutesWrittenBack) {
     }
 }
 
+// While the door waits for its first caller on listen: it waits through
+// the machine, so a signal ends it there just the same.
+TEST(Signals, ASignalEndsTheWaitForTheFirstCaller) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    int port = free_port();
+    DumpedDoor door(host, "listen:127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(eventually(
+        [&] { return door.err().find("waiting for a caller") != std::string::npos; }, SHORT_LIMIT))
+        << door.err();
+    ::kill(door.pid(), SIGTERM);
+    auto rc = door.wait(SHORT_LIMIT);
+    ASSERT_TRUE(rc.has_value()) << door.err();
+    EXPECT_EQ(*rc, 128 + SIGTERM) << door.err();
+    EXPECT_TRUE(host.drop_written_back());
+}
+
 TEST(Signals, SigtermOnTheSysopsTerminalRestoresIt) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir tmp;
@@ -57,7 +77,7 @@ TEST(Signals, SigtermOnTheSysopsTerminalRestoresIt) {
     std::string after = "stty -g >" + shell_quote((tmp.path() / "after").string());
     // The shell's own process becomes the door, so its pid is the door's.
     std::string command = "bash -c " + shell_quote("echo $$ >" + shell_quote(pid_file.string()) +
-                                                  "; exec " + door_command());
+                                                   "; exec " + door_command());
     Tmux tmux(tmp.path(), door_environment(host, line.com1(), "tty", {"VORLIX_TIME_RATE=100"}),
               command, stty, after);
     Caller caller(line.answer());
