@@ -1,10 +1,17 @@
 # Everything a new machine needs is behind these targets:
-#   make        build the door as build/halvenor
-#   make test   build and run every test (SANITIZE=1: the ASan+UBSan build)
-#   make demo   run the door locally on a fresh copy of the sample host directory
+#   make          build the door as build/halvenor, and its tools (a C++
+#                 compiler and CMake are all it needs)
+#   make test     install what the tests need when it is missing, then build
+#                 and run every test (SANITIZE=1: the ASan+UBSan build)
+#   make demo     run the door locally on a fresh copy of the sample host directory
+#   make install  the door, hostfile, hostsim, the template, the sample host
+#                 directory and the documents under PREFIX (/usr/local)
 #   make demo-remote   a host BBS on port 2323 for telnet callers, the sysop
-#               attached with build/sysop (DOOR32=1: doors started from DOOR32.SYS)
+#                 attached with build/sysop (DOOR32=1: doors started from DOOR32.SYS)
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+# Ninja when there is one; looked at when used, so after make test's installs.
+GENERATOR = $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 ifeq ($(SANITIZE),1)
 BUILD ?= build-asan
 CMAKE_FLAGS += -DVORLIX_SANITIZE=ON
@@ -13,16 +20,27 @@ BUILD ?= build
 endif
 CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all configure test demo demo-remote bench fuzz clean
+.PHONY: all configure test test-deps install demo demo-remote bench fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 configure:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS)
 
-test: all
+# Configured again, so what was just installed is found; missing test
+# dependencies are then an error, not a build without tests.
+test: test-deps
+	@$(MAKE) --no-print-directory configure
+	cmake -S . -B $(BUILD) -DVORLIX_REQUIRE_TESTS=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+test-deps:
+	@tools/install_test_deps.sh
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The demo works on a copy, so the committed sample never changes.
 demo: all
@@ -40,15 +58,17 @@ demo-remote: all
 	  --sysop-dir $(SYSOP_DIR) $(if $(DOOR32),--door32)
 
 bench: all
+	@ls $(BUILD)/bench/*_bench >/dev/null 2>&1 || { echo "no benchmarks built: Google Benchmark was not found (make test-deps)"; exit 1; }
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # Each fuzz target for FUZZ_SECONDS (clang's libFuzzer, ASan+UBSan).
 FUZZ_SECONDS ?= 30
 fuzz:
-	@test -f build-fuzz/CMakeCache.txt || CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang (apt-get install clang)"; exit 1; }
+	@test -f build-fuzz/CMakeCache.txt || CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) \
 	  -DVORLIX_FUZZ=ON -DVORLIX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fsanitize=fuzzer-no-link"
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	@for f in build-fuzz/fuzz/*_fuzz; do echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
 
 clean:

@@ -144,6 +144,17 @@ std::string ScreenPainter::render() {
             at_col = c + 1 < term_cols_ ? c + 1 : -1;
         }
     }
+    // A terminal too small for the picture says so on its last row, over
+    // what it cannot show whole anyway.
+    if ((cols < vcols || rows < vrows) && (cleared || !body.empty())) {
+        std::string notice = "vorlix: this terminal is " + std::to_string(term_cols_) + "x" +
+                             std::to_string(term_rows_) + "; the screen needs " +
+                             std::to_string(vcols) + "x" + std::to_string(vrows);
+        notice.resize(std::min(notice.size(), static_cast<size_t>(term_cols_ - 1)));
+        move_to(body, term_rows_ - 1, 0);
+        body += "\x1b[0;7m" + notice + "\x1b[K";
+        at_attr = -1;
+    }
     shown_.assign(cells, cells + bytes);
     shown_cols_ = vcols;
     shown_rows_ = vrows;

@@ -319,6 +319,21 @@ TEST_F(HostDir, PcexpressForms) {
     }
 }
 
+TEST_F(HostDir, TheCharsetSettingTakesItsTwoNamesAndSaysWhatItCannotUse) {
+    host_files(1, caller(20));
+    const std::string line = "vorlix: VORLIX_CHARSET=";
+    for (const char* good : {"utf8", "UTF-8", "cp437", ""}) {
+        Outcome r = run({"-N1"}, dir.string(), {std::string("VORLIX_CHARSET=") + good});
+        EXPECT_EQ(r.exit_code, 0) << good << r.err;
+        EXPECT_EQ(r.err.find(line), std::string::npos) << good << r.err;
+    }
+    Outcome r = run({"-N1"}, dir.string(), {"VORLIX_CHARSET=latin1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    size_t at = r.err.find(line + "latin1 ");
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "said once: " << r.err;
+}
+
 TEST_F(HostDir, BadHostFilesNeverCrash) {
     std::mt19937 rng(3);
     auto random_bytes = [&](std::size_t n) {

@@ -211,6 +211,25 @@ TEST(Screen, ShowsTheHardwareCursorAndClipsToTheTerminal) {
     EXPECT_EQ(pc.screen.render(), "\x1b[?25l");
 }
 
+TEST(Screen, ATerminalTooSmallSaysTheSizeItNeeds) {
+    Pc pc;
+    pc.screen.set_terminal_size(60, 20);
+    pc.put(0, 0, "page", 0x07);
+    MiniTerm t(60, 20);
+    t.feed(pc.screen.render());
+    EXPECT_EQ(t.line(19), "vorlix: this terminal is 60x20; the screen needs 80x25");
+    EXPECT_EQ(t.line(0), "page");
+    // Each redraw keeps it; a terminal of the full size has none.
+    pc.put(0, 19, "row 20", 0x07);
+    t.feed(pc.screen.render());
+    EXPECT_EQ(t.line(19), "vorlix: this terminal is 60x20; the screen needs 80x25");
+    pc.screen.set_terminal_size(80, 25);
+    MiniTerm big;
+    big.feed(pc.screen.render());
+    EXPECT_EQ(big.line(19), "row 20");
+    EXPECT_EQ(big.line(24), "");
+}
+
 TEST(Screen, ModeSwitchRedrawsEverything) {
     Pc pc;
     pc.put(0, 0, "x", 0x07);
