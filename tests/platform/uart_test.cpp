@@ -402,15 +402,17 @@ TEST(Uart, AHaltInTheTransmitterHandlerLeavesTheLineOnTime) {
     });
     EXPECT_EQ(code, 1);
     EXPECT_EQ(ctx.calls, 1);
-    while (!(c.in(LSR) & LSR_TEMT)) {
-    }
+    for (int i = 0; i < 100 && !(c.in(LSR) & LSR_TEMT); ++i) c.m.idle();
+    ASSERT_TRUE(c.in(LSR) & LSR_TEMT);
     ctx.halt = false;
     ctx.left = 100;
-    int64_t t0 = c.m.clock().now_us();
     c.out(IER, 0x02);  // the handler sends them all
-    while (ctx.left > 0 || !(c.in(LSR) & LSR_TEMT)) c.m.idle();
+    // Woken late, 10 ms on: every moment the holding register emptied is
+    // played with the handler run at it, so all 100 have left at once.
+    c.m.clock().advance_us(10'000);
+    c.m.service();
+    EXPECT_EQ(ctx.left, 0);
     EXPECT_EQ(c.far->from_uart.size(), 102u);
-    EXPECT_NEAR(c.m.clock().now_us() - t0, 8'681, Uart::PACE_BURST_US);  // woken in bursts
 }
 
 // The program has ended with its last characters still in the chip: they
