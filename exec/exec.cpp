@@ -47,6 +47,10 @@ void Exec::init() {
     Regs v = dos(0x3000);
     dos_major = v.al();
     dos_minor = v.ah();
+    allocate_buffers();
+}
+
+bool Exec::allocate_buffers() {
     if (!scratch) {
         void* p = heap_alloc(SCRATCH_SIZE);
         scratch = p ? m_.linear_of(p) : 0;
@@ -55,6 +59,7 @@ void Exec::init() {
         void* p = heap_alloc(RESIDENT_SAVE_BYTES);
         resident_copy = p ? m_.linear_of(p) : 0;
     }
+    return scratch && resident_copy;
 }
 
 // --- DOS and the heap ----------------------------------------------------------
@@ -573,6 +578,8 @@ uint16_t Exec::exec_program(Text program, Text parameters, uint16_t swap_flags, 
         free_redirections(redirections);
         return result;
     };
+    // The module's buffers in the heap: without them nothing can run.
+    if (!allocate_buffers()) return done(RESULT_NO_ENV_MEMORY);
     find_command_interpreter();
     int kind = find_program(program);
     if (kind <= 0) return done(static_cast<uint16_t>(RESULT_NOT_FOUND + -kind));

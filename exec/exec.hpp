@@ -176,6 +176,7 @@ class Exec {
     uint32_t new_heap_text(std::string_view s);
     void free_heap_text(uint32_t& at);
     void* heap_alloc(uint32_t size);
+    bool allocate_buffers();
     bool build_env_copy();
     bool entry_matches(uint32_t entry, std::string_view name);
     uint32_t table_entry(uint16_t i);

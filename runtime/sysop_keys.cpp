@@ -53,7 +53,8 @@ void toggle_kill_user(Door& door) {
 void redraw_page_2_field(Door& door, int row, int32_t value) {
     if (!door.state.output.top_lines_active || door.state.bar.bar_page != 2) return;
     const StartupState& s = door.state.startup;
-    local_write_at(door, s.bar_highlight_color, s.bar_background, BAR_LEVEL_COLUMN, row,
+    local_write_at(door, s.bar_highlight_color, s.bar_background,
+                   row == 1 ? BAR_LEVEL_COLUMN : BAR_MINUTES_COLUMN, row,
                    console::number_text(value, 3).view());
 }
 

@@ -228,9 +228,13 @@ public:
     // --- child programs ------------------------------------------------------
     // Who gets the console while a child runs (none: it is left alone).
     void set_child_console(ChildConsole* c) { console_ = c; }
-    // Asked when a wait for the child is interrupted by a signal: true when
-    // the door is to end, so the child is ended first.
-    void set_end_check(std::function<bool()> f) { end_child_ = std::move(f); }
+    // While a child runs: when wake_fd becomes readable, check says whether
+    // the door is to end (and takes what woke it); then the child is ended
+    // first, and the door after it.
+    void set_end_check(int wake_fd, std::function<bool()> check) {
+        end_wake_fd_ = wake_fd;
+        end_child_ = std::move(check);
+    }
     // Run before 4Ch ends the process (the terminal put back).
     void set_on_terminate(std::function<void()> f) { on_terminate_ = std::move(f); }
     // The running child's host process id, or -1.
@@ -388,6 +392,7 @@ private:
     std::vector<std::string> child_environment(uint16_t env_seg, bool interactive_shell);
     std::string host_cwd() const;
     uint16_t run_child(const ChildPlan& plan, const std::vector<std::string>& env);
+    int wait_child(int pid);
     std::string shell_rc_file();
 
     // directories and search (dos_paths.cpp)
@@ -423,6 +428,7 @@ private:
     uint8_t in_critical_ = 0;
     ChildConsole* console_ = nullptr;
     std::function<bool()> end_child_;
+    int end_wake_fd_ = -1;
     std::function<void()> on_terminate_;
     int child_pid_ = -1;
     uint16_t child_return_code_ = 0;

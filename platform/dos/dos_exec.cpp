@@ -17,6 +17,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -193,14 +195,20 @@ uint16_t Dos::plan_child(std::string_view dos_path, std::string_view tail, Child
     if (res.virtual_root) return DOS_FILE_NOT_FOUND;
     const std::string& shell = config_.shell;
     if (letter == 'Z') {
-        // The command interpreter: "/C command", else the shell itself.
+        // The command interpreter: "/C command" after any other switches
+        // (/E:size, /P ... mean nothing to the host shell), else the shell.
         std::string_view t = trim_blanks(tail);
-        if (t.size() >= 2 && t[0] == '/' && (t[1] == 'c' || t[1] == 'C')) {
-            plan.argv = {shell, "-c", host_command(trim_blanks(t.substr(2)))};
-        } else {
-            plan.argv = {shell, "-i"};
-            plan.interactive_shell = true;
+        while (t.size() >= 2 && t[0] == '/') {
+            if ((t[1] == 'c' || t[1] == 'C') && (t.size() == 2 || is_blank(t[2]))) {
+                plan.argv = {shell, "-c", host_command(trim_blanks(t.substr(2)))};
+                return 0;
+            }
+            size_t end = 1;
+            while (end < t.size() && !is_blank(t[end]) && t[end] != '/') ++end;
+            t = trim_blanks(t.substr(end));
         }
+        plan.argv = {shell, "-i"};
+        plan.interactive_shell = true;
         return 0;
     }
     std::vector<std::string> args = split_tail(tail);
@@ -313,18 +321,37 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
         got = ::read(report[0], &exec_errno, sizeof exec_errno);
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        // An end asked for from outside goes to the child first; the door
-        // ends after it.
-        if (end_child_ && end_child_()) ::kill(pid, SIGTERM);
-    }
+    int status = wait_child(pid);
     child_pid_ = -1;
     if (tty >= 0) give_terminal(tty, ::getpgrp());
     if (console_) console_->take_back();
     if (got == sizeof exec_errno) return exec_error(exec_errno);
     child_return_code_ = return_code_of(status);
     return 0;
+}
+
+// Waits for the child's end. An end asked for from outside meanwhile (the
+// wake descriptor becomes readable and the end check says so) goes to the
+// child first; the door ends after it, once it is back.
+int Dos::wait_child(int pid) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool ended = false;
+    int status = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) break;
+        pollfd fds[2] = {{pidfd, POLLIN, 0}, {end_wake_fd_, POLLIN, 0}};
+        bool watch_end = end_wake_fd_ >= 0 && end_child_ && !ended;
+        // Without a process descriptor (an old kernel), a look every 50 ms.
+        int n = ::poll(pidfd >= 0 ? fds : fds + 1, (pidfd >= 0 ? 1 : 0) + (watch_end ? 1 : 0),
+                       pidfd >= 0 ? -1 : 50);
+        if (n > 0 && watch_end && (fds[1].revents & POLLIN) && end_child_()) {
+            ::kill(pid, SIGTERM);
+            ended = true;
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return status;
 }
 
 void Dos::exec(Regs& r) {

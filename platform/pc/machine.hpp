@@ -295,19 +295,14 @@ private:
 // only puts the flag back, since a handler run then could halt in turn.
 class InterruptsOff {
 public:
-    explicit InterruptsOff(Machine& m)
-        : m_(m), was_(m.interrupts_enabled()), unwinding_(was_ ? std::uncaught_exceptions() : 0) {
-        m.cli();
-    }
+    explicit InterruptsOff(Machine& m) : m_(m), was_(m.interrupts_enabled()) { m.cli(); }
     ~InterruptsOff() noexcept(false) {
         if (!was_) return;
         // Nothing to deliver: the flag alone, however the scope is left
         // (and without asking the run-time about exceptions every time).
-        if (!m_.pic().requested()) {
-            m_.set_interrupt_flag(true);
-            return;
-        }
-        if (std::uncaught_exceptions() > unwinding_)
+        // While any halt unwinds, what is pending waits for the next sti,
+        // port access or idle(), outside the unwinding.
+        if (!m_.pic().requested() || std::uncaught_exceptions() > 0)
             m_.set_interrupt_flag(true);
         else
             m_.sti();
@@ -318,7 +313,6 @@ public:
 private:
     Machine& m_;
     bool was_;
-    int unwinding_;
 };
 
 }  // namespace platform

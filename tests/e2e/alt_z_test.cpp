@@ -1,7 +1,8 @@
 // The whole door sending a file: the caller has the statistics page, the
 // sysop presses Alt-Z at the local keyboard and types a Linux path to a file
 // outside the door's directory, the caller's rz receives it, and the door
-// goes on to its normal end when the caller presses Enter.
+// goes on to its normal end when the caller presses Enter; byte for byte
+// also when the caller's terminal speaks UTF-8 (nothing sent is converted).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,7 +15,9 @@ namespace {
 
 constexpr milliseconds PAGE_LIMIT{15000}, RZ_WAIT{30000};
 
-TEST(AltZ, TheSysopSendsAFileAndTheDoorGoesOn) {
+struct AltZ : ::testing::TestWithParam<const char*> {};
+
+TEST_P(AltZ, TheSysopSendsAFileAndTheDoorGoesOn) {
     TempDir tmp;
     HostDir host(tmp.path() / "host");
     fs::path outside = tmp.path() / "downloads";
@@ -29,7 +32,7 @@ TEST(AltZ, TheSysopSendsAFileAndTheDoorGoesOn) {
     SocketPair line;
     int keys[2];
     ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-    DumpedDoor door(host, "fd:3", {{line.b, 3}, {keys[0], 0}});
+    DumpedDoor door(host, "fd:3", {{line.b, 3}, {keys[0], 0}}, {GetParam()});
     ::close(keys[0]);
     int caller_fd = line.a;
     line.a = -1;  // the caller closes it
@@ -53,6 +56,9 @@ TEST(AltZ, TheSysopSendsAFileAndTheDoorGoesOn) {
     EXPECT_EQ(*end, 0) << door.err();
     EXPECT_TRUE(host.drop_written_back());
 }
+
+INSTANTIATE_TEST_SUITE_P(Charsets, AltZ,
+                         ::testing::Values("VORLIX_CHARSET=cp437", "VORLIX_CHARSET=utf8"));
 
 }  // namespace
 }  // namespace e2e

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -147,6 +149,13 @@ TEST_F(DosExec, ReturnCodesTellTheExitCodeAndHowTheChildEnded) {
     }
 }
 
+TEST_F(DosExec, TheInterpretersOwnSwitchesBeforeSlashCAreLeftToIt) {
+    for (const std::string tail : {"/E:1024 /C exit 4", "/Q/C exit 4", "/P /c exit 4"}) {
+        ASSERT_FALSE(exec("Z:\\COMMAND.COM", tail).carry) << tail;
+        EXPECT_EQ(return_code(), 4) << tail;
+    }
+}
+
 TEST_F(DosExec, BatchFilesRunAsShellScriptsDirectlyAndThroughTheInterpreter) {
     spit(fs::path(dir) / "DEMO.BAT", "echo batch \"$1\" \"$2\"\n");
     std::string dos_dir = pc.dos.dos_path(dir);
@@ -201,6 +210,27 @@ TEST_F(DosExec, TheInteractiveShellShowsPromptReadsItsInputAndLeavesOnExit) {
     EXPECT_NE(err.find("Type \"EXIT\" to return\n" + fs::canonical(dir).string() + ">"),
               std::string::npos)
         << err;
+}
+
+TEST_F(DosExec, AnEndAskedForWhileTheChildRunsEndsTheChildFirst) {
+    int wake[2];
+    ASSERT_EQ(::pipe(wake), 0);
+    int checks = 0;
+    pc.dos.set_end_check(wake[0], [&] {
+        char c;
+        EXPECT_EQ(::read(wake[0], &c, 1), 1);
+        return ++checks == 2;  // the second asks for the end
+    });
+    // Two wake-ups while the child sleeps: the first is no end.
+    spit(fs::path(dir) / "wake.sh", "sleep 0.2; printf ab >&" + std::to_string(wake[1]) +
+                                        "; exec sleep 30\n");
+    auto start = std::chrono::steady_clock::now();
+    run("sh " + (fs::path(dir) / "wake.sh").string());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(return_code(), (CHILD_CRITICAL_ERROR << 8) | SIGTERM);
+    ::close(wake[0]);
+    ::close(wake[1]);
 }
 
 TEST_F(DosExec, OnlyLoadAndExecuteIsOffered) {

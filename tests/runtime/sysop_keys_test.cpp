@@ -369,6 +369,8 @@ struct WhileTheChildRuns {
 TEST_F(KeysTest, TheDosShellRunsWithThePortPutAsideAndThrowsAwayWhatWasTyped) {
     pc.host.write("SHELL.IN", "echo in the shell $PWD\nEXIT\n");
     bool ran = false;
+    const auto* port = reinterpret_cast<const char*>(pc.door.state.startup.door_port);
+    const std::string port_before(port, sizeof(comm::PortRecord));
     {
         // Ahead of the execution module's start, as DOS is at the door's.
         WhileTheChildRuns spy(pc);
@@ -377,6 +379,10 @@ TEST_F(KeysTest, TheDosShellRunsWithThePortPutAsideAndThrowsAwayWhatWasTyped) {
         spy.then = [&] {
             ran = true;
             EXPECT_FALSE(pc.line.active());
+            // The door's memory is given up: what is free now is anybody's.
+            for (const platform::McbInfo& b : pc.dos.memory_chain())
+                if (b.owner == 0) std::memset(pc.machine.mem(b.seg + 1, 0), 0xCC, b.size * 16u);
+            EXPECT_NE(std::string(port, sizeof(comm::PortRecord)), port_before);
             // Typed meanwhile, on both sides.
             pc.keyboard.push_key(typed('x'));
             pc.line.feed("yz");
@@ -384,6 +390,14 @@ TEST_F(KeysTest, TheDosShellRunsWithThePortPutAsideAndThrowsAwayWhatWasTyped) {
         EXPECT_EQ(press(extended(KEY_ALT_J)), NO_END);
     }
     EXPECT_TRUE(ran);
+    // The port record came back (it was overwritten meanwhile): its sizes
+    // as they were, and the caller's texts went through it.
+    const comm::PortRecord& after = *pc.door.state.startup.door_port;
+    comm::PortRecord before;
+    std::memcpy(static_cast<void*>(&before), port_before.data(), sizeof before);
+    EXPECT_EQ(after.in_size, before.in_size);
+    EXPECT_EQ(after.out_size, before.out_size);
+    EXPECT_EQ(after.options, before.options);
     EXPECT_TRUE(pc.line.active());
     EXPECT_EQ(pc.line.deactivations(), 1);
     EXPECT_EQ(pc.line.take_received(), "SysOp has left the building...Thnx for waiting.");
