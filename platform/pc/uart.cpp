@@ -86,9 +86,49 @@ int64_t Uart::char_time_ns() const {
 // ---------------------------------------------------------------------------
 // Registers
 
-uint8_t Uart::io_in(uint16_t port) {
+// The line status: a program that polls it waits for the transmitter.
+uint8_t Uart::read_lsr_register() {
+    bool was_polled = lsr_polled_;
+    bool changes = lsr_errors_ != 0 || transmitter_busy();  // a read that may take a cause away
+    if (transmitter_busy()) {
+        // The program waits for the transmitter: let the line move,
+        // and when it polls, let the machine wait for it. Unpaced,
+        // the character leaves when the machine services the chip.
+        if (config_.pace || m_.servicing()) {
+            move_tx(config_.pace ? tx_now_ns() : 0);
+            // Servicing, the line is written once, at its end.
+            if (!loopback() && !m_.servicing()) line_->flush();
+        }
+        if (transmitter_busy() && was_polled) {
+            int64_t until = config_.pace && tsr_full_ ? ceil_us(tsr_done_ns_) : -1;
+            m_.idle(until);
+        }
+    }
+    uint8_t v = read_lsr();
+    lsr_polled_ = true;
+    if (changes) update_irq();
+    return v;
+}
+
+// The identification register: reading it clears a transmitter-empty
+// interrupt it reports.
+uint8_t Uart::read_iir() {
+    lsr_polled_ = false;
+    if (fifo_on_ && !rx_.empty()) check_timeout();
+    uint8_t id = interrupt_id();
+    uint8_t v = id;
+    if (fifo_on_) v |= config_.type == UartType::uart16550A ? 0xC0 : 0x80;
+    if (id == IIR_THRE) {
+        thre_pending_ = false;
+        update_irq();
+    } else if (id == IIR_TIMEOUT) {
+        update_irq();
+    }
+    return v;
+}
+
+uint8_t Uart::io_in_other(uint8_t reg) {
     ensure_open();
-    uint8_t reg = (port - base_) & 7;
     bool was_polled = lsr_polled_;
     lsr_polled_ = false;
     uint8_t v = 0xFF;
@@ -111,17 +151,8 @@ uint8_t Uart::io_in(uint16_t port) {
         case IER:
             v = (lcr_ & LCR_DLAB) ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
             break;
-        case IIR: {
-            check_timeout();
-            uint8_t id = interrupt_id();
-            // Reading the identification clears a transmitter-empty interrupt
-            // it reports.
-            if (id == IIR_THRE) thre_pending_ = false;
-            changes = id == IIR_THRE || id == IIR_TIMEOUT;
-            v = id;
-            if (fifo_on_) v |= config_.type == UartType::uart16550A ? 0xC0 : 0x80;
-            break;
-        }
+        case IIR:
+            return read_iir();
         case LCR:
             v = lcr_;
             break;
@@ -129,24 +160,8 @@ uint8_t Uart::io_in(uint16_t port) {
             v = mcr_;
             break;
         case LSR:
-            changes = lsr_errors_ != 0 || transmitter_busy();
-            if (transmitter_busy()) {
-                // The program waits for the transmitter: let the line move,
-                // and when it polls, let the machine wait for it. Unpaced,
-                // the character leaves when the machine services the chip.
-                if (config_.pace || m_.servicing()) {
-                    move_tx(config_.pace ? tx_now_ns() : 0);
-                    // Servicing, the line is written once, at its end.
-                    if (!loopback() && !m_.servicing()) line_->flush();
-                }
-                if (transmitter_busy() && was_polled) {
-                    int64_t until = config_.pace && tsr_full_ ? ceil_us(tsr_done_ns_) : -1;
-                    m_.idle(until);
-                }
-            }
-            v = read_lsr();
-            lsr_polled_ = true;
-            break;
+            lsr_polled_ = was_polled;  // read_lsr_register looks at it
+            return read_lsr_register();
         case MSR:
             refresh_msr();
             v = msr_in_ | msr_delta_;
@@ -161,9 +176,25 @@ uint8_t Uart::io_in(uint16_t port) {
     return v;
 }
 
-void Uart::io_out(uint16_t port, uint8_t value) {
+void Uart::write_thr(uint8_t value) {
+    lsr_polled_ = false;
+    thre_pending_ = false;
+    if (tx_.size() < tx_capacity()) tx_.push_back(value);  // else lost, as on the chip
+    if (config_.pace) {
+        int64_t now = tx_now_ns();
+        load_tsr(now);
+        advance_tx(now);
+    } else {
+        // Without pacing the clock plays no part: the character
+        // leaves when the machine services the chip.
+        load_tsr(0);
+        if (m_.servicing() || loopback()) advance_tx(0);  // loopback: inside the chip
+    }
+    update_irq();
+}
+
+void Uart::io_out_other(uint8_t reg, uint8_t value) {
     ensure_open();
-    uint8_t reg = (port - base_) & 7;
     lsr_polled_ = false;
     switch (reg) {
         case THR:
@@ -172,30 +203,26 @@ void Uart::io_out(uint16_t port, uint8_t value) {
                 format_changed();
                 break;
             }
-            thre_pending_ = false;
-            if (tx_.size() < tx_capacity()) tx_.push_back(value);  // else lost, as on the chip
-            if (config_.pace) {
-                int64_t now = tx_now_ns();
-                load_tsr(now);
-                advance_tx(now);
-            } else {
-                // Without pacing the clock plays no part: the character
-                // leaves when the machine services the chip.
-                load_tsr(0);
-                if (m_.servicing() || loopback()) advance_tx(0);  // loopback: inside the chip
-            }
-            break;
+            write_thr(value);
+            return;
         case IER:
             if (lcr_ & LCR_DLAB) {
                 divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | (value << 8));
                 format_changed();
                 break;
             }
+        {
+            uint8_t old_ier = ier_;
+            bool old_thre = thre_pending_;
             ier_ = value & 0x0F;
             // Enabling the transmitter-empty interrupt with the holding
             // register empty raises it at once.
             if ((ier_ & 0x02) && tx_.empty()) thre_pending_ = true;
+            // The handler arms the same value for every byte: then no
+            // cause can change.
+            if (ier_ == old_ier && thre_pending_ == old_thre) return;
             break;
+        }
         case FCR: {
             if (!has_fifo_hardware()) break;
             bool enable = value & 0x01;
@@ -271,6 +298,8 @@ uint8_t Uart::read_lsr() {
 }
 
 uint8_t Uart::interrupt_id() const {
+    // Most often nothing is pending at all.
+    if (!lsr_errors_ && rx_.empty() && !thre_pending_ && !(msr_delta_ & 0x0F)) return IIR_NONE;
     if ((ier_ & 0x04) && (lsr_errors_ & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) return IIR_LINE;
     if (ier_ & 0x01) {
         if (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) return IIR_RDA;

@@ -82,8 +82,21 @@ class Uart final : public IoHandler, public Device {
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
 
-    uint8_t io_in(uint16_t port) override;
-    void io_out(uint16_t port, uint8_t value) override;
+    uint8_t io_in(uint16_t port) override {
+        uint8_t reg = (port - base_) & 7;
+        // The registers a driver's handler reads for every byte, with the
+        // line open: the short way, without the full register switch.
+        if (opened_) {
+            if (reg == uart_reg::IIR) return read_iir();
+            if (reg == uart_reg::LSR) return read_lsr_register();
+        }
+        return io_in_other(reg);
+    }
+    void io_out(uint16_t port, uint8_t value) override {
+        uint8_t reg = (port - base_) & 7;
+        if (opened_ && reg == uart_reg::THR && !(lcr_ & uart_reg::LCR_DLAB)) return write_thr(value);
+        io_out_other(reg, value);
+    }
 
     void service() override;
     void poll_fds(std::vector<pollfd>& fds) override;
@@ -110,6 +123,11 @@ class Uart final : public IoHandler, public Device {
     int64_t tx_now_ns() const { return tx_clock_ns_ >= 0 ? tx_clock_ns_ : now_ns(); }
 
     void ensure_open();
+    uint8_t io_in_other(uint8_t reg);
+    uint8_t read_iir();
+    void write_thr(uint8_t value);
+    void io_out_other(uint8_t reg, uint8_t value);
+    uint8_t read_lsr_register();
     uint8_t read_lsr();
     uint8_t interrupt_id() const;
     void update_irq();
