@@ -9,6 +9,9 @@
 //    sending it to rz, in the same run (goal: at least 100 MB/s).
 //
 //   build/bench/uart_bench
+// The block path's instructions (VORLIX_BLOCK_MB: the file's size in MB):
+//   VORLIX_BLOCK_MB=2 valgrind --tool=callgrind --toggle-collect='*door_seconds*'
+//     build/bench/uart_bench --benchmark_filter=Block
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -51,9 +54,13 @@ void BM_PutCharUnpaced(benchmark::State& state) {
     pc.dev().dev_close(port);
 }
 
-constexpr size_t BLOCK_FILE = 20u << 20;
+// 20 MB; VORLIX_BLOCK_MB sets another size (a smaller one for callgrind).
+size_t block_file_size() {
+    const char* mb = std::getenv("VORLIX_BLOCK_MB");
+    return (mb && std::atoi(mb) > 0 ? static_cast<size_t>(std::atoi(mb)) : 20u) << 20;
+}
 
-// A file of n bytes that does not compress, in its own directory.
+// A file that does not compress, in its own directory.
 struct BlockFile {
     fs::path dir, path;
     std::string bytes;
@@ -63,7 +70,7 @@ struct BlockFile {
         dir = t;
         path = dir / "block.bin";
         std::mt19937 rng(1995);
-        bytes.resize(BLOCK_FILE);
+        bytes.resize(block_file_size());
         for (char& c : bytes) c = static_cast<char>(rng());
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }

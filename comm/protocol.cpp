@@ -3,6 +3,7 @@
 // any size at any position.
 #include "comm/protocol.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace comm {
@@ -283,7 +284,8 @@ bool read_block(CommStack& cs, ProtocolHandle h, uint8_t* destination, uint16_t&
     std::memcpy(destination, p.buffer + (p.position - p.buffer_start), count);
     p.last_read = p.position;
     if (p.eof_in_buffer && p.position + count >= p.eof_position) {
-        count = static_cast<uint16_t>(p.eof_position - p.position);
+        // A position past the end (a receiver may ask for one) has no bytes.
+        count = static_cast<uint16_t>(std::max<int32_t>(0, p.eof_position - p.position));
         return true;
     }
     return false;

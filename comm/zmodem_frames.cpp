@@ -253,7 +253,8 @@ void send_subpacket(CommStack& cs, ZmodemRecord& z) {
 void build_file_info(CommStack&, ZmodemRecord& z) {
     ProtocolRecord& p = *z.protocol;
     std::memset(z.data_buffer, 0, MAX_BLOCK);
-    p.file_name = upcase_text(p.file_name);
+    // The path stays as it is (on Linux its case names the file; a ZCRC
+    // request opens it again); the name announced is lower case anyway.
     PathText name = (p.options & PROTOCOL_FULL_PATH) ? p.file_name : PathText(file_name_part(p.file_name));
     Text info;
     for (std::size_t i = 0; i < name.size(); ++i) {

@@ -137,7 +137,8 @@ void update_window(Door& door, comm::ProtocolHandle h) {
         text_color(door.crt, s.bar_highlight_color);
     }
     f.last_transferred = transferred;
-    double fraction = size != 0 ? static_cast<double>(remaining) / size : 1;
+    // An empty file is whole once it is announced: a full bar.
+    double fraction = size != 0 ? static_cast<double>(remaining) / size : 0;
     int filled = std::min(BAR_WIDTH, static_cast<int>((1 - fraction) * BAR_WIDTH));
     write_at(door, BAR_COLUMN, BAR_ROW, repeat(BLOCK, filled));
 }

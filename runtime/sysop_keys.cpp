@@ -6,6 +6,7 @@
 #include "platform/dos/dos.hpp"
 #include "platform/pc/regs.hpp"
 #include "runtime/display.hpp"
+#include "runtime/file_send.hpp"
 #include "runtime/input.hpp"
 #include "runtime/output.hpp"
 #include "runtime/startup.hpp"
@@ -21,6 +22,7 @@ constexpr uint8_t FILL_DOT = 0xFA;   // the field's "·"
 constexpr char RULE = '\xC4';        // the prompt's "─"
 
 const char* const TYPE_PROMPT = "[ ^Enter path + filename to display or Esc to quit^ ]";
+const char* const SEND_PROMPT = "[ ^Enter path & filename of the file to send, Esc=Quit ^]";
 
 // --- the caller's account -----------------------------------------------------
 
@@ -51,7 +53,8 @@ void toggle_kill_user(Door& door) {
 void redraw_page_2_field(Door& door, int row, int32_t value) {
     if (!door.state.output.top_lines_active || door.state.bar.bar_page != 2) return;
     const StartupState& s = door.state.startup;
-    local_write_at(door, s.bar_highlight_color, s.bar_background, BAR_LEVEL_COLUMN, row,
+    local_write_at(door, s.bar_highlight_color, s.bar_background,
+                   row == 1 ? BAR_LEVEL_COLUMN : BAR_MINUTES_COLUMN, row,
                    console::number_text(value, 3).view());
 }
 
@@ -132,6 +135,13 @@ void type_file(Door& door) {
     show_text_file(door, name.view(), true);
 }
 
+// Only an existing plain file: a wildcard mask does not pass.
+void send_a_file(Door& door) {
+    Text name = prompt_file_name(door, SEND_PROMPT);
+    if (!names_plain_file(door, name.view())) return;
+    send_file(door, name.view());
+}
+
 [[noreturn]] void lock_out(Door& door) {
     door.drop.set_security_level(0);
     show_host_screen(door, "LOCKOUT");
@@ -149,12 +159,6 @@ void dos_shell(Door& door) {
     door.machine.idle(door.machine.clock().now_us());
     discard_input(door);
     output_text(door, "Thnx for waiting.");
-}
-
-// Sending a file comes with its own module; until then the key is taken
-// and puts the bar back.
-void redraw_bar(Door& door) {
-    show_bar_page(door, door.state.bar.bar_page);
 }
 
 // --- the table ----------------------------------------------------------------
@@ -194,7 +198,7 @@ constexpr HotKey HOT_KEYS[] = {
     {KEY_ALT_T, false, type_file},
     {KEY_ALT_S, false, [](Door& d) { clear_screen(d); }},
     {KEY_ALT_J, false, dos_shell},
-    {KEY_ALT_Z, false, redraw_bar},
+    {KEY_ALT_Z, false, send_a_file},
     {KEY_ALT_L, false, [](Door& d) { lock_out(d); }},
 };
 

@@ -20,7 +20,6 @@
 // VORLIX_CHARSET=utf8.
 //
 // A tool beside the door, not part of it: it talks to Linux directly.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tools/common/host_fields.hpp"
@@ -267,7 +267,8 @@ std::string file_of(const fs::path& dir, const std::string& name) {
     return (dir / name).string();
 }
 
-void write_host_files(const fs::path& dir, const Door32& d, int digit, bool show_handle) {
+// Answers an error, or empty.
+std::string write_host_files(const fs::path& dir, const Door32& d, int digit, bool show_handle) {
     using tools::escape;
     const tools::Kind& drop = *tools::find_kind("drop");
     const tools::Kind& config = *tools::find_kind("config");
@@ -296,9 +297,10 @@ void write_host_files(const fs::path& dir, const Door32& d, int digit, bool show
     for (auto [kind, file, fields] : {std::tuple{&drop, drop_file, drop_fields},
                                       std::tuple{&config, config_file, config_fields}}) {
         std::string err = tools::set_fields(*kind, file, 1, fields, &notes);
-        if (!err.empty()) fail(err);
+        if (!err.empty()) return err;
     }
     for (const std::string& n : notes) std::fprintf(stderr, "door32: %s\n", n.c_str());
+    return {};
 }
 
 fs::path make_host_dir(const std::string& copy_of) {
@@ -420,9 +422,12 @@ int main(int argc, char** argv) {
         if (tools::speaks_utf8(terminal_type(d.handle, o.ttype_wait_ms)))
             ::setenv("VORLIX_CHARSET", "utf8", 1);
     fs::path dir = make_host_dir(o.host);
-    write_host_files(dir, d, digit, o.show_handle);
-    int rc = run_door(o, d, dir, digit);
     std::error_code ec;
+    if (std::string err = write_host_files(dir, d, digit, o.show_handle); !err.empty()) {
+        fs::remove_all(dir, ec);
+        fail(err);
+    }
+    int rc = run_door(o, d, dir, digit);
     fs::remove_all(dir, ec);
     return rc;
 }

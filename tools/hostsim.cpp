@@ -18,7 +18,8 @@
 // finds them all busy is told so. --sysop-dir DIR serves each door's local
 // screen and keyboard on DIR/nodeN.sock (VORLIX_SYSOP) and logs where, per
 // caller. --door32 starts the door as a DOOR32.SYS board does: a door32.sys
-// naming the caller's socket, and the door32 launcher beside hostsim.
+// naming the caller's socket, and the door32 launcher (beside the door,
+// else beside hostsim).
 //
 // This is a tool beside the door, not part of it: it talks to Linux
 // directly.
@@ -303,9 +304,12 @@ int run_door(const Options& o, const fs::path& dir, const Caller& c) {
         if (o.door32) {
             // As a DOOR32.SYS board: the launcher finds the rest in
             // door32.sys; the character set is decided already.
-            std::string self = fs::read_symlink("/proc/self/exe").parent_path() / "door32";
+            // It is installed beside the door, and built beside us.
+            std::string launcher = fs::path(door).parent_path() / "door32";
+            if (::access(launcher.c_str(), X_OK) != 0)
+                launcher = fs::read_symlink("/proc/self/exe").parent_path() / "door32";
             std::string sys = (dir / "door32.sys").string();
-            ::execl(self.c_str(), self.c_str(), "--door", door.c_str(), "--host", dir.c_str(),
+            ::execl(launcher.c_str(), launcher.c_str(), "--door", door.c_str(), "--host", dir.c_str(),
                     "--ttype-wait", "0", sys.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +223,10 @@ void SysopSocket::finish() {
     if (watcher_fd_ >= 0) {
         ::close(watcher_fd_);
         watcher_fd_ = -1;
+        // It ends at once now; no zombie is left behind.
+        while (::waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        watcher_ = -1;
     }
 }
 

@@ -68,6 +68,11 @@ TEST_F(ProtocolTest, BlocksOfAThreeThousandByteFile) {
     // Back to an earlier position, and forward past the buffer.
     EXPECT_EQ(block_at(100, 256), std::make_pair(data.substr(100, 256), false));
     EXPECT_EQ(block_at(9000, 256), std::make_pair(std::string(), true));
+    // Past the end but inside what the buffer holds: no bytes either.
+    EXPECT_EQ(block_at(2048, 1024), std::make_pair(data.substr(2048), true));
+    EXPECT_EQ(block_at(3500, 256), std::make_pair(std::string(), true));
+    // Before the start (a receiver's position is any 32-bit value): no bytes.
+    EXPECT_EQ(block_at(-5, 256), std::make_pair(std::string(), true));
 }
 
 TEST_F(ProtocolTest, AnEmptyFileEndsAtOnceAndAWholeBufferEndsWithAnEmptyBlock) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comm/zmodem.hpp"
+#include "support/scripted_receiver.hpp"
 #include "tests/comm/transfer_pc.hpp"
 
 using namespace comm;
@@ -17,23 +18,8 @@ using transfer_test::TransferPc;
 namespace {
 
 // CRCs computed bit by bit, apart from the tables under test.
-uint16_t plain_crc16(std::string_view data) {
-    uint16_t crc = 0;
-    for (unsigned char b : data) {
-        crc = static_cast<uint16_t>(crc ^ (b << 8));
-        for (int k = 0; k < 8; ++k)
-            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
-uint32_t plain_crc32(std::string_view data) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (unsigned char b : data) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return ~crc;
-}
+using test_support::crc16_of;
+using test_support::crc32_of;
 
 // Undoes ZDLE escaping; stops after the frame end (kept as 0x100 + char).
 std::vector<int> unescape(std::string_view s) {
@@ -85,7 +71,7 @@ TEST_F(FramesTest, HexHeadersAreLowerCaseWithCrc16AndXonExceptAfterZfinAndZack) 
     send_hex_header(pc.comm, *z, ZFIN);
     EXPECT_EQ(sent(), std::string("**\x18" "B0823000000aebf\r\x8a"));
     const std::string zrinit_data("\x01\x00\x00\x00\x23", 5);
-    EXPECT_EQ(plain_crc16(zrinit_data), 0xbe50);
+    EXPECT_EQ(crc16_of(zrinit_data), 0xbe50);
     std::memcpy(z->tx_data, "\x00\x00\x00\x23", 4);
     send_hex_header(pc.comm, *z, ZRINIT);
     EXPECT_EQ(sent(), std::string("**\x18" "B0100000023be50\r\x8a\x11"));
@@ -101,7 +87,7 @@ TEST_F(FramesTest, EscapedHeadersCarryTheirCrcOfTheAgreedKind) {
     std::vector<int> f16 = unescape(h16.substr(3));
     ASSERT_EQ(f16.size(), 7u);
     std::string body{0x0A, 0x00, 0x04, 0x00, 0x00};
-    uint16_t crc16 = plain_crc16(body);
+    uint16_t crc16 = crc16_of(body);
     EXPECT_EQ(f16[5], crc16 >> 8);
     EXPECT_EQ(f16[6], crc16 & 0xFF);
 
@@ -109,7 +95,7 @@ TEST_F(FramesTest, EscapedHeadersCarryTheirCrcOfTheAgreedKind) {
     EXPECT_EQ(h32.substr(0, 3), "*\x18" "C");
     std::vector<int> f32 = unescape(h32.substr(3));
     ASSERT_EQ(f32.size(), 9u);
-    uint32_t crc32 = plain_crc32(body);
+    uint32_t crc32 = crc32_of(body);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(f32[5 + i], static_cast<int>((crc32 >> (8 * i)) & 0xFF));
 }
 
@@ -158,7 +144,7 @@ TEST_F(FramesTest, SubpacketsEndWithTheirFrameEndAndCrc) {
             EXPECT_EQ(decoded, data);
             EXPECT_EQ(f[1024], 0x100 + end);
             std::string covered = data + char(end);
-            uint32_t want = crc32 ? plain_crc32(covered) : plain_crc16(covered);
+            uint32_t want = crc32 ? crc32_of(covered) : crc16_of(covered);
             uint32_t got = 0;
             for (std::size_t i = 0; i < crc_bytes; ++i)
                 got = crc32 ? got | static_cast<uint32_t>(f[1025 + i]) << (8 * i)
@@ -176,7 +162,7 @@ TEST_F(FramesTest, SubpacketsEndWithTheirFrameEndAndCrc) {
     encode_subpacket(pc.comm, *z, z->data_buffer, 0);
     EXPECT_EQ(z->encoded_length, 0);
     send_subpacket(pc.comm, *z);
-    uint16_t crc = plain_crc16("h");
+    uint16_t crc = crc16_of("h");
     EXPECT_EQ(unescape(sent()), (std::vector<int>{0x100 + 'h', crc >> 8, crc & 0xFF}));
 }
 

@@ -119,8 +119,9 @@ TEST(RemoteHostsim, TheTerminalTypePicksTheCharacterSetUnlessTheSysopDoes) {
         const char* options;
         bool utf8;
     } cases[] = {
+        {"XTERM", "", true},
+        {"ANSI", "", false},
         {"xterm-256color", "", true},
-        {"ansi", "", false},
         {"xterm", "--charset cp437", false},
         {"ansi", "--charset utf8", true},
     };

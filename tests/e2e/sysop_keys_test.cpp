@@ -153,6 +153,17 @@ TEST(SysopKeys, BarPagesPromptsAndScreenLinesOnTheSysopsTerminal) {
     call.settle();
     EXPECT_EQ(call.caller.received(), received) << "the bar is never sent";
 
+    // In the bar's colours: black on light grey, the fields in red.
+    call.keys("F1");
+    ASSERT_TRUE(call.row_starts(1, " User ["));
+    VtermScreen bar;
+    call.pane->screen(bar);
+    EXPECT_EQ(bar.cell(0, 1).fg, 0);
+    EXPECT_EQ(bar.cell(0, 1).bg, 7);
+    EXPECT_EQ(bar.cell(0, 7).fg, 1) << "the name, highlighted";
+    EXPECT_EQ(bar.cell(0, 7).bg, 7);
+    EXPECT_EQ(bar.cell(1, 79).bg, 7) << "the whole row";
+
     call.keys("F10");
     EXPECT_TRUE(eventually([&] { return pane_row(*call.pane, 1).empty(); }, LIMIT))
         << call.pane->text();
@@ -225,15 +236,15 @@ TEST(SysopKeys, AHotKeyRestartsTheCallersInactivityPeriod) {
     SysopCall call("listen", 25, {"VORLIX_TIME_RATE=20"});
     ASSERT_TRUE(call.page_shown());
     const auto shown = Clock::now();
-    std::this_thread::sleep_until(shown + milliseconds(4000));  // 80 s idle
+    std::this_thread::sleep_until(shown + milliseconds(3000));  // 60 s idle
     call.keys("F1");
-    // Without the key the warning came at 6 s; now it comes near 10 s.
-    std::this_thread::sleep_until(shown + milliseconds(7500));
+    // Without the key the warning came at 6 s; now it comes near 9 s.
+    std::this_thread::sleep_until(shown + milliseconds(7000));
     call.settle();
     EXPECT_FALSE(call.caller.screen().contains("Inactivity timeout"))
         << call.caller.screen().text();
     EXPECT_TRUE(call.caller.wait_for_text("Inactivity timeout", milliseconds(8000)));
-    EXPECT_GE(Clock::now() - shown, milliseconds(8500));
+    EXPECT_GE(Clock::now() - shown, milliseconds(8000));
     call.caller.send("\r");
     EXPECT_EQ(call.pane->wait_exit(LIMIT), std::optional<int>(0)) << call.pane->err() << " rc " << call.pane->exit_code().value_or(-1);
 }

@@ -4,7 +4,8 @@
 // a second sysop is refused meanwhile, his Enter is the local keyboard's;
 // and the socket file is gone after every end: a normal one, the caller's
 // hang-up, SIGTERM. The sysop tool, run in tmux as a sysop would, draws the
-// same page.
+// same page; the hot keys work through the socket; and the socket serves
+// alongside a tty screen too.
 #include <gtest/gtest.h>
 #include <sys/un.h>
 
@@ -233,6 +234,41 @@ TEST(SysopSocket, TheSysopToolInATerminalDrawsThePage) {
     ASSERT_TRUE(rc.has_value());
     EXPECT_EQ(*rc, 0);
     EXPECT_TRUE(call.socket_gone());
+}
+
+// With the local screen on a terminal too (a local call in tmux), the
+// socket shows the same screen, and the sysop's Enter from there ends it.
+TEST(SysopSocket, ServesTheSameScreenAsTheTtyScreen) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    DropFileRecord r = host.drop();
+    r.set_u8(DropFileRecord::LOCAL_CALL, 1);
+    host.set_drop(r);
+    fs::path socket = tmp.path() / "sysop" / "s.sock";
+    fs::create_directory(socket.parent_path());
+    fs::permissions(socket.parent_path(), fs::perms::owner_all);
+    Tmux tmux(tmp.path(),
+              door_environment(host, "", "tty", {"VORLIX_SYSOP=unix:" + socket.string()}),
+              door_command());
+    ASSERT_TRUE(tmux.wait_for_text(PROMPT, LIMIT)) << tmux.capture() << tmux.err();
+    Caller sysop(connect_unix(socket), false, true);
+    ASSERT_GE(sysop.fd(), 0);
+    std::string diff;
+    EXPECT_TRUE(eventually(
+        [&] {
+            sysop.pump(milliseconds(5));
+            VtermScreen local;
+            tmux.screen(local);
+            diff = differences(local, sysop.screen());
+            return diff.empty();
+        },
+        milliseconds(5000)))
+        << diff << tmux.capture() << sysop.screen().text();
+    sysop.send("\r");
+    auto rc = tmux.wait_exit(LIMIT);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(socket); }, LIMIT));
 }
 
 // A socket the door cannot serve is said in one line, and the door runs on.

@@ -1,5 +1,6 @@
 // The local screen and keyboard on a Unix socket: the attached sysop gets
-// the whole picture and then what changes, his keys reach the keyboard
+// the whole picture and then what changes (clipped to his terminal, with
+// the small-terminal notice), his keys reach the keyboard
 // through the key parser (size reports taken out), one sysop at a time, a
 // peer of another user refused and told why, the socket's directory and
 // file checked, and the file removed at every end, a killed program's too.
@@ -183,6 +184,9 @@ TEST_F(SysopTest, SizeReportsAreTakenOutOfTheKeysAndClipThePicture) {
     std::string clipped = take(fd, "\x1b[2J");
     EXPECT_EQ(clipped.find("BOTTOM"), std::string::npos);
     EXPECT_EQ(clipped.find("RIGHT"), std::string::npos);
+    // As on the tty screen, a terminal too small says what it needs.
+    EXPECT_NE(clipped.find("\x1b[20;1H\x1b[0;7mvorlix: this terminal is 60x20; the screen needs 80x25"),
+              std::string::npos);
     EXPECT_EQ(keys(), (std::vector<uint16_t>{0x2D78, 0x1579}));
 
     // The answer to the door's position query sizes it too; after that the

@@ -87,7 +87,7 @@ TEST_F(KeysTest, EveryKeyOfTheTableWithAndWithoutShift) {
         {KEY_F1 + 8, false}, {KEY_F10, false},    {KEY_INSERT, true},  {KEY_DELETE, true},
         {KEY_HOME, true},    {KEY_END, true},     {KEY_PGUP, true},    {KEY_PGDN, true},
         {KEY_UP, true},      {KEY_DOWN, true},    {KEY_RIGHT, true},   {KEY_LEFT, true},
-        {KEY_ALT_G, false},  {KEY_ALT_S, false},  {KEY_ALT_J, false},  {KEY_ALT_Z, false},
+        {KEY_ALT_G, false},  {KEY_ALT_S, false},  {KEY_ALT_J, false},
     };
     for (const Case& c : table) {
         for (uint8_t shift : {uint8_t{0}, KB_LEFT_SHIFT, KB_RIGHT_SHIFT}) {
@@ -298,14 +298,6 @@ TEST_F(KeysTest, AltGSendsEightToTwentyTwoHighCharacters) {
         }
     }
     EXPECT_TRUE(lengths[8] && lengths[22]);
-}
-
-TEST_F(KeysTest, SendIsTakenAndPutsTheBarBack) {
-    press(extended(KEY_F1 + 2));
-    runtime::local_write_at(pc.door, 0, 7, 1, 1, "X");
-    press(extended(KEY_ALT_Z));
-    EXPECT_EQ(pc.char_at(1, 1), ' ');
-    EXPECT_EQ(pc.line.take_received(), "");
 }
 
 namespace {
