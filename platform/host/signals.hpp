@@ -25,6 +25,8 @@ class HostSignals : public Device {
 
     void service() override;
     void poll_fds(std::vector<pollfd>& fds) override;
+    // What becomes readable when a signal came (-1 when none can be told).
+    int wake_fd() const { return read_fd_; }
 
   private:
     std::function<void(int)> received_;

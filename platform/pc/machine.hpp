@@ -250,6 +250,8 @@ public:
     // the machine, as DOS hears of Ctrl-Break; it may unwind from there.
     using EndHandler = void (*)(void* ctx, int cause);
     void request_end(int cause) { end_requested_ = cause; }
+    // An end asked for and not yet heard (the signal's number, or 0).
+    int end_requested() const { return end_requested_; }
     void set_end_handler(EndHandler fn, void* ctx) {
         end_fn_ = fn;
         end_ctx_ = ctx;
