@@ -13,17 +13,24 @@
 namespace app {
 
 int halvenor_main(int argc, char** argv) {
-    platform::Pc pc(platform::PcSetup::from_settings(platform::PcSettings::from_environment()));
-    for (const auto& e : pc.setting_errors()) std::fprintf(stderr, "vorlix: %s\n", e.c_str());
-    std::error_code ec;
-    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (self.empty()) self = argv[0];
-    pc.start_program(self, argc, argv);
-    runtime::Door door(pc.machine, pc.rtl, pc.crt);
-    return pc.run([&] {
-        runtime::start_modules(door);
-        statistics_page(door);
-    });
+    int code = 0, signal = 0;
+    {
+        platform::Pc pc(platform::PcSetup::from_settings(platform::PcSettings::from_environment()));
+        for (const auto& e : pc.setting_errors()) std::fprintf(stderr, "vorlix: %s\n", e.c_str());
+        std::error_code ec;
+        std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        if (self.empty()) self = argv[0];
+        pc.start_program(self, argc, argv);
+        runtime::Door door(pc.machine, pc.rtl, pc.crt);
+        code = pc.run([&] {
+            runtime::start_modules(door);
+            statistics_page(door);
+        });
+        signal = pc.end_signal();
+    }
+    // Ended from outside: the process ends by that signal, once the PC and
+    // its lines are put away.
+    return platform::end_process(code, signal);
 }
 
 }  // namespace app

@@ -103,6 +103,13 @@ Pc::Pc(PcSetup s)
             screen->finish();
             terminal.restore();
         });
+        signals = std::make_unique<HostSignals>([this](int sig) { signalled(sig); });
+        machine.add_device(signals.get());
+        // A signal while a child runs: the child ends first, then the door.
+        dos.set_end_check(signals->wake_fd(), [this] {
+            signals->service();
+            return machine.end_requested() != 0;
+        });
     }
 
     crt.init();
@@ -150,6 +157,21 @@ void Pc::take_console(ScreenMode mode, const std::vector<int>& lines) {
     if (source >= 0) keyboard.add_source(source);
 }
 
+void Pc::signalled(int sig) {
+    if (sig == SIGHUP) {
+        bool line_hung_up = false;
+        for (int i = 0; i < 8; ++i) {
+            Line* l = serial.uart(i) ? &serial.uart(i)->line() : fossil.line(i);
+            if (l && l->on_controlling_terminal()) {
+                l->far_end_gone();
+                line_hung_up = true;
+            }
+        }
+        if (line_hung_up) return;
+    }
+    machine.request_end(sig);
+}
+
 int Pc::ChildTerminal::terminal_fd() const {
     return pc_.terminal.raw() ? pc_.terminal.in_fd() : -1;
 }
@@ -166,6 +188,7 @@ void Pc::ChildTerminal::take_back() {
 }
 
 Pc::~Pc() {
+    if (signals) machine.remove_device(signals.get());
     if (sysop) sysop->finish();
     if (screen) screen->finish();
     terminal.restore();

@@ -30,6 +30,7 @@
 #include "platform/pc/serial.hpp"
 #include "platform/host/clock.hpp"
 #include "platform/host/settings.hpp"
+#include "platform/host/signals.hpp"
 #include "platform/pc/speaker.hpp"
 #include "platform/host/sysop.hpp"
 #include "platform/host/terminal.hpp"
@@ -91,6 +92,9 @@ class Pc {
 
     // Problems with the settings, for the sysop (one line each).
     const std::vector<std::string>& setting_errors() const { return errors_; }
+    // The signal that ended the program from outside, or 0: the process is
+    // to end by it once the PC is gone (end_process).
+    int end_signal() const { return rtl.end_signal; }
 
     Machine machine;
     Rtl rtl;
@@ -108,8 +112,13 @@ class Pc {
     std::unique_ptr<Screen> screen;
     // The same screen and keyboard for a sysop on a socket (VORLIX_SYSOP).
     std::unique_ptr<SysopSocket> sysop;
+    // The process's signals (with the process's console only).
+    std::unique_ptr<HostSignals> signals;
 
   private:
+    // A signal came: a hang-up of the line's own terminal is carrier lost,
+    // anything else ends the program.
+    void signalled(int sig);
     // The sysop's terminal around a child program: the picture left as at
     // an end and the terminal's own modes back, then raw again and the
     // whole picture drawn anew.

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/dos/dos.hpp"
@@ -106,6 +107,9 @@ std::string prompt_to_ps1(std::string_view prompt) {
     }
     return ps1;
 }
+
+// How long a child that is to end may take before it is killed.
+constexpr auto END_GRACE = std::chrono::seconds(2);
 
 uint16_t exec_error(int e) {
     switch (e) {
@@ -285,7 +289,8 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
 
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (tty >= 0) ::setpgid(0, 0);
+        // A process group of its own, so that an end reaches all it starts.
+        ::setpgid(0, 0);
         int moved[3];
         for (int h = 0; h < 3; ++h) moved[h] = ::fcntl(std_fds[h], F_DUPFD_CLOEXEC, 10);
         for (int h = 0; h < 3; ++h) ::dup2(moved[h], h);
@@ -311,10 +316,8 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
         return DOS_INSUFFICIENT_MEMORY;
     }
     child_pid_ = pid;
-    if (tty >= 0) {
-        ::setpgid(pid, pid);
-        give_terminal(tty, pid);
-    }
+    ::setpgid(pid, pid);
+    if (tty >= 0) give_terminal(tty, pid);
     int exec_errno = 0;
     ssize_t got;
     do {
@@ -336,6 +339,7 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
 int Dos::wait_child(int pid) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     bool ended = false;
+    std::chrono::steady_clock::time_point ended_at;
     int status = 0;
     for (;;) {
         pid_t w = ::waitpid(pid, &status, WNOHANG);
@@ -344,11 +348,18 @@ int Dos::wait_child(int pid) {
         bool watch_end = end_wake_fd_ >= 0 && end_child_ && !ended;
         // Without a process descriptor (an old kernel), a look every 50 ms.
         int n = ::poll(pidfd >= 0 ? fds : fds + 1, (pidfd >= 0 ? 1 : 0) + (watch_end ? 1 : 0),
-                       pidfd >= 0 ? -1 : 50);
+                       pidfd >= 0 && !ended ? -1 : 50);
         if (n > 0 && watch_end && (fds[1].revents & POLLIN) && end_child_()) {
-            ::kill(pid, SIGTERM);
+            // The child and whatever it started, as a hang-up would end
+            // them (an interactive shell ignores SIGTERM); what still runs
+            // after a grace time is killed.
+            ::kill(-pid, SIGHUP);
+            ::kill(-pid, SIGTERM);
+            ::kill(-pid, SIGCONT);
             ended = true;
+            ended_at = std::chrono::steady_clock::now();
         }
+        if (ended && std::chrono::steady_clock::now() - ended_at > END_GRACE) ::kill(-pid, SIGKILL);
     }
     if (pidfd >= 0) ::close(pidfd);
     return status;

@@ -111,6 +111,7 @@ struct HaltUnwind {
 class Rtl {
 public:
     explicit Rtl(Machine& m);
+    ~Rtl();
     Rtl(const Rtl&) = delete;
     Rtl& operator=(const Rtl&) = delete;
 
@@ -122,13 +123,25 @@ public:
     // handler that halts is done, and the chain goes on with the others.
     template <class F>
     int run(F&& body) {
+        struct InBody {
+            bool& flag;
+            explicit InBody(bool& f) : flag(f) { flag = true; }
+            ~InBody() { flag = false; }
+        };
         try {
+            InBody in(in_body_);
             body();
         } catch (const HaltUnwind& h) {
             exit_code = h.code;
         }
         return finish();
     }
+    // Set when the program was ended from outside (the signal's number),
+    // the way Ctrl-Break ends a DOS program: at the machine's next wait it
+    // halts with CTRL_BREAK_EXIT_CODE and the end-of-program chain runs as
+    // for any halt. An end asked for while the chain runs changes nothing.
+    int end_signal = 0;
+    static constexpr uint16_t CTRL_BREAK_EXIT_CODE = 255;
     [[noreturn]] void halt(uint16_t code);
     // Ends the program with a run-time fault: exit_code := fault and
     // `error_addr` set, so that a handler can see it and clear it.
@@ -231,6 +244,8 @@ public:
 
 private:
     int finish();
+    static void end_from_outside(void* ctx, int cause);
+    bool in_body_ = false;
     // Copies name into the scratch area as ASCIIZ; gives its seg:off.
     void put_asciiz(std::string_view name, uint16_t& seg, uint16_t& off);
     void set_result(uint16_t code) {

@@ -5,7 +5,20 @@
 
 namespace platform {
 
-Rtl::Rtl(Machine& m) : m_(m) {}
+Rtl::Rtl(Machine& m) : m_(m) {
+    m_.set_end_handler(&Rtl::end_from_outside, this);
+}
+
+Rtl::~Rtl() {
+    m_.clear_end_handler(this);
+}
+
+void Rtl::end_from_outside(void* ctx, int cause) {
+    auto* rtl = static_cast<Rtl*>(ctx);
+    if (!rtl->in_body_ || rtl->end_signal) return;
+    rtl->end_signal = cause;
+    rtl->halt(CTRL_BREAK_EXIT_CODE);
+}
 
 void Rtl::halt(uint16_t code) {
     exit_code = code;

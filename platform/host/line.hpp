@@ -65,6 +65,11 @@ class Line {
     // Accepting, carrier checks: called whenever the machine services devices.
     virtual void service() {}
     virtual void poll_fds(std::vector<pollfd>& /*fds*/, bool /*want_input*/) const {}
+    // The line is the process's controlling terminal (a caller on stdio
+    // under telnetd, sshd or getty): the host signals its hang-up.
+    virtual bool on_controlling_terminal() const { return false; }
+    // The host says the far end hung up: carrier is gone.
+    virtual void far_end_gone() {}
     // Output is waiting for the host to take it.
     virtual bool output_pending() const { return false; }
 };

@@ -73,6 +73,8 @@ void StreamLine::attach(int in_fd, int out_fd, bool own) {
     own_ = own;
     in_socket_ = is_socket(in_fd);
     out_socket_ = is_socket(out_fd);
+    // Looked at now: once the terminal has hung up it may not say.
+    controlling_terminal_ = ::isatty(in_fd) && ::tcgetsid(in_fd) == ::getsid(0);
     // Sockets get per-call non-blocking sends and receives; other
     // descriptors are made non-blocking until we give them back.
     in_flags_ = out_flags_ = -1;
@@ -277,37 +279,83 @@ TcpLine::TcpLine(std::string host, uint16_t port, std::string name, bool telnet,
                  SerialReport report)
     : StreamLine(std::move(name), telnet, std::move(report)), host_(std::move(host)), port_(port) {}
 
+TcpLine::~TcpLine() {
+    if (connecting_fd_ >= 0) ::close(connecting_fd_);
+    if (addresses_) ::freeaddrinfo(addresses_);
+}
+
 void TcpLine::open() {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::string where = host_ + ":" + std::to_string(port_);
-    if (int e = ::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &res); e != 0) {
-        report("cannot resolve " + where + ": " + gai_strerror(e));
+    if (int e = ::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &addresses_);
+        e != 0) {
+        addresses_ = nullptr;
+        report("cannot resolve " + where() + ": " + gai_strerror(e));
         return;
     }
-    int fd = -1;
-    std::string why = "no address";
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    next_ = addresses_;
+    why_ = "no address";
+    try_next();
+}
+
+// The call is placed without waiting; the machine services the line until
+// it is answered or refused, address by address.
+void TcpLine::try_next() {
+    for (; next_; next_ = next_->ai_next) {
+        int fd = ::socket(next_->ai_family, next_->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          next_->ai_protocol);
         if (fd < 0) continue;
-        int r;
-        do r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        while (r < 0 && errno == EINTR);
-        if (r == 0) break;
-        why = errno_text();
+        int r = ::connect(fd, next_->ai_addr, next_->ai_addrlen);
+        if (r == 0) {
+            answered(fd);
+            return;
+        }
+        if (errno == EINPROGRESS || errno == EINTR) {
+            connecting_fd_ = fd;
+            next_ = next_->ai_next;
+            return;
+        }
+        why_ = errno_text();
         ::close(fd);
-        fd = -1;
     }
-    ::freeaddrinfo(res);
-    if (fd < 0) {
-        report("cannot connect to " + where + ": " + why);
-        return;
-    }
+    report("cannot connect to " + where() + ": " + why_);
+    done_dialling();
+}
+
+void TcpLine::answered(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    done_dialling();
     attach(fd, fd, true);
+}
+
+void TcpLine::done_dialling() {
+    if (addresses_) ::freeaddrinfo(addresses_);
+    addresses_ = next_ = nullptr;
+}
+
+void TcpLine::service() {
+    if (connecting_fd_ < 0) return;
+    pollfd p{connecting_fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    int fd = connecting_fd_, err = 0;
+    connecting_fd_ = -1;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        answered(fd);
+        return;
+    }
+    why_ = std::strerror(err ? err : errno);
+    ::close(fd);
+    try_next();
+}
+
+void TcpLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
+    if (connecting_fd_ >= 0)
+        fds.push_back({connecting_fd_, POLLOUT, 0});
+    else
+        StreamLine::poll_fds(fds, want_input);
 }
 
 void TcpLine::hang_up() {

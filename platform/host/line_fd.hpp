@@ -7,6 +7,7 @@
 // and sends never raise SIGPIPE.
 #pragma once
 
+#include <netdb.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -42,6 +43,8 @@ class StreamLine : public Line {
     void set_outputs(bool dtr, bool rts) override;
     void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
     bool output_pending() const override { return tx_pos_ < tx_.size(); }
+    bool on_controlling_terminal() const override { return controlling_terminal_; }
+    void far_end_gone() override { lost(); }
 
     bool connected() const { return connected_; }
 
@@ -72,6 +75,7 @@ class StreamLine : public Line {
     int in_fd_ = -1, out_fd_ = -1;
     bool own_ = false;
     bool in_socket_ = false, out_socket_ = false;
+    bool controlling_terminal_ = false;  // as found when attached
     int in_flags_ = -1, out_flags_ = -1;  // as found, for non-sockets
     std::vector<RxChar> rx_;
     size_t rx_pos_ = 0;
@@ -100,18 +104,31 @@ class StdioLine : public StreamLine {
     std::optional<termios> saved_;
 };
 
-// tcp:HOST:PORT — we call out when the port is first used.
+// tcp:HOST:PORT — we call out when the port is first used; the call is
+// waited for through the machine, like any wait.
 class TcpLine : public StreamLine {
   public:
     TcpLine(std::string host, uint16_t port, std::string name, bool telnet, SerialReport report);
+    ~TcpLine() override;
     void open() override;
+    bool waiting() const override { return connecting_fd_ >= 0; }
+    void service() override;
+    void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
 
   protected:
     void hang_up() override;
 
   private:
+    std::string where() const { return host_ + ":" + std::to_string(port_); }
+    void try_next();
+    void answered(int fd);
+    void done_dialling();
     std::string host_;
     uint16_t port_;
+    addrinfo* addresses_ = nullptr;  // while dialling
+    addrinfo* next_ = nullptr;       // the address to try after this one
+    int connecting_fd_ = -1;
+    std::string why_;                // the last address's failure
 };
 
 // listen:[HOST:]PORT — bound at once, answering from the port's first use

@@ -72,7 +72,7 @@ PcSettings PcSettings::from_environment(const std::function<const char*(const ch
             s.errors.push_back(name + ": not a directory: " + v);
     }
     for (auto [name, field] : {std::pair{"VORLIX_EMS", &s.ems_kb}, {"VORLIX_XMS", &s.xms_kb}}) {
-        if (const char* v = get(name)) {
+        if (const char* v = get(name); v && *v) {  // empty: unset, as for the others
             if (auto kb = parse_kb(v))
                 *field = *kb;
             else

@@ -323,8 +323,16 @@ void Machine::release_time_slice() {
     wait(-1, SLICE_TICKS);
 }
 
+void Machine::end_if_asked() {
+    if (!end_requested_ || !end_fn_) return;
+    int cause = end_requested_;
+    end_requested_ = 0;
+    end_fn_(end_ctx_, cause);
+}
+
 void Machine::wait(int64_t until_us, int ticks) {
     service_devices();
+    end_if_asked();
     for (Device* d : devices_)
         if (d->busy()) {
             descriptors_quiet_ = false;
@@ -363,6 +371,7 @@ void Machine::wait(int64_t until_us, int ticks) {
     // need not be read: what comes meanwhile ends that wait at once.
     descriptors_quiet_ = ready == 0;
     service_devices();
+    end_if_asked();
 }
 
 }  // namespace platform

@@ -244,11 +244,28 @@ public:
     void add_device(Device* d);
     void remove_device(Device* d);
 
+    // --- ends from outside ---------------------------------------------------
+    // Something outside asks the program to end (cause: the signal's
+    // number). The end handler hears of it at the next safe point, a wait of
+    // the machine, as DOS hears of Ctrl-Break; it may unwind from there.
+    using EndHandler = void (*)(void* ctx, int cause);
+    void request_end(int cause) { end_requested_ = cause; }
+    // An end asked for and not yet heard (the signal's number, or 0).
+    int end_requested() const { return end_requested_; }
+    void set_end_handler(EndHandler fn, void* ctx) {
+        end_fn_ = fn;
+        end_ctx_ = ctx;
+    }
+    void clear_end_handler(void* ctx) {
+        if (end_ctx_ == ctx) set_end_handler(nullptr, nullptr);
+    }
+
     // The machine model byte at F000:FFFE.
     void set_model_byte(uint8_t v) { write8(0xFFFFE, v); }
 
 private:
     void refresh_ticks();
+    void end_if_asked();
     void service_devices();
     void wait(int64_t until_us, int ticks);
 
@@ -269,6 +286,9 @@ private:
     int64_t last_tick_day_ = -1;
     std::vector<pollfd> poll_list_;
     bool descriptors_quiet_ = false;
+    int end_requested_ = 0;
+    EndHandler end_fn_ = nullptr;
+    void* end_ctx_ = nullptr;
 };
 
 // Disables interrupts for a scope and restores the flag as it was (the

@@ -107,5 +107,40 @@ TEST(DosShell, HeadlessTheShellReadsTheKeyboardsPipe) {
     ::close(keys[1]);
 }
 
+// A board ending the door while the sysop's shell runs: the shell ends
+// first, then the door, with the drop file written back.
+TEST(DosShell, SigtermWhileTheShellRunsEndsTheShellThenTheDoor) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    int port = 0;
+    int listener = listen_loopback(port);
+    int keys[2];
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+    DumpedDoor door(host, "tcp:127.0.0.1:" + std::to_string(port), {{keys[0], 0}},
+                    {"TMPDIR=" + tmp.path().string()});
+    ::close(keys[0]);
+    Caller caller(accept_within(listener, SHORT_LIMIT));
+    ::close(listener);
+    ASSERT_GE(caller.fd(), 0) << door.err();
+    ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << door.err();
+    auto type = [&](std::string_view s) {
+        ASSERT_EQ(::write(keys[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    };
+    type("\x1Bj");
+    ASSERT_TRUE(got(caller, LEFT)) << door.err();
+    // The shell's own child notes its pid, then waits.
+    const fs::path mark = tmp.path() / "shell.pid";
+    type("echo $$ >" + mark.string() + "; sleep 30\n");
+    ASSERT_TRUE(eventually([&] { return !read_file(mark).empty(); }, SHORT_LIMIT)) << door.err();
+    const pid_t shell = std::atoi(read_file(mark).c_str());
+    ::kill(door.pid(), SIGTERM);
+    auto rc = door.wait(SHORT_LIMIT);
+    ASSERT_TRUE(rc.has_value()) << door.err();
+    EXPECT_EQ(*rc, 128 + SIGTERM) << door.err();
+    EXPECT_NE(::kill(shell, 0), 0);  // the shell went first
+    EXPECT_TRUE(host.drop_written_back());
+    ::close(keys[1]);
+}
+
 }  // namespace
 }  // namespace e2e

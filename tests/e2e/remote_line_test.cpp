@@ -14,22 +14,6 @@ namespace {
 
 constexpr milliseconds PAGE_LIMIT{15000}, SHORT_LIMIT{5000};
 
-// A tcp: line the test answers; the door dials it.
-struct DialledLine {
-    int listener = -1, port = 0;
-    DialledLine() { listener = listen_loopback(port); }
-    ~DialledLine() { ::close(listener); }
-    std::string com1(const std::string& options = "") const {
-        return "tcp:127.0.0.1:" + std::to_string(port) + options;
-    }
-    int answer() const {
-        int fd = accept_within(listener, SHORT_LIMIT);
-        int one = 1;
-        if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return fd;
-    }
-};
-
 TEST(RemoteLine, CallerHangingUpWhileThePageIsDrawnEndsTheDoorWith99) {
     TempDir tmp;
     HostDir host(tmp.path() / "host");
@@ -119,14 +103,26 @@ TEST(RemoteLine, RandomBytesFromTheCallerDoNoHarm) {
     expect_normal_end(caller, door, host);
 }
 
-TEST(RemoteLine, TelnetCommandsSplitAcrossReadsAreNotKeys) {
+// A telnet caller the door has dialled, the page drawn up to its prompt.
+struct TelnetCallAtThePrompt {
     TempDir tmp;
-    HostDir host(tmp.path() / "host");
+    HostDir host{tmp.path() / "host"};
     DialledLine line;
-    DumpedDoor door(host, line.com1(",telnet"));
-    Caller caller(line.answer(), true);
-    ASSERT_GE(caller.fd(), 0) << door.err();
-    ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+    DumpedDoor door{host, line.com1(",telnet")};
+    Caller caller{line.answer(), true};
+    void reach_prompt() {
+        ASSERT_GE(caller.fd(), 0) << door.err();
+        ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text()
+                                                              << door.err();
+    }
+};
+
+TEST(RemoteLine, TelnetCommandsSplitAcrossReadsAreNotKeys) {
+    TelnetCallAtThePrompt call;
+    ASSERT_NO_FATAL_FAILURE(call.reach_prompt());
+    HostDir& host = call.host;
+    DumpedDoor& door = call.door;
+    Caller& caller = call.caller;
     // Window size, option answers, a no-op and a subnegotiation with a
     // doubled 0xFF inside, one byte per segment.
     static const char commands[] =
@@ -182,11 +178,6 @@ TEST(RemoteLine, FloodOfTelnetNoOpsHoldsNeitherThePageNorTheKey) {
     EXPECT_EQ(*rc, 0) << door.err();
 }
 
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
 
 // A caller on listen: who hangs up at the prompt is a lost carrier like on
 // any line; a caller who rings meanwhile is not put into the call he left,
@@ -220,11 +211,6 @@ TEST(RemoteLine, ListenCallerHangingUpAtThePromptEndsTheDoorWith99) {
     }
 }
 
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
 
 // On a paced 2400 bps line the last bytes are still in the driver and the
 // chip when the program ends or hangs up: the caller gets them all. (The
@@ -238,7 +224,8 @@ TEST(RemoteLine, APacedCallerGetsTheClosingScreenAndTheInactivityLineWhole) {
         DumpedDoor door(host, line.com1(",pace,baud=2400"), {}, {"VORLIX_TIME_RATE=50"});
         Caller caller(line.answer());
         ASSERT_GE(caller.fd(), 0) << door.err();
-        ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+        ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT))
+            << caller.screen().text() << door.err();
         if (!idle) caller.send("\r");
         EXPECT_TRUE(caller.wait_eof(PAGE_LIMIT)) << caller.screen().text();
         auto rc = door.wait(SHORT_LIMIT);
@@ -255,6 +242,76 @@ TEST(RemoteLine, APacedCallerGetsTheClosingScreenAndTheInactivityLineWhole) {
             EXPECT_TRUE(got.ends_with("Brumvale\x1B[0;35m)")) << got.substr(got.size() - 40);
         }
     }
+}
+
+// A host configured for its card at IRQ 5: the door hooks IRQ 5, and the
+// machine's card is put there with irq= (and base=), so the page arrives.
+TEST(RemoteLine, AHostConfiguredForIrq5IsMatchedByThePortsOptions) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    fs::path config;
+    for (auto& e : fs::directory_iterator(host.path()))
+        if (strcasecmp(e.path().filename().c_str(), "EXPRESS.CF1") == 0) config = e.path();
+    ASSERT_FALSE(config.empty());
+    ASSERT_EQ(std::system((shell_quote(tool_binary("hostfile")) + " set config " +
+                           shell_quote(config.string()) + " port_irq=5 port_base=0x2E8")
+                              .c_str()),
+              0);
+    DialledLine line;
+    DumpedDoor door(host, line.com1(",irq=5,base=0x2E8"));
+    Caller caller(line.answer());
+    ASSERT_GE(caller.fd(), 0) << door.err();
+    expect_normal_end(caller, door, host);
+}
+
+// The door's peak resident memory, in KB, from the kernel's count.
+long peak_kb(pid_t pid) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A caller who floods telnet requests and never reads the answers is held
+// like a sender of data: the door reads no more while its answers cannot
+// leave, so it stays small. Up to 100 MB are offered; the figure is
+// printed for the record.
+TEST(RemoteLine, FloodOfTelnetRequestsFromACallerWhoNeverReadsKeepsTheDoorSmall) {
+    TelnetCallAtThePrompt call;
+    ASSERT_NO_FATAL_FAILURE(call.reach_prompt());
+    DumpedDoor& door = call.door;
+    Caller& caller = call.caller;
+    long before = peak_kb(door.pid());
+    std::string chunk;
+    for (int i = 0; i < 21845; ++i) chunk += "\xFF\xFD\x63";  // IAC DO 99: refused each time
+    const size_t FLOOD = 100u << 20;
+    ::fcntl(caller.fd(), F_SETFL, ::fcntl(caller.fd(), F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    auto last_progress = Clock::now();
+    while (sent < FLOOD && Clock::now() - last_progress < milliseconds(2000)) {
+        ssize_t n = ::send(caller.fd(), chunk.data() + sent % chunk.size(),
+                           chunk.size() - sent % chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            last_progress = Clock::now();
+        } else {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+    long peak = peak_kb(door.pid());
+    std::printf("telnet request flood: %zu bytes taken, door's peak RSS %ld KB (%ld KB at the "
+                "prompt)\n",
+                sent, peak, before);
+    EXPECT_LT(sent, FLOOD);  // held in the kernel's buffers
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizer keeps freed memory in quarantine, so there the figure
+    // counts what was ever allocated, not what the door holds.)
+    EXPECT_LT(peak, 16 * 1024);
+#endif
+    // Still the caller's door: his hang-up ends it as always.
+    caller.close();
+    auto rc = door.wait(SHORT_LIMIT);
+    ASSERT_TRUE(rc.has_value()) << door.err();
+    EXPECT_EQ(*rc, 99);
 }
 
 }  // namespace

@@ -221,14 +221,15 @@ TEST_F(DosExec, AnEndAskedForWhileTheChildRunsEndsTheChildFirst) {
         EXPECT_EQ(::read(wake[0], &c, 1), 1);
         return ++checks == 2;  // the second asks for the end
     });
-    // Two wake-ups while the child sleeps: the first is no end.
+    // Two wake-ups while the child waits for a child of its own: the first
+    // is no end; at the second both end, as a hang-up ends them.
     spit(fs::path(dir) / "wake.sh", "sleep 0.2; printf ab >&" + std::to_string(wake[1]) +
-                                        "; exec sleep 30\n");
+                                        "; sleep 30; echo not reached\n");
     auto start = std::chrono::steady_clock::now();
-    run("sh " + (fs::path(dir) / "wake.sh").string());
+    EXPECT_EQ(run("sh " + (fs::path(dir) / "wake.sh").string()), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(checks, 2);
-    EXPECT_EQ(return_code(), (CHILD_CRITICAL_ERROR << 8) | SIGTERM);
+    EXPECT_EQ(return_code(), (CHILD_CRITICAL_ERROR << 8) | SIGHUP);
     ::close(wake[0]);
     ::close(wake[1]);
 }

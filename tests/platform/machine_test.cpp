@@ -269,6 +269,35 @@ TEST(Rtl, AHaltInsideAnInterruptHandlerLeavesInterruptsDeliveredAgain) {
     EXPECT_EQ(ctx.hits, 4);
 }
 
+// An end asked for from outside reaches the program at its next wait, as
+// Ctrl-Break does, and the end-of-program chain runs as for any halt; the
+// chain itself is not cut short by another one.
+TEST(Rtl, AnEndFromOutsideHaltsAtTheNextWaitAndTheChainRuns) {
+    Machine m = virtual_machine();
+    Rtl rtl(m);
+    struct Seen {
+        Machine* m;
+        int waits_done = 0;
+        bool ran = false;
+    } seen{&m};
+    rtl.exit_proc = ExitProc{[](void* p) {
+                                 auto* s = static_cast<Seen*>(p);
+                                 s->m->request_end(15);
+                                 s->m->idle();  // goes on
+                                 s->ran = true;
+                             },
+                             &seen};
+    int code = rtl.run([&] {
+        m.request_end(15);
+        EXPECT_EQ(rtl.end_signal, 0);  // nothing happens between waits
+        for (;; ++seen.waits_done) m.idle();
+    });
+    EXPECT_EQ(code, Rtl::CTRL_BREAK_EXIT_CODE);
+    EXPECT_EQ(rtl.end_signal, 15);
+    EXPECT_EQ(seen.waits_done, 0);
+    EXPECT_TRUE(seen.ran);
+}
+
 TEST(Rtl, AFaultThatNoHandlerClearsEndsWithItsNumber) {
     Machine m = virtual_machine();
     Rtl rtl(m);

@@ -402,15 +402,17 @@ TEST(Uart, AHaltInTheTransmitterHandlerLeavesTheLineOnTime) {
     });
     EXPECT_EQ(code, 1);
     EXPECT_EQ(ctx.calls, 1);
-    while (!(c.in(LSR) & LSR_TEMT)) {
-    }
+    for (int i = 0; i < 100 && !(c.in(LSR) & LSR_TEMT); ++i) c.m.idle();
+    ASSERT_TRUE(c.in(LSR) & LSR_TEMT);
     ctx.halt = false;
     ctx.left = 100;
-    int64_t t0 = c.m.clock().now_us();
     c.out(IER, 0x02);  // the handler sends them all
-    while (ctx.left > 0 || !(c.in(LSR) & LSR_TEMT)) c.m.idle();
+    // Woken late, 10 ms on: every moment the holding register emptied is
+    // played with the handler run at it, so all 100 have left at once.
+    c.m.clock().advance_us(10'000);
+    c.m.service();
+    EXPECT_EQ(ctx.left, 0);
     EXPECT_EQ(c.far->from_uart.size(), 102u);
-    EXPECT_NEAR(c.m.clock().now_us() - t0, 8'681, Uart::PACE_BURST_US);  // woken in bursts
 }
 
 // The program has ended with its last characters still in the chip: they
@@ -479,7 +481,16 @@ TEST(Serial, SettingSyntax) {
                    {"pty", true},
                    {"pty,uart=16750", false},
                    {"stdio,flow", false},
-                   {"listen:99999", false}}) {
+                   {"listen:99999", false},
+                   {"listen:2323,irq=5", true},
+                   {"listen:2323,irq=15", true},
+                   {"listen:2323,irq=2", false},
+                   {"listen:2323,irq=16", false},
+                   {"listen:2323,base=0x2E8", true},
+                   {"listen:2323,base=3f8", true},
+                   {"listen:2323,base=0x3F9", false},
+                   {"listen:2323,base=", false},
+                   {"listen:2323,base=0x10000", false}}) {
         SCOPED_TRACE(k.text);
         std::string error;
         auto s = parse_port_setting(k.text, &error);
@@ -494,6 +505,38 @@ TEST(Serial, SettingSyntax) {
     EXPECT_TRUE(s->telnet && s->uart.pace);
     EXPECT_EQ(s->uart.type, UartType::uart8250);
     EXPECT_EQ(s->uart.baud, 2400u);
+}
+
+// A card set elsewhere (a host configured for IRQ 5 at 0x2E8) sits and
+// interrupts where its options say; a port without a device tells the
+// sysop once, when a program first looks for it there.
+TEST(Serial, ACardSetElsewhereAndAPortWithoutADevice) {
+    PcSetup setup;
+    std::string told;
+    setup.serial_report = [&](const std::string& line) { told += line + "\n"; };
+    Pc pc(std::move(setup));
+    Machine& m = pc.machine;
+    auto s = parse_port_setting("fd:0,irq=5,base=0x2E8", nullptr);
+    ASSERT_TRUE(s);
+    auto line = std::make_unique<LoopLine>();
+    auto far = line->far();
+    Uart& u = pc.serial.attach(0, std::move(line), s->uart, s->base, s->irq);
+    EXPECT_EQ(u.base(), 0x2E8);
+    EXPECT_EQ(pc.serial.address(0).irq, 5);
+    m.outb(0x2E8 + MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    m.outb(0x2E8 + IER, 0x01);
+    far->send("x");
+    m.service();
+    EXPECT_TRUE(m.pic().master.lines & 0x20);  // IRQ 5
+    EXPECT_FALSE(m.pic().master.lines & 0x10);
+
+    EXPECT_EQ(told, "");
+    EXPECT_EQ(m.inb(0x2F8 + LSR), 0xFF);  // COM2: nothing there
+    m.outb(0x2F8 + IER, 0);
+    EXPECT_EQ(told, "COM2: the program uses this port, but VORLIX_COM2 is not set\n");
+    pc.serial.detach(0);
+    EXPECT_EQ(m.inb(0x3F8 + LSR), 0xFF);  // COM1 back where it was, empty
+    EXPECT_EQ(pc.serial.address(0).irq, 4);
 }
 
 TEST(Serial, SharedIrqStaysHighWhileAnyCardDrivesIt) {

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -140,7 +141,12 @@ inline std::vector<std::string> door_environment(const HostDir& host, const std:
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",  "HOME=" + host.path().string(), "PCEXPRESS=" + host.path().string(),
         "VORLIX_COM1=" + com1, "VORLIX_SCREEN=" + screen,      "VORLIX_TIME=2026-03-14T15:09:26"};
-    env.insert(env.end(), more.begin(), more.end());
+    // A variable given again in more takes the place of the default.
+    for (auto& m : more) {
+        std::string name = m.substr(0, m.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        env.push_back(m);
+    }
     return env;
 }
 
@@ -250,6 +256,7 @@ class DumpedDoor {
     DumpedDoor& operator=(const DumpedDoor&) = delete;
 
     std::optional<int> wait(milliseconds limit) { return child_->wait(limit); }
+    pid_t pid() const { return child_->pid(); }
     // Everything the door wrote on standard error (once it has ended).
     std::string err() {
         char buf[4096];
@@ -508,5 +515,21 @@ inline int connect_within(int port, milliseconds limit) {
         std::this_thread::sleep_for(milliseconds(20));
     }
 }
+
+// A tcp: line the test answers; the door dials it.
+struct DialledLine {
+    int listener = -1, port = 0;
+    DialledLine() { listener = listen_loopback(port); }
+    ~DialledLine() { ::close(listener); }
+    std::string com1(const std::string& options = "") const {
+        return "tcp:127.0.0.1:" + std::to_string(port) + options;
+    }
+    int answer() const {
+        int fd = accept_within(listener, milliseconds(5000));
+        int one = 1;
+        if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+};
 
 }  // namespace e2e
