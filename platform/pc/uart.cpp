@@ -178,6 +178,21 @@ uint8_t Uart::io_in_other(uint8_t reg) {
 
 void Uart::write_thr(uint8_t value) {
     lsr_polled_ = false;
+    if (!config_.pace && !tsr_full_ && tx_.empty() && m_.servicing() && !loopback()) {
+        // The sender's every byte: straight through the empty holding and
+        // shift registers to the line, the holding register empty again.
+        thre_pending_ = true;
+        line_full_ = !line_->write(value);
+        if (line_full_) {
+            tsr_ = value;  // waits in the shift register for room
+            tsr_full_ = true;
+        } else {
+            tx_moved_ = true;
+            tx_free_ns_ = 0;
+        }
+        update_irq();
+        return;
+    }
     thre_pending_ = false;
     if (tx_.size() < tx_capacity()) tx_.push_back(value);  // else lost, as on the chip
     if (config_.pace) {
