@@ -88,7 +88,14 @@ class Uart final : public IoHandler, public Device {
         // line open: the short way, without the full register switch.
         if (opened_) {
             if (reg == uart_reg::IIR) return read_iir();
-            if (reg == uart_reg::LSR) return read_lsr_register();
+            if (reg == uart_reg::LSR) {
+                // All quiet, both ways: the sender's look before each byte.
+                if (!tsr_full_ && tx_.empty() && rx_.empty() && !lsr_errors_ && !fifo_error_) {
+                    lsr_polled_ = true;
+                    return uart_reg::LSR_THRE | uart_reg::LSR_TEMT;
+                }
+                return read_lsr_register();
+            }
         }
         return io_in_other(reg);
     }
