@@ -178,6 +178,21 @@ uint8_t Uart::io_in_other(uint8_t reg) {
 
 void Uart::write_thr(uint8_t value) {
     lsr_polled_ = false;
+    if (!config_.pace && !tsr_full_ && tx_.empty() && m_.servicing() && !loopback()) {
+        // The sender's every byte: straight through the empty holding and
+        // shift registers to the line, the holding register empty again.
+        thre_pending_ = true;
+        line_full_ = !line_->write(value);
+        if (line_full_) {
+            tsr_ = value;  // waits in the shift register for room
+            tsr_full_ = true;
+        } else {
+            tx_moved_ = true;
+            tx_free_ns_ = 0;
+        }
+        update_irq();
+        return;
+    }
     thre_pending_ = false;
     if (tx_.size() < tx_capacity()) tx_.push_back(value);  // else lost, as on the chip
     if (config_.pace) {
@@ -190,6 +205,15 @@ void Uart::write_thr(uint8_t value) {
         load_tsr(0);
         if (m_.servicing() || loopback()) advance_tx(0);  // loopback: inside the chip
     }
+    update_irq();
+}
+
+void Uart::write_ier(uint8_t value) {
+    lsr_polled_ = false;
+    ier_ = value & 0x0F;
+    // Enabling the transmitter-empty interrupt with the holding register
+    // empty raises it at once.
+    if ((ier_ & 0x02) && tx_.empty()) thre_pending_ = true;
     update_irq();
 }
 
@@ -211,18 +235,8 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
                 format_changed();
                 break;
             }
-        {
-            uint8_t old_ier = ier_;
-            bool old_thre = thre_pending_;
-            ier_ = value & 0x0F;
-            // Enabling the transmitter-empty interrupt with the holding
-            // register empty raises it at once.
-            if ((ier_ & 0x02) && tx_.empty()) thre_pending_ = true;
-            // The handler arms the same value for every byte: then no
-            // cause can change.
-            if (ier_ == old_ier && thre_pending_ == old_thre) return;
-            break;
-        }
+            write_ier(value);
+            return;
         case FCR: {
             if (!has_fifo_hardware()) break;
             bool enable = value & 0x01;
@@ -285,11 +299,14 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
 
 uint8_t Uart::read_lsr() {
     uint8_t v = lsr_errors_;
-    if (!rx_.empty()) v |= LSR_DR;
-    if (tx_.empty()) v |= LSR_THRE;
-    if (tx_.empty() && !tsr_full_) v |= LSR_TEMT;
+    if (tx_.empty()) v |= tsr_full_ ? LSR_THRE : LSR_THRE | LSR_TEMT;
     if (fifo_on_ && fifo_error_) v |= LSR_FIFO_ERROR;
     lsr_errors_ = 0;
+    if (rx_.empty()) {  // the sender's case: no receiver bits to work out
+        fifo_error_ = false;
+        return v;
+    }
+    v |= LSR_DR;
     // The FIFO error bit stays only for errors behind the one just shown.
     fifo_error_ = false;
     for (size_t i = 1; i < rx_.size(); ++i)

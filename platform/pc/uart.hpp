@@ -94,7 +94,10 @@ class Uart final : public IoHandler, public Device {
     }
     void io_out(uint16_t port, uint8_t value) override {
         uint8_t reg = (port - base_) & 7;
-        if (opened_ && reg == uart_reg::THR && !(lcr_ & uart_reg::LCR_DLAB)) return write_thr(value);
+        if (opened_ && !(lcr_ & uart_reg::LCR_DLAB)) {
+            if (reg == uart_reg::THR) return write_thr(value);
+            if (reg == uart_reg::IER) return write_ier(value);
+        }
         io_out_other(reg, value);
     }
 
@@ -126,6 +129,7 @@ class Uart final : public IoHandler, public Device {
     uint8_t io_in_other(uint8_t reg);
     uint8_t read_iir();
     void write_thr(uint8_t value);
+    void write_ier(uint8_t value);
     void io_out_other(uint8_t reg, uint8_t value);
     uint8_t read_lsr_register();
     uint8_t read_lsr();
