@@ -74,63 +74,67 @@ TEST(DosShell, AltJOnTheSysopsTerminalAndBackWithEXIT) {
     EXPECT_TRUE(host.drop_written_back());
 }
 
-TEST(DosShell, HeadlessTheShellReadsTheKeyboardsPipe) {
+// A call to a door with a headless screen whose keyboard is a pipe the
+// test writes to; the caller has seen the page's prompt.
+struct HeadlessCall {
     TempDir tmp;
-    HostDir host(tmp.path() / "host");
-    int port = 0;
-    int listener = listen_loopback(port);
-    int keys[2];
-    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-    DumpedDoor door(host, "tcp:127.0.0.1:" + std::to_string(port), {{keys[0], 0}},
-                    {"TMPDIR=" + tmp.path().string()});
-    ::close(keys[0]);
-    Caller caller(accept_within(listener, SHORT_LIMIT));
-    ::close(listener);
-    ASSERT_GE(caller.fd(), 0) << door.err();
-    ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << door.err();
+    HostDir host{tmp.path() / "host"};
+    int keys[2] = {-1, -1};
+    std::optional<DumpedDoor> door;
+    Caller caller;
 
-    auto type = [&](std::string_view s) {
+    HeadlessCall() {
+        int port = 0;
+        int listener = listen_loopback(port);
+        if (::pipe2(keys, O_CLOEXEC) != 0) return;
+        door.emplace(host, "tcp:127.0.0.1:" + std::to_string(port),
+                     std::vector<std::pair<int, int>>{{keys[0], 0}},
+                     std::vector<std::string>{"TMPDIR=" + tmp.path().string()});
+        ::close(keys[0]);
+        caller.attach(accept_within(listener, SHORT_LIMIT));
+        ::close(listener);
+    }
+    ~HeadlessCall() {
+        if (keys[1] >= 0) ::close(keys[1]);
+    }
+    // The page's prompt reached the caller.
+    bool ready() {
+        return door && caller.fd() >= 0 && caller.wait_for_text(PROMPT, PAGE_LIMIT);
+    }
+    void type(std::string_view s) {
         ASSERT_EQ(::write(keys[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
-    };
-    type("\x1Bj");  // Alt-J
-    ASSERT_TRUE(got(caller, LEFT)) << door.err();
+    }
+};
+
+TEST(DosShell, HeadlessTheShellReadsTheKeyboardsPipe) {
+    HeadlessCall call;
+    ASSERT_TRUE(call.ready()) << (call.door ? call.door->err() : "no pipe");
+    DumpedDoor& door = *call.door;
+    call.type("\x1Bj");  // Alt-J
+    ASSERT_TRUE(got(call.caller, LEFT)) << door.err();
     // The shell reads what is typed next, in the door's current directory.
     const fs::path door_dir = fs::path(door_binary()).parent_path();
-    const fs::path mark = tmp.path() / "where.txt";
-    type("pwd >" + mark.string() + "\nexit\n");
-    ASSERT_TRUE(got(caller, BACK)) << door.err();
+    const fs::path mark = call.tmp.path() / "where.txt";
+    call.type("pwd >" + mark.string() + "\nexit\n");
+    ASSERT_TRUE(got(call.caller, BACK)) << door.err();
     EXPECT_EQ(read_file(mark), fs::canonical(door_dir).string() + "\n");
-    caller.send("\r");
+    call.caller.send("\r");
     auto rc = door.wait(PAGE_LIMIT);
     ASSERT_TRUE(rc.has_value()) << door.err();
     EXPECT_EQ(*rc, 0) << door.err();
-    ::close(keys[1]);
 }
 
 // A board ending the door while the sysop's shell runs: the shell ends
 // first, then the door, with the drop file written back.
 TEST(DosShell, SigtermWhileTheShellRunsEndsTheShellThenTheDoor) {
-    TempDir tmp;
-    HostDir host(tmp.path() / "host");
-    int port = 0;
-    int listener = listen_loopback(port);
-    int keys[2];
-    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-    DumpedDoor door(host, "tcp:127.0.0.1:" + std::to_string(port), {{keys[0], 0}},
-                    {"TMPDIR=" + tmp.path().string()});
-    ::close(keys[0]);
-    Caller caller(accept_within(listener, SHORT_LIMIT));
-    ::close(listener);
-    ASSERT_GE(caller.fd(), 0) << door.err();
-    ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << door.err();
-    auto type = [&](std::string_view s) {
-        ASSERT_EQ(::write(keys[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
-    };
-    type("\x1Bj");
-    ASSERT_TRUE(got(caller, LEFT)) << door.err();
+    HeadlessCall call;
+    ASSERT_TRUE(call.ready()) << (call.door ? call.door->err() : "no pipe");
+    DumpedDoor& door = *call.door;
+    call.type("\x1Bj");
+    ASSERT_TRUE(got(call.caller, LEFT)) << door.err();
     // The shell's own child notes its pid, then waits.
-    const fs::path mark = tmp.path() / "shell.pid";
-    type("echo $$ >" + mark.string() + "; sleep 30\n");
+    const fs::path mark = call.tmp.path() / "shell.pid";
+    call.type("echo $$ >" + mark.string() + "; sleep 30\n");
     ASSERT_TRUE(eventually([&] { return !read_file(mark).empty(); }, SHORT_LIMIT)) << door.err();
     const pid_t shell = std::atoi(read_file(mark).c_str());
     ::kill(door.pid(), SIGTERM);
@@ -138,8 +142,7 @@ TEST(DosShell, SigtermWhileTheShellRunsEndsTheShellThenTheDoor) {
     ASSERT_TRUE(rc.has_value()) << door.err();
     EXPECT_EQ(*rc, 128 + SIGTERM) << door.err();
     EXPECT_NE(::kill(shell, 0), 0);  // the shell went first
-    EXPECT_TRUE(host.drop_written_back());
-    ::close(keys[1]);
+    EXPECT_TRUE(call.host.drop_written_back());
 }
 
 }  // namespace

@@ -9,24 +9,14 @@
 #include <gtest/gtest.h>
 #include <sys/un.h>
 
+#include "support/unix_socket.hpp"
 #include "tests/e2e/support/page_checks.hpp"
 
 namespace e2e {
 namespace {
 
 constexpr milliseconds LIMIT{15000};
-
-int connect_unix(const fs::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test_support::connect_unix;
 
 // A telnet call to the door: the caller's end, and the door with its local
 // screen kept in memory and served on the sysop socket.
@@ -64,7 +54,7 @@ TEST(SysopSocket, SysopSeesTheCallersPageComesBackToItAndEndsItWithEnter) {
 
     auto attach_and_compare = [&](const char* when) {
         SCOPED_TRACE(when);
-        auto sysop = std::make_unique<Caller>(connect_unix(call.socket), false, true);
+        auto sysop = std::make_unique<Caller>(connect_unix(call.socket.string()), false, true);
         EXPECT_GE(sysop->fd(), 0);
         std::string diff;
         EXPECT_TRUE(eventually(
@@ -85,7 +75,7 @@ TEST(SysopSocket, SysopSeesTheCallersPageComesBackToItAndEndsItWithEnter) {
     {
         auto sysop = attach_and_compare("first attach");
         // One at a time: the second is told who is there.
-        Caller second(connect_unix(call.socket));
+        Caller second(connect_unix(call.socket.string()));
         EXPECT_TRUE(second.wait_eof(LIMIT));
         EXPECT_TRUE(second.received().starts_with(
             "vorlix: refused: a sysop is attached already: "))
@@ -123,7 +113,7 @@ TEST(SysopSocket, SysopKeysReachTheDoorStatusBarLevelAndChat) {
     const VtermScreen& caller = call.caller.screen();
     ASSERT_TRUE(call.caller.wait_for_text(PROMPT, LIMIT)) << caller.text();
     ASSERT_TRUE(eventually([&] { return fs::exists(call.socket); }, LIMIT));
-    auto sysop = std::make_unique<Caller>(connect_unix(call.socket), false, true);
+    auto sysop = std::make_unique<Caller>(connect_unix(call.socket.string()), false, true);
     ASSERT_TRUE(sysop->wait_for_text(PROMPT, LIMIT)) << sysop->screen().text();
     auto both_show = [&](std::string_view text) {
         return eventually(
@@ -165,7 +155,7 @@ TEST(SysopSocket, SysopKeysReachTheDoorStatusBarLevelAndChat) {
     // Detached and back: the same screen.
     sysop->pump(milliseconds(50));
     sysop->close();
-    auto again = std::make_unique<Caller>(connect_unix(call.socket), false, true);
+    auto again = std::make_unique<Caller>(connect_unix(call.socket.string()), false, true);
     ASSERT_TRUE(again->wait_for_text("Tjena", LIMIT)) << again->screen().text();
     std::string diff;
     EXPECT_TRUE(eventually(
@@ -190,7 +180,7 @@ TEST(SysopSocket, TheSocketFileGoesAtAHangUpAndAtSigterm) {
         SCOPED_TRACE(hang_up ? "hang-up" : "SIGTERM");
         HeadlessCall call;
         ASSERT_TRUE(call.caller.wait_for_text(PROMPT, LIMIT)) << call.caller.screen().text();
-        Caller sysop(connect_unix(call.socket), false, true);
+        Caller sysop(connect_unix(call.socket.string()), false, true);
         ASSERT_GE(sysop.fd(), 0);
         ASSERT_TRUE(sysop.wait_for_text(PROMPT, LIMIT)) << sysop.screen().text();
         if (hang_up)
@@ -251,7 +241,7 @@ TEST(SysopSocket, ServesTheSameScreenAsTheTtyScreen) {
               door_environment(host, "", "tty", {"VORLIX_SYSOP=unix:" + socket.string()}),
               door_command());
     ASSERT_TRUE(tmux.wait_for_text(PROMPT, LIMIT)) << tmux.capture() << tmux.err();
-    Caller sysop(connect_unix(socket), false, true);
+    Caller sysop(connect_unix(socket.string()), false, true);
     ASSERT_GE(sysop.fd(), 0);
     std::string diff;
     EXPECT_TRUE(eventually(

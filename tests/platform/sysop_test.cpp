@@ -5,6 +5,7 @@
 // peer of another user refused and told why, the socket's directory and
 // file checked, and the file removed at every end, a killed program's too.
 #include "platform/host/sysop.hpp"
+#include "support/unix_socket.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,18 +31,6 @@ namespace {
 
 constexpr int64_t START = 795'000'000'000'000;
 constexpr uid_t NOBODY = 65534;
-
-int connect_to(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 template <class F>
 bool eventually(F cond, int ms = 3000) {
@@ -128,7 +117,7 @@ TEST_F(SysopTest, AttachedSysopSeesTheWholeScreenThenTheChangesAndTypesKeys) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    int fd = connect_to(path);
+    int fd = test_support::connect_unix(path);
     ASSERT_GE(fd, 0);
     std::string first = take(fd, "HELLO_SYSOP");
     EXPECT_NE(first.find("\x1b[6n"), std::string::npos);  // his size is asked
@@ -153,7 +142,7 @@ TEST_F(SysopTest, AttachedSysopSeesTheWholeScreenThenTheChangesAndTypesKeys) {
         return !sysop.attached();
     }));
     EXPECT_TRUE(fs::exists(path));
-    fd = connect_to(path);
+    fd = test_support::connect_unix(path);
     ASSERT_GE(fd, 0);
     std::string again = take(fd, "\u2500\u2500");
     EXPECT_NE(again.find("HELLO_SYSOP"), std::string::npos);
@@ -173,7 +162,7 @@ TEST_F(SysopTest, SizeReportsAreTakenOutOfTheKeysAndClipThePicture) {
     put(0, 70, "RIGHT");
     SysopSocket sysop(m, video, kb, path);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
-    int fd = connect_to(path);
+    int fd = test_support::connect_unix(path);
     ASSERT_GE(fd, 0);
     ASSERT_NE(take(fd, "BOTTOM").find("RIGHT"), std::string::npos);
 
@@ -207,10 +196,10 @@ TEST_F(SysopTest, SizeReportsAreTakenOutOfTheKeysAndClipThePicture) {
 TEST_F(SysopTest, OneSysopAtATime) {
     SysopSocket sysop(m, video, kb, path);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
-    int first = connect_to(path);
+    int first = test_support::connect_unix(path);
     ASSERT_GE(first, 0);
     take(first);
-    int second = connect_to(path);
+    int second = test_support::connect_unix(path);
     ASSERT_GE(second, 0);
     std::string told = take(second, "\n");
     EXPECT_EQ(told, "vorlix: refused: a sysop is attached already: root (uid 0), pid " +
@@ -233,10 +222,10 @@ TEST_F(SysopTest, APeerOfAnotherUserIsRefusedAndToldWhy) {
     if (pid == 0) {
         ::close(result[0]);
         if (::setresuid(NOBODY, NOBODY, 0) != 0) _exit(1);
-        int plain = connect_to(path);
+        int plain = test_support::connect_unix(path);
         std::string report = plain < 0 && errno == EACCES ? "denied;" : "reached;";
         ::setfsuid(0);
-        int fd = connect_to(path);
+        int fd = test_support::connect_unix(path);
         if (fd >= 0) {
             char buf[256];
             pollfd p{fd, POLLIN, 0};
