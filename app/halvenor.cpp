@@ -1,9 +1,6 @@
 #include "app/halvenor.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 
 #include "app/page.hpp"
 #include "platform/pc.hpp"
@@ -17,10 +14,7 @@ int halvenor_main(int argc, char** argv) {
     {
         platform::Pc pc(platform::PcSetup::from_settings(platform::PcSettings::from_environment()));
         for (const auto& e : pc.setting_errors()) std::fprintf(stderr, "vorlix: %s\n", e.c_str());
-        std::error_code ec;
-        std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        if (self.empty()) self = argv[0];
-        pc.start_program(self, argc, argv);
+        pc.start_program(argc, argv);
         runtime::Door door(pc.machine, pc.rtl, pc.crt);
         code = pc.run([&] {
             runtime::start_modules(door);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace platform {
 
@@ -200,6 +201,13 @@ void Pc::start_program(const std::string& program_path, int argc, const char* co
     dos.load_program(rtl, program_path, args);
     rtl.set_args(argc, argv);
     rtl.program_path = std::string_view(dos.dos_path(program_path));
+}
+
+void Pc::start_program(int argc, const char* const* argv) {
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (self.empty() && argc > 0) self = argv[0];
+    start_program(self, argc, argv);
 }
 
 void Pc::finish() {

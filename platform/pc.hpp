@@ -79,6 +79,9 @@ class Pc {
     // Loads the program: its DOS memory, environment and command line.
     // program_path is the host path of the program file.
     void start_program(const std::string& program_path, int argc, const char* const* argv);
+    // The same for the program this process runs: its own executable file
+    // (argv[0] where the host cannot tell).
+    void start_program(int argc, const char* const* argv);
 
     // Runs the program body and its end-of-program chain, then leaves the
     // last picture on the sysop's terminal (or dumps it) and gives the exit
