@@ -14,6 +14,7 @@
 // is installed, each sending row also runs the door under callgrind twice
 // (a small and the full template) and gives the instructions per byte sent
 // (instr_per_byte): this machine's speed varies, that count does not.
+// VORLIX_CALLGRIND_KEEP=DIR keeps those profiles (callgrind.<template size>).
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 
@@ -183,6 +184,13 @@ double door_instructions(const std::string& tmpl, const std::string& options,
         if (!d.ok) return 0;
         *sent = d.bytes.size();
         run.finish(milliseconds(120000));
+    }
+    // VORLIX_CALLGRIND_KEEP=DIR keeps each run's profile there, for
+    // callgrind_annotate by stage.
+    if (const char* keep = std::getenv("VORLIX_CALLGRIND_KEEP")) {
+        std::error_code ec;
+        fs::copy_file(file, fs::path(keep) / ("callgrind." + std::to_string(tmpl.size())),
+                      fs::copy_options::overwrite_existing, ec);
     }
     std::string text = read_file(file);
     for (const char* key : {"\nsummary: ", "\ntotals: "}) {
