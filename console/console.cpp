@@ -37,6 +37,7 @@ void LocalConsole::reset_ansi_interpreter() {
 }
 
 void LocalConsole::write_plain(uint8_t c) {
+    if (is_plain(c)) return crt_.write_char(c);
     switch (c) {
         case LF: {
             // A line opened by scrolling comes in black, whatever the colour.
@@ -74,17 +75,19 @@ void LocalConsole::flush_pending() {
 
 void LocalConsole::local_ansi_write(uint8_t c) {
     AnsiState& a = state.ansi;
+    if (a.parser == 0) {
+        // Outside a sequence nothing is kept: a plain byte goes straight on.
+        if (c == ESC) {
+            a.pending = "\x1B";
+            a.parser = 1;
+            return;
+        }
+        a.pending.clear();
+        write_plain(c);
+        return;
+    }
     if (static_cast<int>(a.pending.size()) < AnsiState::MAX_PENDING) a.pending.push_back(c);
     switch (a.parser) {
-        case 0:
-            if (c == ESC) {
-                a.pending = "\x1B";
-                a.parser = 1;
-                return;
-            }
-            a.pending.clear();
-            write_plain(c);
-            return;
         case 1:
             if (c == '[') {
                 a.parser = 2;

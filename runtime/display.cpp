@@ -67,6 +67,9 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
         error = door.console.open_shared_text(f, name, true, true, console::TextOpen::read);
     if (error != 0) return;
     OpenFile guard(rtl, f);
+    // The local screen's hardware cursor follows at each line end and each
+    // wait, not at each byte.
+    platform::Crt::CursorHold hold(door.crt);
 
     // The counter is a byte and the page length unsigned: with page length
     // 0 the prompt never comes.
@@ -87,6 +90,13 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
         // line's lone LF goes out as the CR LF it stands for.
         if (c == '\n' && previous != '\r') put('\r');
         put(c);
+        // The bytes that follow up to a line end need no more questions
+        // than the end of the file and the carrier.
+        while (!rtl.eof(f) && f.buf[f.pos] != '\r' && f.buf[f.pos] != '\n') {
+            if (carrier_gone(door)) return;
+            c = f.buf[f.pos++];
+            put(c);
+        }
 
         uint8_t next = 0;
         bool more = peek_char(rtl, f, next);

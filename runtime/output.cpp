@@ -65,35 +65,47 @@ void end_lost_call(Door& door) {
     door.rtl.halt(99);
 }
 
+namespace {
+
+// A modem that holds CTS low after the line dropped would keep us waiting
+// for ever: a minute without room is a lost call. Kept out of the way of
+// the byte that finds room at once.
+[[gnu::noinline]] void wait_for_room(Door& door, comm::PortRecord& port) {
+    comm::CommStack& cs = door.comm;
+    platform::Machine& m = door.machine;
+    // The sysop sees the local screen as far as it has got meanwhile.
+    door.crt.sync_cursor();
+    const int64_t give_up = m.clock().now_us() + SEND_STALL_SECONDS * platform::Clock::US_PER_SECOND;
+    while (!cs.dev().dev_transmit_ready(port)) {
+        if (m.clock().now_us() >= give_up) end_lost_call(door);
+        m.idle(give_up);
+    }
+}
+
+// The driver says when one more byte fits; a FOSSIL's free-space count may
+// read 0 long before its buffer is full.
+inline void put_raw(Door& door, comm::PortRecord& port, uint8_t b) {
+    comm::DeviceLayer& dev = door.comm.dev();
+    if (!dev.dev_transmit_ready(port)) wait_for_room(door, port);
+    dev.dev_put_char(port, b);
+}
+
+}  // namespace
+
 void send_byte(Door& door, uint8_t b) {
-    if (!door.state.startup.door_port) return;
+    comm::PortRecord* port = door.state.startup.door_port;
+    if (!port) return;
     // A UTF-8 caller gets each character of the upper half as its glyph;
     // the control range and ASCII are the same in both.
     if (door.state.charset.utf8 && b >= 0x80) {
-        for (char u : platform::cp437_utf8(b)) send_raw_byte(door, static_cast<uint8_t>(u));
+        for (char u : platform::cp437_utf8(b)) put_raw(door, *port, static_cast<uint8_t>(u));
         return;
     }
-    send_raw_byte(door, b);
+    put_raw(door, *port, b);
 }
 
 void send_raw_byte(Door& door, uint8_t b) {
-    comm::PortRecord* port = door.state.startup.door_port;
-    if (!port) return;
-    comm::CommStack& cs = door.comm;
-    // The driver says when one more byte fits; a FOSSIL's free-space count
-    // may read 0 long before its buffer is full.
-    if (!cs.dev().dev_transmit_ready(*port)) {
-        // A modem that holds CTS low after the line dropped would keep us
-        // here for ever: a minute without room is a lost call.
-        platform::Machine& m = door.machine;
-        const int64_t give_up =
-            m.clock().now_us() + SEND_STALL_SECONDS * platform::Clock::US_PER_SECOND;
-        while (!cs.dev().dev_transmit_ready(*port)) {
-            if (m.clock().now_us() >= give_up) end_lost_call(door);
-            m.idle(give_up);
-        }
-    }
-    cs.dev().dev_put_char(*port, b);
+    if (comm::PortRecord* port = door.state.startup.door_port) put_raw(door, *port, b);
 }
 
 void set_color(Door& door, uint8_t foreground, uint8_t background) {

@@ -43,6 +43,7 @@ int Crt::screen_rows() {
 void Crt::init() {
     last_mode_ = m_.peek8(BDA, 0x49);
     if (screen_rows() > 25) last_mode_ |= FONT8X8;
+    cursor_behind_ = false;  // a mode set put the controller where the BIOS has it
     left_ = 0;
     top_ = 0;
     right_ = screen_cols() - 1;
@@ -67,7 +68,15 @@ void Crt::get_cursor(int& col, int& row) {
 }
 
 void Crt::put_cursor(int col, int row) {
+    // The BIOS programs the controller too.
+    cursor_behind_ = false;
     video_bios(m_, 0x0200, 0, 0, cell_pos(col, row));
+}
+
+void Crt::sync_cursor() {
+    if (!cursor_behind_) return;
+    const uint8_t* bda = m_.mem(BDA, 0);
+    put_cursor(bda[0x50], bda[0x51]);
 }
 
 void Crt::gotoxy(int x, int y) {
@@ -173,6 +182,11 @@ void Crt::write_char(uint8_t c) {
     put_char(c, col, row);
     bda[0x50] = static_cast<uint8_t>(col);
     bda[0x51] = static_cast<uint8_t>(row);
+    if (cursor_holds_ > 0 || cursor_behind_) {
+        cursor_behind_ = true;
+        if (cursor_holds_ == 0) sync_cursor();
+        return;
+    }
     if (bda[0x62] != 0) return;  // another page on display
     uint32_t start = (bda[0x4E] | (bda[0x4F] << 8)) / 2u;
     uint32_t addr = start + static_cast<uint32_t>(row * cols + col);
@@ -202,6 +216,7 @@ void Crt::text_mode(uint16_t mode) {
 }
 
 void Crt::delay(uint32_t ms) {
+    sync_cursor();  // the sysop sees where the screen stands while we wait
     int64_t until = m_.clock().now_us() + static_cast<int64_t>(ms) * 1000;
     while (m_.clock().now_us() < until) m_.idle(until);
 }

@@ -57,6 +57,27 @@ class Crt : public TextSink {
     // and scrolls the window up at its bottom.
     void write(std::string_view bytes);
     void write_char(uint8_t c);
+
+    // While a CursorHold lives, a character written directly moves the
+    // cursor in the BIOS data area only; the CRT controller catches up when
+    // the last hold ends, at the next placement through the BIOS, or at
+    // sync_cursor(). A text shown byte by byte then programs the controller
+    // once, not once a byte, as a program writing text memory does.
+    class CursorHold {
+      public:
+        explicit CursorHold(Crt& crt) : crt_(crt) { ++crt_.cursor_holds_; }
+        ~CursorHold() {
+            if (--crt_.cursor_holds_ == 0) crt_.sync_cursor();
+        }
+        CursorHold(const CursorHold&) = delete;
+        CursorHold& operator=(const CursorHold&) = delete;
+
+      private:
+        Crt& crt_;
+    };
+    // Puts the controller's cursor where the data area has it, if it is
+    // behind. Through the BIOS, so it is safe while a halt unwinds.
+    void sync_cursor();
     void write_text(std::string_view bytes) override { write(bytes); }
 
     // Sets a text mode through the video BIOS and resets the window.
@@ -87,6 +108,8 @@ class Crt : public TextSink {
     void new_line(int& row);
 
     Machine& m_;
+    int cursor_holds_ = 0;
+    bool cursor_behind_ = false;  // the controller's cursor lags the data area's
     int left_ = 0, top_ = 0, right_ = 79, bottom_ = 24;
     uint16_t last_mode_ = CO80;
 };

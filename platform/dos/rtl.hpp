@@ -181,7 +181,9 @@ public:
     uint16_t io_result();
     uint16_t peek_io_result() const { return in_out_res_; }
     // The checked form ({$I+}): a non-zero I/O result becomes a fault.
-    void io_check();
+    void io_check() {
+        if (in_out_res_) fail_io();
+    }
 
     void assign(FileRec& f, std::string_view name);
     void reset(FileRec& f, uint16_t rec_size = 128);    // open with file_mode
@@ -204,9 +206,17 @@ public:
     void rewrite(TextRec& t);  // DOS create
     void append(TextRec& t);
     void close(TextRec& t);
-    // Text end of file: physical end, or the first Ctrl-Z.
-    bool eof(TextRec& t);
-    uint8_t read_char(TextRec& t);  // at eof gives 0x1A
+    // Text end of file: physical end, or the first Ctrl-Z. A byte waiting
+    // in the buffer answers at once; the rest is eof_checked's.
+    bool eof(TextRec& t) {
+        if (t.pos < t.end && t.mode == FM_INPUT && !in_out_res_ && !t.at_ctrl_z &&
+            t.buf[t.pos] != 0x1A)
+            return false;
+        return eof_checked(t);
+    }
+    uint8_t read_char(TextRec& t) {  // at eof gives 0x1A
+        return eof(t) ? 0x1A : t.buf[t.pos++];
+    }
     void write_text(TextRec& t, std::string_view s);
 
     // --- DOS helpers the library and the door share ---------------------------
@@ -252,6 +262,8 @@ private:
         if (in_out_res_ == 0) in_out_res_ = code;
     }
     bool fill(TextRec& t);
+    bool eof_checked(TextRec& t);
+    [[noreturn]] void fail_io();
     // The start of every text open: nothing while an I/O result waits, an
     // unassigned file is 102, an open one is closed first.
     bool ready_to_open(TextRec& t);

@@ -39,8 +39,8 @@ uint16_t Rtl::io_result() {
     return r;
 }
 
-void Rtl::io_check() {
-    if (in_out_res_) run_error(static_cast<uint8_t>(io_result()));
+void Rtl::fail_io() {
+    run_error(static_cast<uint8_t>(io_result()));
 }
 
 // --- DOS calls -----------------------------------------------------------------
@@ -457,7 +457,7 @@ bool Rtl::fill(TextRec& t) {
     return done > 0;
 }
 
-bool Rtl::eof(TextRec& t) {
+bool Rtl::eof_checked(TextRec& t) {
     if (in_out_res_) return true;
     if (!is_open(t.mode)) {
         set_result(FAULT_NOT_OPEN);
@@ -471,11 +471,6 @@ bool Rtl::eof(TextRec& t) {
     if (t.pos >= t.end && !fill(t)) return true;
     if (t.buf[t.pos] == 0x1A) t.at_ctrl_z = true;
     return t.at_ctrl_z;
-}
-
-uint8_t Rtl::read_char(TextRec& t) {
-    if (eof(t)) return 0x1A;
-    return t.buf[t.pos++];
 }
 
 void Rtl::write_text(TextRec& t, std::string_view s) {

@@ -85,6 +85,34 @@ TEST(Crt, WritesWrapAndScrollInsideTheWindowOnBothPaths) {
     EXPECT_EQ(direct.video.cursor().row, bios.video.cursor().row);
 }
 
+TEST(Crt, AHeldCursorCatchesUpAtTheEndOfTheHoldAndAtEveryWait) {
+    CrtPc pc;
+    auto controller = [&] { return std::pair{pc.video.cursor().col, pc.video.cursor().row}; };
+    pc.crt.gotoxy(1, 3);
+    {
+        Crt::CursorHold hold(pc.crt);
+        for (int i = 0; i < 85; ++i) pc.crt.write_char('x');
+        // The data area is exact; the controller waits.
+        EXPECT_EQ(pc.crt.wherex(), 6);
+        EXPECT_EQ(pc.crt.wherey(), 4);
+        EXPECT_EQ(controller(), std::pair(0, 2));
+        { Crt::CursorHold inner(pc.crt); }
+        EXPECT_EQ(controller(), std::pair(0, 2));  // not the last hold
+        pc.crt.write("ab");                          // through the BIOS
+        EXPECT_EQ(controller(), std::pair(7, 3));
+        pc.crt.write_char('y');
+        EXPECT_EQ(controller(), std::pair(7, 3));
+        pc.crt.delay(1);  // the sysop sees the screen as it stands
+        EXPECT_EQ(controller(), std::pair(8, 3));
+        pc.crt.write_char('z');
+    }
+    EXPECT_EQ(controller(), std::pair(9, 3));
+    EXPECT_EQ(pc.row_text(3), "xxxxxabyz");
+    // Without a hold each character moves it.
+    pc.crt.write_char('w');
+    EXPECT_EQ(controller(), std::pair(10, 3));
+}
+
 TEST(Crt, GotoxyOutsideTheWindowIsIgnored) {
     CrtPc pc;
     pc.crt.window(11, 5, 20, 7);

@@ -177,6 +177,29 @@ TEST_F(Display, AFileThatCannotBeOpenedShowsNothing) {
     EXPECT_EQ(show("LOCKED"), "secret\r\n");
 }
 
+TEST_F(Display, WhileTheLineHoldsTheDoorTheLocalCursorIsWhereTheTextIs) {
+    // The ring holds 5000 bytes and nothing leaves it: the door waits in
+    // the middle of the line until it gives the call up.
+    struct Watch : platform::Device {
+        explicit Watch(DoorPc& pc) : pc(pc) {}
+        void service() override {
+            ++waits;
+            const auto c = pc.video.cursor();
+            agreed = agreed && c.col == pc.crt.wherex() - 1 && c.row == pc.crt.wherey() - 1;
+        }
+        DoorPc& pc;
+        int waits = 0;
+        bool agreed = true;
+    } watch(pc);
+    pc.line.set_draining(false);
+    pc.host.write("LONG", std::string(6000, 'x'));
+    pc.machine.add_device(&watch);
+    EXPECT_EQ(pc.run([&] { show_text_file(pc.door, "LONG", false); }), 99);
+    pc.machine.remove_device(&watch);
+    EXPECT_GT(watch.waits, 0);
+    EXPECT_TRUE(watch.agreed);
+}
+
 TEST_F(Display, StopsQuietlyWhenTheCarrierDrops) {
     pc.host.write("CUT", numbered(3));
     pc.line.set_carrier(false);
