@@ -9,16 +9,6 @@ namespace console {
 
 using platform::Regs;
 
-namespace {
-
-constexpr uint8_t ESC = 0x1B, LF = 0x0A, FF = 0x0C, BEL = 0x07;
-
-constexpr bool is_plain(uint8_t c) {
-    return c != ESC && c != LF && c != FF && c != BEL;
-}
-
-}  // namespace
-
 LocalConsole::LocalConsole(platform::Machine& m, platform::Crt& crt, platform::Rtl& rtl)
     : m_(m), crt_(crt), rtl_(rtl) {
     reset_ansi_interpreter();
@@ -37,16 +27,10 @@ void LocalConsole::reset_ansi_interpreter() {
 }
 
 void LocalConsole::write_plain(uint8_t c) {
-    if (is_plain(c)) return crt_.write_char(c);
     switch (c) {
-        case LF: {
-            // A line opened by scrolling comes in black, whatever the colour.
-            uint8_t saved = crt_.text_attr;
-            crt_.text_attr = saved & 0x0F;
-            crt_.write_char(c);
-            crt_.text_attr = saved;
+        case LF:
+            write_line_ends("\n");
             break;
-        }
         case FF:
             crt_.clrscr();
             break;
@@ -56,6 +40,15 @@ void LocalConsole::write_plain(uint8_t c) {
         default:
             crt_.write_char(c);
     }
+}
+
+void LocalConsole::write_line_ends(std::string_view crs_and_lfs) {
+    // A line opened by scrolling comes in black, whatever the colour (a CR
+    // takes no colour at all).
+    uint8_t saved = crt_.text_attr;
+    crt_.text_attr = saved & 0x0F;
+    crt_.write(crs_and_lfs);
+    crt_.text_attr = saved;
 }
 
 void LocalConsole::flush_pending() {
@@ -73,10 +66,9 @@ void LocalConsole::flush_pending() {
     }
 }
 
-void LocalConsole::local_ansi_write(uint8_t c) {
+void LocalConsole::interpret(uint8_t c) {
     AnsiState& a = state.ansi;
     if (a.parser == 0) {
-        // Outside a sequence nothing is kept: a plain byte goes straight on.
         if (c == ESC) {
             a.pending = "\x1B";
             a.parser = 1;
@@ -151,7 +143,16 @@ void LocalConsole::local_ansi_write_text(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         if (state.ansi.parser == 0) {
-            // Plain runs go to the console in one write.
+            // Line ends, CR LF the most of them, go to the console in one
+            // write; so do plain runs.
+            std::size_t k = i;
+            while (k < text.size() && (text[k] == '\r' || text[k] == '\n')) ++k;
+            if (text.substr(i, k - i).find('\n') != std::string_view::npos) {
+                state.ansi.pending.clear();
+                write_line_ends(text.substr(i, k - i));
+                i = k;
+                continue;
+            }
             std::size_t j = i;
             while (j < text.size() && is_plain(static_cast<uint8_t>(text[j]))) ++j;
             if (j > i) {

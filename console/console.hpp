@@ -55,7 +55,16 @@ class LocalConsole {
     platform::Crt& crt() { return crt_; }
 
     void reset_ansi_interpreter();
-    void local_ansi_write(uint8_t c);
+    void local_ansi_write(uint8_t c) {
+        // Outside a sequence nothing is kept: a plain byte, the most of any
+        // screen, goes straight on.
+        if (state.ansi.parser == 0 && is_plain(c)) {
+            state.ansi.pending.clear();
+            crt_.write_char(c);
+            return;
+        }
+        interpret(c);
+    }
     void local_ansi_write_text(std::string_view text);
 
     // "B" block, "U" underline, "H" half, "N" none (either case).
@@ -79,8 +88,14 @@ class LocalConsole {
     ConsoleState state;
 
   private:
+    static constexpr uint8_t ESC = 0x1B, LF = 0x0A, FF = 0x0C, BEL = 0x07;
+    // A byte the interpreter hands to the console as it is.
+    static constexpr bool is_plain(uint8_t c) { return c != ESC && c != LF && c != FF && c != BEL; }
+
+    void interpret(uint8_t c);
     std::size_t whole_sequence(std::string_view text);
     void write_plain(uint8_t c);
+    void write_line_ends(std::string_view crs_and_lfs);
     void flush_pending();
     void execute(uint8_t final_char);
     void select_graphic_rendition();

@@ -40,6 +40,14 @@ bool peek_char(platform::Rtl& rtl, platform::TextRec& f, uint8_t& c) {
     return true;
 }
 
+// Where the bytes from the read position up to the next line end or Ctrl-Z
+// end in the buffer.
+uint16_t plain_run_end(const platform::TextRec& f) {
+    uint16_t i = f.pos;
+    while (i < f.end && f.buf[i] != '\r' && f.buf[i] != '\n' && f.buf[i] != 0x1A) ++i;
+    return i;
+}
+
 }  // namespace
 
 void show_text_file(Door& door, std::string_view name, bool more_prompt) {
@@ -90,12 +98,16 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
         // line's lone LF goes out as the CR LF it stands for.
         if (c == '\n' && previous != '\r') put('\r');
         put(c);
-        // The bytes that follow up to a line end need no more questions
-        // than the end of the file and the carrier.
-        while (!rtl.eof(f) && f.buf[f.pos] != '\r' && f.buf[f.pos] != '\n') {
-            if (carrier_gone(door)) return;
-            c = f.buf[f.pos++];
-            put(c);
+        // The bytes that follow up to a line end need no question but the
+        // carrier's: they go as runs out of the file's buffer.
+        while (!rtl.eof(f)) {
+            const uint16_t end = plain_run_end(f);
+            if (end == f.pos) break;
+            while (f.pos < end && rtl.peek_io_result() == 0) {
+                if (carrier_gone(door)) return;
+                c = f.buf[f.pos++];
+                put(c);
+            }
         }
 
         uint8_t next = 0;

@@ -62,6 +62,13 @@ void Crt::window(int x1, int y1, int x2, int y2) {
 }
 
 void Crt::get_cursor(int& col, int& row) {
+    if (direct_video) {
+        // Where the BIOS keeps it: page 0 in the data area.
+        const uint8_t* bda = m_.mem(BDA, 0);
+        col = bda[0x50];
+        row = bda[0x51];
+        return;
+    }
     Regs r = video_bios(m_, 0x0300);
     col = r.dl();
     row = r.dh();
@@ -120,11 +127,12 @@ void Crt::new_line(int& row) {
     }
 }
 
-void Crt::put_char(uint8_t c, int& col, int& row) {
+inline void Crt::put_char(uint8_t c, int& col, int& row) {
     if (direct_video) {
-        int cols = screen_cols();
+        const uint8_t* bda = m_.mem(BDA, 0);
+        const int cols = screen_cols();
         if (col < cols && row < screen_rows()) {
-            uint16_t seg = m_.mem(BDA, 0)[0x49] == MONO ? 0xB000 : 0xB800;
+            uint16_t seg = bda[0x49] == MONO ? 0xB000 : 0xB800;
             uint8_t* cell = m_.mem(seg, static_cast<uint16_t>((row * cols + col) * 2));
             cell[0] = c;
             cell[1] = text_attr;
@@ -143,6 +151,7 @@ void Crt::write(std::string_view bytes) {
     if (bytes.empty()) return;
     int col, row;
     get_cursor(col, row);
+    const int was_col = col, was_row = row;
     for (char ch : bytes) {
         auto c = static_cast<uint8_t>(ch);
         switch (c) {
@@ -162,7 +171,13 @@ void Crt::write(std::string_view bytes) {
                 put_char(c, col, row);
         }
     }
-    put_cursor(col, row);
+    if (!direct_video) return put_cursor(col, row);
+    // Put back where the BIOS keeps it, and on the controller, as the BIOS
+    // would.
+    uint8_t* bda = m_.mem(BDA, 0);
+    bda[0x50] = static_cast<uint8_t>(col);
+    bda[0x51] = static_cast<uint8_t>(row);
+    move_crtc_cursor(was_col, was_row);
 }
 
 void Crt::write_char(uint8_t c) {
@@ -177,23 +192,30 @@ void Crt::write_char(uint8_t c) {
     // put back there and on the CRT controller, as the BIOS would.
     uint8_t* bda = m_.mem(BDA, 0);
     int col = bda[0x50], row = bda[0x51];
-    const int cols = screen_cols();
-    const int was = row * cols + col;
+    const int was_col = col, was_row = row;
     put_char(c, col, row);
     bda[0x50] = static_cast<uint8_t>(col);
     bda[0x51] = static_cast<uint8_t>(row);
-    if (cursor_holds_ > 0 || cursor_behind_) {
+    if (cursor_holds_ > 0) {
         cursor_behind_ = true;
-        if (cursor_holds_ == 0) sync_cursor();
         return;
     }
+    move_crtc_cursor(was_col, was_row);
+}
+
+void Crt::move_crtc_cursor(int was_col, int was_row) {
+    const uint8_t* bda = m_.mem(BDA, 0);
+    const bool behind = cursor_behind_;
+    cursor_behind_ = false;
     if (bda[0x62] != 0) return;  // another page on display
+    const int cols = screen_cols();
     uint32_t start = (bda[0x4E] | (bda[0x4F] << 8)) / 2u;
-    uint32_t addr = start + static_cast<uint32_t>(row * cols + col);
+    uint32_t was = start + static_cast<uint32_t>(was_row * cols + was_col);
+    uint32_t addr = start + static_cast<uint32_t>(bda[0x51] * cols + bda[0x50]);
     auto crtc = static_cast<uint16_t>(bda[0x63] | (bda[0x64] << 8));
-    // The controller holds the cursor where the BIOS put it; its high byte
-    // needs writing only when it changes.
-    if ((start + static_cast<uint32_t>(was)) >> 8 != addr >> 8) {
+    // The controller holds the cursor where the BIOS put it (unless it was
+    // held back); its high byte needs writing only when it changes.
+    if (behind || was >> 8 != addr >> 8) {
         m_.outb(crtc, 0x0E);  // cursor location, high byte
         m_.outb(static_cast<uint16_t>(crtc + 1), static_cast<uint8_t>(addr >> 8));
     }

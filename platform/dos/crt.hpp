@@ -98,14 +98,19 @@ class Crt : public TextSink {
     void nosound();
 
   private:
-    // The cursor of page 0 through the video BIOS, in screen cells.
+    // The cursor of page 0, in screen cells: read where the BIOS keeps it
+    // when writing directly, else asked of the video BIOS; placed through
+    // the BIOS.
     void get_cursor(int& col, int& row);
     void put_cursor(int col, int row);
     // Clears (lines 0) or scrolls up a region through the video BIOS.
     void scroll_region(int lines, int left, int top, int right, int bottom);
     // One character at (col, row), advancing with wrap and scroll.
     void put_char(uint8_t c, int& col, int& row);
-    void new_line(int& row);
+    [[gnu::noinline]] void new_line(int& row);
+    // The controller's cursor after a direct write from (was_col, was_row)
+    // to where the data area has it now (wherever it was, if held back).
+    [[gnu::noinline]] void move_crtc_cursor(int was_col, int was_row);
 
     Machine& m_;
     int cursor_holds_ = 0;

@@ -221,21 +221,26 @@ void Video::scroll(bool up, int lines, uint8_t attr, int top, int left, int bott
     uint8_t* cells = m_.mem(page_linear(m_.peek8(BDA, BDA_PAGE)));
     size_t width = static_cast<size_t>(right - left + 1) * 2;
     auto line = [&](int row) { return cells + (row * cols_ + left) * 2; };
-    if (up) {
+    const int kept = height - lines;
+    if (kept > 0 && left == 0 && right == cols_ - 1) {
+        // Whole rows lie one after the other: one move for all of them.
+        std::memmove(line(up ? top : top + lines), line(up ? top + lines : top),
+                     width * static_cast<size_t>(kept));
+    } else if (up) {
         for (int row = top; row + lines <= bottom; ++row)
             std::memmove(line(row), line(row + lines), width);
     } else {
         for (int row = bottom; row - lines >= top; --row)
             std::memmove(line(row), line(row - lines), width);
     }
-    int first = up ? bottom - lines + 1 : top;
-    for (int row = first; row < first + lines; ++row) {
-        uint8_t* p = line(row);
-        for (size_t i = 0; i < width; i += 2) {
-            p[i] = ' ';
-            p[i + 1] = attr;
-        }
+    // One blank row built once, copied into each row opened.
+    uint8_t blank[2 * MAX_COLS];
+    for (size_t i = 0; i < width; i += 2) {
+        blank[i] = ' ';
+        blank[i + 1] = attr;
     }
+    int first = up ? bottom - lines + 1 : top;
+    for (int row = first; row < first + lines; ++row) std::memcpy(line(row), blank, width);
 }
 
 void Video::write_cells(uint8_t page, uint8_t ch, const uint8_t* attr, uint16_t count) {

@@ -20,7 +20,7 @@ namespace platform {
 class Video : public IoHandler {
   public:
     static constexpr uint16_t COLOUR_SEGMENT = 0xB800, MONO_SEGMENT = 0xB000;
-    static constexpr int MAX_ROWS = 50;
+    static constexpr int MAX_ROWS = 50, MAX_COLS = 80;
 
     // Powers the card on in mode 3 (mode 7 for the monochrome adapter) and
     // puts the video BIOS on INT 10h.
