@@ -175,8 +175,13 @@ TEST(Crt, BiosWritesGoThroughTheInt10Vector) {
         pc.crt.direct_video = direct;
         Int10Spy spy(pc.m);
         pc.crt.write("hello");
-        EXPECT_EQ(spy.calls[0x09], direct ? 0 : 5);
-        EXPECT_EQ(pc.row_text(0), "hello");
+        pc.crt.write_char('!');
+        EXPECT_EQ(spy.calls[0x09], direct ? 0 : 6);
+        // Writing directly, the cursor is the data area's and the
+        // controller's: no BIOS round trip for it either.
+        EXPECT_EQ(spy.calls[0x02] + spy.calls[0x03], direct ? 0 : 10);
+        EXPECT_EQ(pc.row_text(0), "hello!");
+        EXPECT_EQ(pc.video.cursor().col, 6);
         // Scrolls and clears go through the BIOS either way.
         pc.crt.clrscr();
         EXPECT_EQ(spy.calls[0x06], 1);

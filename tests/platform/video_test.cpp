@@ -177,6 +177,32 @@ TEST(Video, WritesReadsAndScrollsWindows) {
     EXPECT_EQ(pc.m.peek8(0xB800, 4096), ' ');  // page 1 untouched
 }
 
+TEST(Video, WholeRowScrollsMoveOnlyTheirRows) {
+    Pc pc;
+    const std::string pad(75, ' ');
+    const char* rows[] = {"above", "one", "two", "three", "four", "below"};
+    // From column 76: "above", "three" and "below" run onto the next row.
+    for (int r = 0; r < 6; ++r) pc.put(76, 4 + r, rows[r], 0x07);
+    // Rows 5-8, every column: up one, blank in 0x1F.
+    pc.call(0x0601, 0x1F00, 0x0500, 0x084F);
+    EXPECT_EQ(pc.row_text(4), " " + pad + "abov");
+    EXPECT_EQ(pc.row_text(5), " " + pad + "two");
+    EXPECT_EQ(pc.row_text(6), " " + pad + "thre");
+    EXPECT_EQ(pc.row_text(7), "e" + pad + "four");
+    EXPECT_EQ(pc.row_text(8), "");
+    EXPECT_EQ(pc.video.attr_at(0, 8), 0x1F);
+    EXPECT_EQ(pc.video.attr_at(79, 8), 0x1F);
+    EXPECT_EQ(pc.row_text(9), " " + pad + "belo");
+    // Down two over the same rows.
+    pc.call(0x0702, 0x0700, 0x0500, 0x084F);
+    EXPECT_EQ(pc.row_text(5), "");
+    EXPECT_EQ(pc.row_text(6), "");
+    EXPECT_EQ(pc.row_text(7), " " + pad + "two");
+    EXPECT_EQ(pc.row_text(8), " " + pad + "thre");
+    EXPECT_EQ(pc.row_text(9), " " + pad + "belo");
+    EXPECT_EQ(pc.row_text(10), "w");
+}
+
 TEST(Video, TeletypeWrapsScrollsAndBeeps) {
     Pc pc;
     Speaker spk(pc.m);
