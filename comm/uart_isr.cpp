@@ -146,17 +146,25 @@ void prepare_entry_points(CommStack& cs) {
 
 // --- sending ---------------------------------------------------------------------
 
+namespace {
+
+// The holding register is still full: the chip model moves the line while
+// its status is polled. A line that takes nothing (a caller who never
+// reads) holds us no longer than the bound: the byte then waits for the
+// next interrupt. Apart, so the common case carries no timer.
+[[gnu::noinline]] bool wait_for_holding_register(CommStack& cs, PortRecord& port) {
+    TickTimer limit;
+    cs.start_timer(limit, TX_WAIT_TICKS);
+    while (!(in(cs, port, LSR) & LSR_THR_EMPTY))
+        if (cs.timer_expired(limit)) return false;
+    return true;
+}
+
+}  // namespace
+
 bool send_direct(CommStack& cs, PortRecord& port, uint8_t b) {
     if (port.tx_interrupt_armed) port.transmitter_idle = false;
-    if (!(in(cs, port, LSR) & LSR_THR_EMPTY)) {
-        // The chip model moves the line while its status is polled. A line
-        // that takes nothing (a caller who never reads) holds us no longer
-        // than the bound: the byte then waits for the next interrupt.
-        TickTimer limit;
-        cs.start_timer(limit, TX_WAIT_TICKS);
-        while (!(in(cs, port, LSR) & LSR_THR_EMPTY))
-            if (cs.timer_expired(limit)) return false;
-    }
+    if (!(in(cs, port, LSR) & LSR_THR_EMPTY) && !wait_for_holding_register(cs, port)) return false;
     out(cs, port, THR, b);
     return true;
 }

@@ -78,18 +78,12 @@ public:
 
     // A device's interrupt output; a rising edge latches the request.
     void set_line(int irq, bool level) {
-        if (irq < 0 || irq > 15) return;
-        Chip& c = irq < 8 ? master : slave;
-        auto bit = static_cast<uint8_t>(1u << (irq & 7));
-        if (level && !(c.lines & bit)) c.irr |= bit;
-        c.lines = level ? (c.lines | bit) : (c.lines & ~bit);
+        if (Wire w = wire(irq)) w.set(level);
     }
     // One of several outputs wired to the same IRQ (cards sharing it) rises
     // or falls; the line is high while any of them is.
     void share_line(int irq, bool level) {
-        if (irq < 0 || irq > 15) return;
-        drivers_[irq] = static_cast<uint8_t>(drivers_[irq] + (level ? 1 : -1));
-        set_line(irq, drivers_[irq] != 0);
+        if (Wire w = wire(irq)) w.share(level);
     }
     void pulse(int irq) {
         set_line(irq, false);
@@ -114,6 +108,35 @@ public:
         bool read_isr = false;
     };
     Chip master{0, 0, 0xFF, 0, 0x08}, slave{0, 0, 0xFF, 0, 0x70};
+
+    // One IRQ input with its chip and bit worked out once, for a device
+    // that drives it often (a UART, for every character it sends).
+    class Wire {
+    public:
+        explicit operator bool() const { return chip_ != nullptr; }
+        void set(bool level) {
+            if (level && !(chip_->lines & bit_)) chip_->irr |= bit_;
+            chip_->lines = level ? (chip_->lines | bit_) : (chip_->lines & ~bit_);
+        }
+        void share(bool level) {
+            *drivers_ = static_cast<uint8_t>(*drivers_ + (level ? 1 : -1));
+            set(*drivers_ != 0);
+        }
+
+    private:
+        friend class Pic;
+        Chip* chip_ = nullptr;
+        uint8_t bit_ = 0;
+        uint8_t* drivers_ = nullptr;
+    };
+    Wire wire(int irq) {
+        Wire w;
+        if (irq < 0 || irq > 15) return w;
+        w.chip_ = irq < 8 ? &master : &slave;
+        w.bit_ = static_cast<uint8_t>(1u << (irq & 7));
+        w.drivers_ = &drivers_[irq];
+        return w;
+    }
 
 private:
     static int highest(uint8_t bits);
