@@ -181,15 +181,16 @@ public:
     }
 
     // --- I/O bus ----------------------------------------------------------
+    // Every entry has both routines (nothing there: the floating bus).
     uint8_t inb(uint16_t port) {
         const IoPort& d = io_ports_[io_[port]];
-        uint8_t v = d.in ? d.in(d.ctx, port) : 0xFF;
+        uint8_t v = d.in(d.ctx, port);
         if (if_ && pic_.requested()) deliver_interrupts();
         return v;
     }
     void outb(uint16_t port, uint8_t value) {
         const IoPort& d = io_ports_[io_[port]];
-        if (d.out) d.out(d.ctx, port, value);
+        d.out(d.ctx, port, value);
         if (if_ && pic_.requested()) deliver_interrupts();
     }
     void map_io(uint16_t first, uint16_t count, IoPort d);
@@ -210,6 +211,9 @@ public:
         }
     }
     void unmap_io(uint16_t first, uint16_t count);
+    // Nobody answers: reads see the floating bus, writes go nowhere.
+    static constexpr IoPort NO_DEVICE{[](void*, uint16_t) -> uint8_t { return 0xFF; },
+                                      [](void*, uint16_t, uint8_t) {}, nullptr};
 
     // --- interrupts -------------------------------------------------------
     void intr(uint8_t n, Regs& regs);
@@ -295,8 +299,9 @@ private:
     std::unique_ptr<uint8_t[]> memory_;
     // The bus: each address's device, an index into io_ports_ (0: none).
     std::array<uint8_t, 65536> io_{};
-    std::array<IoPort, 256> io_ports_{};
+    std::array<IoPort, 256> io_ports_{NO_DEVICE};
     size_t io_port_count_ = 1;
+    void reclaim_io_ports();
     int servicing_ = 0;
     std::array<Vector, 256> vectors_{};
     std::map<uint32_t, Vector> entries_;

@@ -87,6 +87,47 @@ int64_t Uart::char_time_ns() const {
 // ---------------------------------------------------------------------------
 // Registers
 
+template <uint8_t R>
+uint8_t Uart::in_reg(void* ctx, uint16_t) {
+    auto* u = static_cast<Uart*>(ctx);
+    if constexpr (R == IIR) {
+        if (u->opened_) return u->read_iir();
+    } else if constexpr (R == LSR) {
+        if (u->opened_) return u->read_lsr_fast();
+    }
+    return u->io_in_other(R);
+}
+
+template <uint8_t R>
+void Uart::out_reg(void* ctx, uint16_t, uint8_t value) {
+    auto* u = static_cast<Uart*>(ctx);
+    if constexpr (R == THR) {
+        if (u->opened_ && !(u->lcr_ & LCR_DLAB)) return u->write_thr(value);
+    } else if constexpr (R == IER) {
+        if (u->opened_ && !(u->lcr_ & LCR_DLAB)) return u->write_ier(value);
+    }
+    u->io_out_other(R, value);
+}
+
+const Uart::InFn Uart::IN[8] = {in_reg<0>, in_reg<1>, in_reg<2>, in_reg<3>,
+                                in_reg<4>, in_reg<5>, in_reg<6>, in_reg<7>};
+const Uart::OutFn Uart::OUT[8] = {out_reg<0>, out_reg<1>, out_reg<2>, out_reg<3>,
+                                  out_reg<4>, out_reg<5>, out_reg<6>, out_reg<7>};
+
+void Uart::map_registers() {
+    for (uint8_t r = 0; r < 8; ++r)
+        m_.map_io(static_cast<uint16_t>(base_ + r), 1, IoPort{IN[r], OUT[r], this});
+}
+
+// All quiet, both ways: the sender's look before each byte, answered at once.
+uint8_t Uart::read_lsr_fast() {
+    if (!tsr_full_ && tx_.empty() && rx_.empty() && !lsr_errors_ && !fifo_error_) {
+        lsr_polled_ = true;
+        return LSR_THRE | LSR_TEMT;
+    }
+    return read_lsr_register();
+}
+
 // The line status: a program that polls it waits for the transmitter.
 uint8_t Uart::read_lsr_register() {
     bool was_polled = lsr_polled_;

@@ -85,31 +85,11 @@ class Uart final : public IoHandler, public Device {
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
 
-    uint8_t io_in(uint16_t port) override {
-        uint8_t reg = (port - base_) & 7;
-        // The registers a driver's handler reads for every byte, with the
-        // line open: the short way, without the full register switch.
-        if (opened_) {
-            if (reg == uart_reg::IIR) return read_iir();
-            if (reg == uart_reg::LSR) {
-                // All quiet, both ways: the sender's look before each byte.
-                if (!tsr_full_ && tx_.empty() && rx_.empty() && !lsr_errors_ && !fifo_error_) {
-                    lsr_polled_ = true;
-                    return uart_reg::LSR_THRE | uart_reg::LSR_TEMT;
-                }
-                return read_lsr_register();
-            }
-        }
-        return io_in_other(reg);
-    }
-    void io_out(uint16_t port, uint8_t value) override {
-        uint8_t reg = (port - base_) & 7;
-        if (opened_ && !(lcr_ & uart_reg::LCR_DLAB)) {
-            if (reg == uart_reg::THR) return write_thr(value);
-            if (reg == uart_reg::IER) return write_ier(value);
-        }
-        io_out_other(reg, value);
-    }
+    uint8_t io_in(uint16_t port) override { return IN[(port - base_) & 7](this, port); }
+    void io_out(uint16_t port, uint8_t value) override { OUT[(port - base_) & 7](this, port, value); }
+    // Puts the eight registers on the bus, each reached through its own
+    // routines: a driver's access costs no decoding of the address.
+    void map_registers();
 
     void service() override;
     void poll_fds(std::vector<pollfd>& fds) override;
@@ -127,6 +107,19 @@ class Uart final : public IoHandler, public Device {
     int64_t char_time_ns() const;
 
   private:
+    // One register's read and write as the bus calls them; the registers a
+    // driver's handler uses for every byte take the short way while the
+    // line is open.
+    template <uint8_t R>
+    static uint8_t in_reg(void* ctx, uint16_t port);
+    template <uint8_t R>
+    static void out_reg(void* ctx, uint16_t port, uint8_t value);
+    using InFn = uint8_t (*)(void*, uint16_t);
+    using OutFn = void (*)(void*, uint16_t, uint8_t);
+    static const InFn IN[8];
+    static const OutFn OUT[8];
+    uint8_t read_lsr_fast();
+
     bool has_fifo_hardware() const { return config_.type >= UartType::uart16550; }
     size_t rx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
     size_t tx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
