@@ -64,8 +64,9 @@ void receive_byte(CommStack& cs, PortRecord& port) {
     }
 }
 
-// The common part of the eight entry points.
-void service_port(CommStack& cs, PortRecord& port) {
+// The common part of the eight entry points. It runs for every byte sent,
+// so its steps are taken inline.
+[[gnu::flatten]] void service_port(CommStack& cs, PortRecord& port) {
     platform::Machine& m = cs.machine();
     for (uint8_t id = in(cs, port, IIR); !(id & IIR_NO_INTERRUPT); id = in(cs, port, IIR)) {
         switch (id & IIR_ID_MASK) {
