@@ -323,6 +323,7 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
         case MCR: {
             uint8_t old = mcr_;
             mcr_ = value & 0x1F;
+            irq_gate_ = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 ? 0x0F : 0;
             // In loopback the outputs to the line keep their levels, so a
             // loopback test on the chip does not hang up the caller.
             bool outputs = (mcr_ ^ old) & (MCR_DTR | MCR_RTS);

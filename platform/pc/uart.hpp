@@ -153,8 +153,7 @@ class Uart final : public IoHandler, public Device {
     // The output after the OUT2 gate, from the causes as they stand: a look
     // at one byte, and the 8259 touched only when the level moves.
     void drive_irq() {
-        bool level = (mcr_ & (uart_reg::MCR_OUT2 | uart_reg::MCR_LOOP)) == uart_reg::MCR_OUT2 &&
-                     (causes_ & ier_);
+        bool level = causes_ & ier_ & irq_gate_;
         if (level == irq_level_) return;
         irq_level_ = level;
         if (wire_) wire_.share(level);
@@ -185,6 +184,10 @@ class Uart final : public IoHandler, public Device {
     bool input_watched_ = false;  // the line's input was in the machine's last wait
 
     uint8_t ier_ = 0, lcr_ = 0x03, mcr_ = uart_reg::MCR_DTR | uart_reg::MCR_RTS, scr_ = 0;
+    // The PC's serial card passes the interrupt only with OUT2 on; in
+    // loopback the chip disconnects OUT2 from its pin. All causes pass, or
+    // none.
+    uint8_t irq_gate_ = 0;
     uint16_t divisor_ = 1;
     bool fifo_on_ = false;
     uint8_t iir_fifo_bits_ = 0;  // what IIR shows of the FIFOs
