@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -81,7 +82,7 @@ struct BlockFile {
 };
 
 // Reads one end of a socket until n bytes or its end have come.
-std::thread drain(int fd, size_t n, size_t* got) {
+std::thread drain(int fd, size_t n, std::atomic<size_t>* got) {
     return std::thread([fd, n, got] {
         std::vector<char> buf(1 << 16);
         while (*got < n) {
@@ -93,7 +94,7 @@ std::thread drain(int fd, size_t n, size_t* got) {
 }
 
 // Seconds the door's block path takes for the file.
-double door_seconds(const BlockFile& f, size_t* got) {
+double door_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
     platform::Machine machine(platform::Clock::real());
@@ -120,8 +121,10 @@ double door_seconds(const BlockFile& f, size_t* got) {
         sent += written;
         if (written < n) machine.idle();
     }
-    while (port->out_count > 0 || !cs.transmitter_empty(*port)) machine.idle();
-    machine.service();
+    // Until the reader has it all: the line may still hold what the socket
+    // had no room for.
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (*got < f.bytes.size() && Clock::now() < deadline) machine.idle();
     reader.join();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     cs.dev().dev_close(port);
@@ -147,7 +150,7 @@ pid_t spawn(std::vector<std::string> argv, int in, int out, const fs::path& cwd)
     return pid;
 }
 
-double cat_seconds(const BlockFile& f, size_t* got) {
+double cat_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -187,7 +190,7 @@ double sz_seconds(const BlockFile& f) {
 void BM_PutBlock20M(benchmark::State& state) {
     BlockFile f;
     for (auto _ : state) {
-        size_t door_got = 0, cat_got = 0;
+        std::atomic<size_t> door_got = 0, cat_got = 0;
         double door = door_seconds(f, &door_got);
         double cat = cat_seconds(f, &cat_got);
         double sz = sz_seconds(f);

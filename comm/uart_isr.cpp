@@ -64,8 +64,9 @@ void receive_byte(CommStack& cs, PortRecord& port) {
     }
 }
 
-// The common part of the eight entry points.
-void service_port(CommStack& cs, PortRecord& port) {
+// The common part of the eight entry points. It runs for every byte sent,
+// so its steps are taken inline.
+[[gnu::flatten]] void service_port(CommStack& cs, PortRecord& port) {
     platform::Machine& m = cs.machine();
     for (uint8_t id = in(cs, port, IIR); !(id & IIR_NO_INTERRUPT); id = in(cs, port, IIR)) {
         switch (id & IIR_ID_MASK) {
@@ -146,17 +147,25 @@ void prepare_entry_points(CommStack& cs) {
 
 // --- sending ---------------------------------------------------------------------
 
+namespace {
+
+// The holding register is still full: the chip model moves the line while
+// its status is polled. A line that takes nothing (a caller who never
+// reads) holds us no longer than the bound: the byte then waits for the
+// next interrupt. Apart, so the common case carries no timer.
+[[gnu::noinline]] bool wait_for_holding_register(CommStack& cs, PortRecord& port) {
+    TickTimer limit;
+    cs.start_timer(limit, TX_WAIT_TICKS);
+    while (!(in(cs, port, LSR) & LSR_THR_EMPTY))
+        if (cs.timer_expired(limit)) return false;
+    return true;
+}
+
+}  // namespace
+
 bool send_direct(CommStack& cs, PortRecord& port, uint8_t b) {
     if (port.tx_interrupt_armed) port.transmitter_idle = false;
-    if (!(in(cs, port, LSR) & LSR_THR_EMPTY)) {
-        // The chip model moves the line while its status is polled. A line
-        // that takes nothing (a caller who never reads) holds us no longer
-        // than the bound: the byte then waits for the next interrupt.
-        TickTimer limit;
-        cs.start_timer(limit, TX_WAIT_TICKS);
-        while (!(in(cs, port, LSR) & LSR_THR_EMPTY))
-            if (cs.timer_expired(limit)) return false;
-    }
+    if (!(in(cs, port, LSR) & LSR_THR_EMPTY) && !wait_for_holding_register(cs, port)) return false;
     out(cs, port, THR, b);
     return true;
 }

@@ -104,11 +104,11 @@ Pc::Pc(PcSetup s)
             screen->finish();
             terminal.restore();
         });
-        signals = std::make_unique<HostSignals>([this](int sig) { signalled(sig); });
+        signals = std::make_unique<HostSignals>(machine, [this](int sig) { signalled(sig); });
         machine.add_device(signals.get());
         // A signal while a child runs: the child ends first, then the door.
         dos.set_end_check(signals->wake_fd(), [this] {
-            signals->service();
+            signals->take();
             return machine.end_requested() != 0;
         });
     }

@@ -10,7 +10,7 @@ bool LoopLine::read(uint8_t& byte, uint8_t& errors) {
     return true;
 }
 
-bool LoopLine::write(uint8_t byte) {
+bool LoopLine::write_byte(uint8_t byte) {
     if (far_->from_uart.size() >= far_->capacity) return false;
     far_->from_uart.push_back(byte);
     return true;

@@ -49,7 +49,13 @@ class Line {
     virtual bool input_ready() const { return false; }
     // One character towards the far end; false when the line cannot take it
     // now (the transmitter then stays busy).
-    virtual bool write(uint8_t byte) = 0;
+    bool write(uint8_t byte) {
+        if (staged_ < stage_room_) {
+            stage_[staged_++] = byte;
+            return true;
+        }
+        return write_byte(byte);
+    }
     // Pushes buffered output to the host; never blocks.
     virtual void flush() {}
     virtual LineSignals signals() const = 0;
@@ -72,6 +78,23 @@ class Line {
     virtual void far_end_gone() {}
     // Output is waiting for the host to take it.
     virtual bool output_pending() const { return false; }
+
+  protected:
+    // A character the stage has no room for.
+    virtual bool write_byte(uint8_t byte) = 0;
+    // A backend that takes plain bytes lets up to room of them gather here,
+    // without a call each (a UART's every character goes this way); it takes
+    // them out, in order, before it looks at its own output.
+    static constexpr uint16_t STAGE_SIZE = 256;
+    void open_stage(size_t room) { stage_room_ = static_cast<uint16_t>(room < STAGE_SIZE ? room : STAGE_SIZE); }
+    void close_stage() { stage_room_ = 0; }
+    uint16_t staged() const { return staged_; }
+    const uint8_t* stage() const { return stage_; }
+    void stage_taken() { staged_ = 0; }
+
+  private:
+    uint16_t staged_ = 0, stage_room_ = 0;
+    uint8_t stage_[STAGE_SIZE];
 };
 
 // An in-process line whose far end is held by a test.
@@ -107,7 +130,6 @@ class LoopLine : public Line {
     void open() override { far_->opened = true; }
     bool read(uint8_t& byte, uint8_t& errors) override;
     bool input_ready() const override { return !far_->to_uart.empty(); }
-    bool write(uint8_t byte) override;
     LineSignals signals() const override { return far_->signals; }
     void set_outputs(bool dtr, bool rts) override;
     void set_break(bool on) override { far_->brk = on; }
@@ -115,6 +137,9 @@ class LoopLine : public Line {
         far_->bps = bps;
         far_->lcr = lcr;
     }
+
+  protected:
+    bool write_byte(uint8_t byte) override;
 
   private:
     std::shared_ptr<Far> far_;

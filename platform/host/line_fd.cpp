@@ -111,6 +111,8 @@ void StreamLine::release() {
 
 void StreamLine::lost() {
     connected_ = false;
+    close_stage();
+    stage_taken();  // gone with the rest
     tx_.clear();
     tx_pos_ = 0;
 }
@@ -167,8 +169,9 @@ bool StreamLine::read(uint8_t& byte, uint8_t& errors) {
     return true;
 }
 
-bool StreamLine::write(uint8_t byte) {
+bool StreamLine::write_byte(uint8_t byte) {
     if (!connected_) return true;  // no carrier: the bits go nowhere
+    take_staged();
     if (tx_.size() - tx_pos_ >= OUTPUT_LIMIT) {
         flush();
         if (tx_.size() - tx_pos_ >= OUTPUT_LIMIT) return false;
@@ -177,10 +180,26 @@ bool StreamLine::write(uint8_t byte) {
         Telnet::encode(byte, tx_);
     else
         tx_.push_back(byte);
+    reopen_stage();
     return true;
 }
 
+void StreamLine::take_staged() {
+    if (staged() == 0) return;
+    tx_.insert(tx_.end(), stage(), stage() + staged());
+    stage_taken();
+}
+
+void StreamLine::reopen_stage() {
+    size_t pending = tx_.size() - tx_pos_;
+    if (connected_ && !telnet_on_ && pending < OUTPUT_LIMIT)
+        open_stage(OUTPUT_LIMIT - pending);
+    else
+        close_stage();
+}
+
 void StreamLine::flush() {
+    take_staged();
     while (connected_ && tx_pos_ < tx_.size()) {
         const uint8_t* p = tx_.data() + tx_pos_;
         size_t n = tx_.size() - tx_pos_;
@@ -201,6 +220,7 @@ void StreamLine::flush() {
         tx_.erase(tx_.begin(), tx_.begin() + static_cast<ptrdiff_t>(tx_pos_));
         tx_pos_ = 0;
     }
+    reopen_stage();
 }
 
 void StreamLine::drain(int ms) {

@@ -37,18 +37,23 @@ class StreamLine : public Line {
 
     bool read(uint8_t& byte, uint8_t& errors) override;
     bool input_ready() const override { return rx_pos_ < rx_.size(); }
-    bool write(uint8_t byte) override;
     void flush() override;
     LineSignals signals() const override;
     void set_outputs(bool dtr, bool rts) override;
     void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
-    bool output_pending() const override { return tx_pos_ < tx_.size(); }
+    bool output_pending() const override { return tx_pos_ < tx_.size() || staged() != 0; }
     bool on_controlling_terminal() const override { return controlling_terminal_; }
     void far_end_gone() override { lost(); }
 
     bool connected() const { return connected_; }
 
   protected:
+    bool write_byte(uint8_t byte) override;
+    // The staged characters join the output, and the stage opens again for
+    // what the output limit leaves room for (plain bytes only: telnet's
+    // doubling is done byte by byte).
+    void take_staged();
+    void reopen_stage();
     // A connection starts on these descriptors (own: ours to close).
     void attach(int in_fd, int out_fd, bool own);
     // Gives the descriptors back as they were found (closing our own).

@@ -22,7 +22,8 @@ void note_signal(int sig) {
 
 }  // namespace
 
-HostSignals::HostSignals(std::function<void(int)> received) : received_(std::move(received)) {
+HostSignals::HostSignals(Machine& m, std::function<void(int)> received)
+    : m_(m), received_(std::move(received)) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
     read_fd_ = p[0];
@@ -40,7 +41,13 @@ HostSignals::~HostSignals() {
     ::close(read_fd_);
 }
 
+// The pipe is always in the machine's wait: a wait that found nothing
+// ready found it empty, and a door waiting for a key makes no read of it.
 void HostSignals::service() {
+    if (!m_.descriptors_quiet()) take();
+}
+
+void HostSignals::take() {
     if (read_fd_ < 0) return;
     unsigned char buf[32];
     ssize_t n;

@@ -17,18 +17,23 @@ class HostSignals : public Device {
     // The signals this takes over from their default action.
     static constexpr int CAUGHT[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-    // received is called, from service(), once for each signal that came.
-    explicit HostSignals(std::function<void(int)> received);
+    // received is called, from service() or take(), once for each signal
+    // that came.
+    HostSignals(Machine& m, std::function<void(int)> received);
     ~HostSignals() override;
     HostSignals(const HostSignals&) = delete;
     HostSignals& operator=(const HostSignals&) = delete;
 
+    // Reads the pipe unless the machine's last wait found it empty.
     void service() override;
     void poll_fds(std::vector<pollfd>& fds) override;
+    // Reads the pipe.
+    void take();
     // What becomes readable when a signal came (-1 when none can be told).
     int wake_fd() const { return read_fd_; }
 
   private:
+    Machine& m_;
     std::function<void(int)> received_;
     int read_fd_ = -1;
 };

@@ -158,16 +158,36 @@ void Machine::poke32(uint16_t seg, uint16_t off, uint32_t v) {
 void Machine::map_io(uint16_t first, uint16_t count, IoPort d) {
     size_t i = 0;
     if (d.in || d.out) {
+        if (!d.in) d.in = NO_DEVICE.in;
+        if (!d.out) d.out = NO_DEVICE.out;
         auto end = io_ports_.begin() + static_cast<std::ptrdiff_t>(io_port_count_);
         i = static_cast<size_t>(std::find(io_ports_.begin() + 1, end, d) - io_ports_.begin());
         if (i == io_port_count_) {
-            // Entries are few (a device each) and stay once made.
-            if (i == io_ports_.size()) std::abort();
+            if (i == io_ports_.size()) reclaim_io_ports();
+            i = io_port_count_;
+            if (i == io_ports_.size()) std::abort();  // 255 devices' registers at once
             io_ports_[io_port_count_++] = d;
         }
     }
     for (uint32_t p = first; p < static_cast<uint32_t>(first) + count && p < 65536; ++p)
         io_[p] = static_cast<uint8_t>(i);
+}
+
+// Entries stay once made, a device's registers each; those no address uses
+// any more (devices gone) are given up when the table is full.
+void Machine::reclaim_io_ports() {
+    const auto old = io_ports_;
+    std::array<uint8_t, 256> moved{};
+    size_t n = 1;
+    for (uint8_t& e : io_) {
+        if (e == 0) continue;
+        if (moved[e] == 0) {
+            io_ports_[n] = old[e];
+            moved[e] = static_cast<uint8_t>(n++);
+        }
+        e = moved[e];
+    }
+    io_port_count_ = n;
 }
 
 void Machine::unmap_io(uint16_t first, uint16_t count) { map_io(first, count, IoPort{}); }

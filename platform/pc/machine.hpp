@@ -78,18 +78,12 @@ public:
 
     // A device's interrupt output; a rising edge latches the request.
     void set_line(int irq, bool level) {
-        if (irq < 0 || irq > 15) return;
-        Chip& c = irq < 8 ? master : slave;
-        auto bit = static_cast<uint8_t>(1u << (irq & 7));
-        if (level && !(c.lines & bit)) c.irr |= bit;
-        c.lines = level ? (c.lines | bit) : (c.lines & ~bit);
+        if (Wire w = wire(irq)) w.set(level);
     }
     // One of several outputs wired to the same IRQ (cards sharing it) rises
     // or falls; the line is high while any of them is.
     void share_line(int irq, bool level) {
-        if (irq < 0 || irq > 15) return;
-        drivers_[irq] = static_cast<uint8_t>(drivers_[irq] + (level ? 1 : -1));
-        set_line(irq, drivers_[irq] != 0);
+        if (Wire w = wire(irq)) w.share(level);
     }
     void pulse(int irq) {
         set_line(irq, false);
@@ -114,6 +108,35 @@ public:
         bool read_isr = false;
     };
     Chip master{0, 0, 0xFF, 0, 0x08}, slave{0, 0, 0xFF, 0, 0x70};
+
+    // One IRQ input with its chip and bit worked out once, for a device
+    // that drives it often (a UART, for every character it sends).
+    class Wire {
+    public:
+        explicit operator bool() const { return chip_ != nullptr; }
+        void set(bool level) {
+            if (level && !(chip_->lines & bit_)) chip_->irr |= bit_;
+            chip_->lines = level ? (chip_->lines | bit_) : (chip_->lines & ~bit_);
+        }
+        void share(bool level) {
+            *drivers_ = static_cast<uint8_t>(*drivers_ + (level ? 1 : -1));
+            set(*drivers_ != 0);
+        }
+
+    private:
+        friend class Pic;
+        Chip* chip_ = nullptr;
+        uint8_t bit_ = 0;
+        uint8_t* drivers_ = nullptr;
+    };
+    Wire wire(int irq) {
+        Wire w;
+        if (irq < 0 || irq > 15) return w;
+        w.chip_ = irq < 8 ? &master : &slave;
+        w.bit_ = static_cast<uint8_t>(1u << (irq & 7));
+        w.drivers_ = &drivers_[irq];
+        return w;
+    }
 
 private:
     static int highest(uint8_t bits);
@@ -158,15 +181,16 @@ public:
     }
 
     // --- I/O bus ----------------------------------------------------------
+    // Every entry has both routines (nothing there: the floating bus).
     uint8_t inb(uint16_t port) {
         const IoPort& d = io_ports_[io_[port]];
-        uint8_t v = d.in ? d.in(d.ctx, port) : 0xFF;
+        uint8_t v = d.in(d.ctx, port);
         if (if_ && pic_.requested()) deliver_interrupts();
         return v;
     }
     void outb(uint16_t port, uint8_t value) {
         const IoPort& d = io_ports_[io_[port]];
-        if (d.out) d.out(d.ctx, port, value);
+        d.out(d.ctx, port, value);
         if (if_ && pic_.requested()) deliver_interrupts();
     }
     void map_io(uint16_t first, uint16_t count, IoPort d);
@@ -187,6 +211,9 @@ public:
         }
     }
     void unmap_io(uint16_t first, uint16_t count);
+    // Nobody answers: reads see the floating bus, writes go nowhere.
+    static constexpr IoPort NO_DEVICE{[](void*, uint16_t) -> uint8_t { return 0xFF; },
+                                      [](void*, uint16_t, uint8_t) {}, nullptr};
 
     // --- interrupts -------------------------------------------------------
     void intr(uint8_t n, Regs& regs);
@@ -272,8 +299,9 @@ private:
     std::unique_ptr<uint8_t[]> memory_;
     // The bus: each address's device, an index into io_ports_ (0: none).
     std::array<uint8_t, 65536> io_{};
-    std::array<IoPort, 256> io_ports_{};
+    std::array<IoPort, 256> io_ports_{NO_DEVICE};
     size_t io_port_count_ = 1;
+    void reclaim_io_ports();
     int servicing_ = 0;
     std::array<Vector, 256> vectors_{};
     std::map<uint32_t, Vector> entries_;

@@ -229,7 +229,7 @@ Uart& Serial::attach(int com_index, std::unique_ptr<Line> line, UartConfig confi
     if (irq) a.irq = *irq;
     if (base || irq) moved_[com_index] = a;
     auto u = std::make_unique<Uart>(m_, a.base, std::move(line), config, a.irq);
-    m_.map_io(a.base, 8, u.get());
+    u->map_registers();
     m_.add_device(u.get());
     ports_[com_index] = std::move(u);
     return *ports_[com_index];

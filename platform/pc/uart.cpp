@@ -23,7 +23,7 @@ int64_t ceil_us(int64_t ns) {
 }  // namespace
 
 Uart::Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig config, int irq)
-    : m_(m), base_(base), line_(std::move(line)), config_(config), irq_(irq) {
+    : m_(m), base_(base), line_(std::move(line)), config_(config), irq_(irq), wire_(m.pic().wire(irq)) {
     // The chip comes up as the host left the line: its rate and frame, or
     // the rate the setup asks for; DTR and RTS high.
     if (config_.baud)
@@ -35,7 +35,7 @@ Uart::Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig con
 
 Uart::~Uart() {
     if (opened_) finish_sending();
-    if (irq_level_ && irq_ >= 0) m_.pic().share_line(irq_, false);
+    if (irq_level_ && wire_) wire_.share(false);
 }
 
 // A closing line first lets the chip finish what its holding and shift
@@ -72,6 +72,7 @@ void Uart::ensure_open() {
     int64_t now = now_ns();
     tx_free_ns_ = now;
     rx_activity_ns_ = now;
+    update_irq();
 }
 
 int64_t Uart::char_time_ns() const {
@@ -85,6 +86,47 @@ int64_t Uart::char_time_ns() const {
 
 // ---------------------------------------------------------------------------
 // Registers
+
+template <uint8_t R>
+uint8_t Uart::in_reg(void* ctx, uint16_t) {
+    auto* u = static_cast<Uart*>(ctx);
+    if constexpr (R == IIR) {
+        if (u->opened_) return u->read_iir();
+    } else if constexpr (R == LSR) {
+        if (u->opened_) return u->read_lsr_fast();
+    }
+    return u->io_in_other(R);
+}
+
+template <uint8_t R>
+void Uart::out_reg(void* ctx, uint16_t, uint8_t value) {
+    auto* u = static_cast<Uart*>(ctx);
+    if constexpr (R == THR) {
+        if (u->opened_ && !(u->lcr_ & LCR_DLAB)) return u->write_thr(value);
+    } else if constexpr (R == IER) {
+        if (u->opened_ && !(u->lcr_ & LCR_DLAB)) return u->write_ier(value);
+    }
+    u->io_out_other(R, value);
+}
+
+const Uart::InFn Uart::IN[8] = {in_reg<0>, in_reg<1>, in_reg<2>, in_reg<3>,
+                                in_reg<4>, in_reg<5>, in_reg<6>, in_reg<7>};
+const Uart::OutFn Uart::OUT[8] = {out_reg<0>, out_reg<1>, out_reg<2>, out_reg<3>,
+                                  out_reg<4>, out_reg<5>, out_reg<6>, out_reg<7>};
+
+void Uart::map_registers() {
+    for (uint8_t r = 0; r < 8; ++r)
+        m_.map_io(static_cast<uint16_t>(base_ + r), 1, IoPort{IN[r], OUT[r], this});
+}
+
+// All quiet, both ways: the sender's look before each byte, answered at once.
+uint8_t Uart::read_lsr_fast() {
+    if (!tsr_full_ && tx_.empty() && rx_.empty() && !lsr_errors_ && !fifo_error_) {
+        lsr_polled_ = true;
+        return LSR_THRE | LSR_TEMT;
+    }
+    return read_lsr_register();
+}
 
 // The line status: a program that polls it waits for the transmitter.
 uint8_t Uart::read_lsr_register() {
@@ -114,17 +156,16 @@ uint8_t Uart::read_lsr_register() {
 // interrupt it reports.
 uint8_t Uart::read_iir() {
     lsr_polled_ = false;
-    if (fifo_on_ && !rx_.empty()) check_timeout();
-    uint8_t id = interrupt_id();
-    uint8_t v = id;
-    if (fifo_on_) v |= config_.type == UartType::uart16550A ? 0xC0 : 0x80;
-    if (id == IIR_THRE) {
-        thre_pending_ = false;
-        update_irq();
-    } else if (id == IIR_TIMEOUT) {
+    if (!rx_.empty()) {
+        check_timeout();  // time alone brings the time-out
         update_irq();
     }
-    return v;
+    uint8_t id = interrupt_id();
+    if (id == IIR_THRE) {
+        set_thre_pending(false);
+        drive_irq();
+    }
+    return id | iir_fifo_bits_;
 }
 
 uint8_t Uart::io_in_other(uint8_t reg) {
@@ -181,7 +222,7 @@ void Uart::write_thr(uint8_t value) {
     if (!config_.pace && !tsr_full_ && tx_.empty() && m_.servicing() && !loopback()) {
         // The sender's every byte: straight through the empty holding and
         // shift registers to the line, the holding register empty again.
-        thre_pending_ = true;
+        set_thre_pending(true);
         line_full_ = !line_->write(value);
         if (line_full_) {
             tsr_ = value;  // waits in the shift register for room
@@ -190,10 +231,10 @@ void Uart::write_thr(uint8_t value) {
             tx_moved_ = true;
             tx_free_ns_ = 0;
         }
-        update_irq();
+        drive_irq();
         return;
     }
-    thre_pending_ = false;
+    set_thre_pending(false);
     if (tx_.size() < tx_capacity()) tx_.push_back(value);  // else lost, as on the chip
     if (config_.pace) {
         int64_t now = tx_now_ns();
@@ -210,11 +251,11 @@ void Uart::write_thr(uint8_t value) {
 
 void Uart::write_ier(uint8_t value) {
     lsr_polled_ = false;
-    ier_ = value & 0x0F;
+    ier_ = value & (IER_RDAI | IER_THRI | IER_RLSI | IER_MSI);
     // Enabling the transmitter-empty interrupt with the holding register
     // empty raises it at once.
-    if ((ier_ & 0x02) && tx_.empty()) thre_pending_ = true;
-    update_irq();
+    if ((ier_ & IER_THRI) && tx_.empty()) set_thre_pending(true);
+    drive_irq();
 }
 
 void Uart::io_out_other(uint8_t reg, uint8_t value) {
@@ -239,24 +280,27 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
             return;
         case FCR: {
             if (!has_fifo_hardware()) break;
-            bool enable = value & 0x01;
+            bool enable = value & FCR_ENABLE;
             if (enable != fifo_on_) {
                 fifo_on_ = enable;
+                iir_fifo_bits_ = !enable                                  ? 0
+                                 : config_.type == UartType::uart16550A ? IIR_FIFOS_16550A
+                                                                          : IIR_FIFOS_16550;
                 rx_.clear();
-                if (!tx_.empty()) thre_pending_ = true;
+                if (!tx_.empty()) set_thre_pending(true);
                 tx_.clear();
                 fifo_error_ = false;
                 timeout_ = false;
             }
             if (!enable) break;  // the other bits need the enable bit
-            if (value & 0x02) {
+            if (value & FCR_CLEAR_RX) {
                 rx_.clear();
                 fifo_error_ = false;
                 timeout_ = false;
             }
-            if ((value & 0x04) && !tx_.empty()) {
+            if ((value & FCR_CLEAR_TX) && !tx_.empty()) {
                 tx_.clear();
-                thre_pending_ = true;
+                set_thre_pending(true);
             }
             static constexpr size_t LEVELS[4] = {1, 4, 8, 14};
             trigger_ = LEVELS[value >> 6];
@@ -279,6 +323,7 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
         case MCR: {
             uint8_t old = mcr_;
             mcr_ = value & 0x1F;
+            irq_gate_ = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 ? 0x0F : 0;
             // In loopback the outputs to the line keep their levels, so a
             // loopback test on the chip does not hang up the caller.
             bool outputs = (mcr_ ^ old) & (MCR_DTR | MCR_RTS);
@@ -315,28 +360,23 @@ uint8_t Uart::read_lsr() {
 }
 
 uint8_t Uart::interrupt_id() const {
-    // Most often nothing is pending at all.
-    if (!lsr_errors_ && rx_.empty() && !thre_pending_ && !(msr_delta_ & 0x0F)) return IIR_NONE;
-    if ((ier_ & 0x04) && (lsr_errors_ & (LSR_OE | LSR_PE | LSR_FE | LSR_BI))) return IIR_LINE;
-    if (ier_ & 0x01) {
-        if (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) return IIR_RDA;
-        if (fifo_on_ && timeout_ && !rx_.empty()) return IIR_TIMEOUT;
-    }
-    if ((ier_ & 0x02) && thre_pending_) return IIR_THRE;
-    if ((ier_ & 0x08) && (msr_delta_ & 0x0F)) return IIR_MODEM;
-    return IIR_NONE;
+    uint8_t active = causes_ & ier_;
+    // Most often nothing is pending at all, or the transmitter alone.
+    if (active == 0) return IIR_NONE;
+    if (active == IER_THRI) return IIR_THRE;
+    // By priority.
+    if (active & IER_RLSI) return IIR_LINE;
+    if (active & IER_RDAI) return (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) ? IIR_RDA : IIR_TIMEOUT;
+    if (active & IER_THRI) return IIR_THRE;
+    return IIR_MODEM;
 }
 
-void Uart::update_irq() {
-    // The PC's serial card passes the interrupt only with OUT2 on; in
-    // loopback the chip disconnects OUT2 from its pin.
-    // A pending transmitter-empty cause alone keeps the output high, which
-    // spares the full look at the causes on the send path.
-    bool level = (mcr_ & MCR_OUT2) && !loopback() &&
-                 (((ier_ & 0x02) && thre_pending_) || interrupt_id() != IIR_NONE);
-    if (level == irq_level_) return;
-    irq_level_ = level;
-    if (irq_ >= 0) m_.pic().share_line(irq_, level);
+void Uart::refresh_causes() {
+    uint8_t c = causes_ & IER_THRI;
+    if (lsr_errors_ & (LSR_OE | LSR_PE | LSR_FE | LSR_BI)) c |= IER_RLSI;
+    if (!rx_.empty() && (!fifo_on_ || rx_.size() >= trigger_ || timeout_)) c |= IER_RDAI;
+    if (msr_delta_ & (MSR_DCTS | MSR_DDSR | MSR_TERI | MSR_DDCD)) c |= IER_MSI;
+    causes_ = c;
 }
 
 void Uart::refresh_msr() {
@@ -408,7 +448,7 @@ void Uart::load_tsr(int64_t at_ns) {
     tx_.pop_front();
     tsr_full_ = true;
     if (config_.pace) tsr_done_ns_ = std::max(at_ns, tx_free_ns_) + char_time_ns();
-    if (tx_.empty()) thre_pending_ = true;
+    if (tx_.empty()) set_thre_pending(true);
 }
 
 void Uart::advance_tx(int64_t now) {
@@ -433,7 +473,7 @@ void Uart::move_tx(int64_t now) {
         bool refills = tx_.size() == 1;  // the next load empties the holding register
         advance_tx(at);
         if (line_full_) break;
-        if (!refills || !thre_pending_) continue;
+        if (!refills || !thre_pending()) continue;
         update_irq();
         // The clock is the line's present again however the handler leaves
         // (a halt inside it included).

@@ -32,6 +32,7 @@ struct UartConfig {
 namespace uart_reg {
 constexpr uint8_t RBR = 0, THR = 0, IER = 1, IIR = 2, FCR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6,
                   SCR = 7;
+constexpr uint8_t IER_RDAI = 0x01, IER_THRI = 0x02, IER_RLSI = 0x04, IER_MSI = 0x08;
 constexpr uint8_t LCR_BREAK = 0x40, LCR_DLAB = 0x80;
 constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10;
 constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
@@ -40,6 +41,8 @@ constexpr uint8_t MSR_DCTS = 0x01, MSR_DDSR = 0x02, MSR_TERI = 0x04, MSR_DDCD = 
                   MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
 constexpr uint8_t IIR_NONE = 0x01, IIR_MODEM = 0x00, IIR_THRE = 0x02, IIR_RDA = 0x04,
                   IIR_LINE = 0x06, IIR_TIMEOUT = 0x0C;
+constexpr uint8_t IIR_FIFOS_16550 = 0x80, IIR_FIFOS_16550A = 0xC0;  // FIFOs on, as each part shows it
+constexpr uint8_t FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02, FCR_CLEAR_TX = 0x04;
 }  // namespace uart_reg
 
 // The chip's FIFOs: at most N entries, no allocation.
@@ -82,31 +85,11 @@ class Uart final : public IoHandler, public Device {
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
 
-    uint8_t io_in(uint16_t port) override {
-        uint8_t reg = (port - base_) & 7;
-        // The registers a driver's handler reads for every byte, with the
-        // line open: the short way, without the full register switch.
-        if (opened_) {
-            if (reg == uart_reg::IIR) return read_iir();
-            if (reg == uart_reg::LSR) {
-                // All quiet, both ways: the sender's look before each byte.
-                if (!tsr_full_ && tx_.empty() && rx_.empty() && !lsr_errors_ && !fifo_error_) {
-                    lsr_polled_ = true;
-                    return uart_reg::LSR_THRE | uart_reg::LSR_TEMT;
-                }
-                return read_lsr_register();
-            }
-        }
-        return io_in_other(reg);
-    }
-    void io_out(uint16_t port, uint8_t value) override {
-        uint8_t reg = (port - base_) & 7;
-        if (opened_ && !(lcr_ & uart_reg::LCR_DLAB)) {
-            if (reg == uart_reg::THR) return write_thr(value);
-            if (reg == uart_reg::IER) return write_ier(value);
-        }
-        io_out_other(reg, value);
-    }
+    uint8_t io_in(uint16_t port) override { return IN[(port - base_) & 7](this, port); }
+    void io_out(uint16_t port, uint8_t value) override { OUT[(port - base_) & 7](this, port, value); }
+    // Puts the eight registers on the bus, each reached through its own
+    // routines: a driver's access costs no decoding of the address.
+    void map_registers();
 
     void service() override;
     void poll_fds(std::vector<pollfd>& fds) override;
@@ -124,6 +107,19 @@ class Uart final : public IoHandler, public Device {
     int64_t char_time_ns() const;
 
   private:
+    // One register's read and write as the bus calls them; the registers a
+    // driver's handler uses for every byte take the short way while the
+    // line is open.
+    template <uint8_t R>
+    static uint8_t in_reg(void* ctx, uint16_t port);
+    template <uint8_t R>
+    static void out_reg(void* ctx, uint16_t port, uint8_t value);
+    using InFn = uint8_t (*)(void*, uint16_t);
+    using OutFn = void (*)(void*, uint16_t, uint8_t);
+    static const InFn IN[8];
+    static const OutFn OUT[8];
+    uint8_t read_lsr_fast();
+
     bool has_fifo_hardware() const { return config_.type >= UartType::uart16550; }
     size_t rx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
     size_t tx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
@@ -141,7 +137,27 @@ class Uart final : public IoHandler, public Device {
     uint8_t read_lsr_register();
     uint8_t read_lsr();
     uint8_t interrupt_id() const;
-    void update_irq();
+    // The causes pending, each at its enable bit in IER. The transmitter's
+    // is set and cleared where it changes; the others are worked out again
+    // by update_irq, which every change of the receiver, the line status or
+    // the modem status is followed by before the access ends.
+    bool thre_pending() const { return causes_ & uart_reg::IER_THRI; }
+    void set_thre_pending(bool on) {
+        causes_ = on ? (causes_ | uart_reg::IER_THRI) : (causes_ & ~uart_reg::IER_THRI);
+    }
+    void refresh_causes();
+    void update_irq() {
+        refresh_causes();
+        drive_irq();
+    }
+    // The output after the OUT2 gate, from the causes as they stand: a look
+    // at one byte, and the 8259 touched only when the level moves.
+    void drive_irq() {
+        bool level = causes_ & ier_ & irq_gate_;
+        if (level == irq_level_) return;
+        irq_level_ = level;
+        if (wire_) wire_.share(level);
+    }
     void refresh_msr();
     void receive_char(uint8_t byte, uint8_t errors);
     void reveal_top();
@@ -161,14 +177,20 @@ class Uart final : public IoHandler, public Device {
     std::unique_ptr<Line> line_;
     UartConfig config_;
     int irq_;
+    Pic::Wire wire_;
     bool opened_ = false;
     bool irq_level_ = false;
     bool lsr_polled_ = false;  // the last access was a read of LSR
     bool input_watched_ = false;  // the line's input was in the machine's last wait
 
     uint8_t ier_ = 0, lcr_ = 0x03, mcr_ = uart_reg::MCR_DTR | uart_reg::MCR_RTS, scr_ = 0;
+    // The PC's serial card passes the interrupt only with OUT2 on; in
+    // loopback the chip disconnects OUT2 from its pin. All causes pass, or
+    // none.
+    uint8_t irq_gate_ = 0;
     uint16_t divisor_ = 1;
     bool fifo_on_ = false;
+    uint8_t iir_fifo_bits_ = 0;  // what IIR shows of the FIFOs
     size_t trigger_ = 1;
 
     struct RxEntry {
@@ -186,7 +208,7 @@ class Uart final : public IoHandler, public Device {
     uint8_t tsr_ = 0;
     int64_t tsr_done_ns_ = 0;
     int64_t tx_free_ns_ = 0;
-    bool thre_pending_ = false;
+    uint8_t causes_ = 0;
     bool line_full_ = false;  // the line refused the shift register's character
     int64_t tx_clock_ns_ = -1;  // while catching up: the moment played
     bool tx_moved_ = false;     // characters left since the last service began

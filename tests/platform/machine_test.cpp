@@ -72,6 +72,32 @@ TEST(Machine, UnmappedPortsReadFloatingHigh) {
     m.outb(0x3F8, 1);  // goes nowhere
 }
 
+// Cards put in and taken out many times over (a port attached again and
+// again): the bus keeps answering for the ones there, however many came
+// and went.
+TEST(Machine, TheBusOutlivesManyDevicesComingAndGoing) {
+    struct Card {
+        uint8_t id;
+        uint8_t written = 0;
+    };
+    auto in = [](void* c, uint16_t) { return static_cast<Card*>(c)->id; };
+    auto out = [](void* c, uint16_t, uint8_t v) { static_cast<Card*>(c)->written = v; };
+    Machine m = virtual_machine();
+    Card fixed{0x42};
+    m.map_io(0x300, 8, IoPort{in, out, &fixed});
+    std::vector<Card> cards(1000);
+    for (size_t i = 0; i < cards.size(); ++i) {
+        cards[i].id = static_cast<uint8_t>(i);
+        for (uint16_t r = 0; r < 8; ++r) m.map_io(static_cast<uint16_t>(0x3F8 + r), 1, IoPort{in, out, &cards[i]});
+        ASSERT_EQ(m.inb(0x3FD), static_cast<uint8_t>(i));
+    }
+    m.outb(0x3F8, 7);
+    EXPECT_EQ(cards.back().written, 7);
+    EXPECT_EQ(m.inb(0x307), 0x42);
+    m.unmap_io(0x3F8, 8);
+    EXPECT_EQ(m.inb(0x3F8), 0xFF);
+}
+
 namespace {
 
 struct Recorder {
