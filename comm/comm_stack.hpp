@@ -114,7 +114,13 @@ struct CommStack {
     void set_dtr(PortRecord& port, bool on);
     void set_rts(PortRecord& port, bool on);
     uint8_t read_modem_status(PortRecord& port, uint8_t keep_mask);
-    bool carrier_detect(PortRecord& port);
+    // Keeping every bit clears none, and the status is a byte the handler
+    // writes whole (the driver's reading leaves it in the record): asked
+    // once per byte sent, it is read without holding interrupts off.
+    bool carrier_detect(PortRecord& port) {
+        state_.comm_status = 0;
+        return dev().dev_modem_status(port) & MSR_DCD;
+    }
     bool transmitter_empty(PortRecord& port);
     void set_abort_check(PortRecord& port, Proc<bool()> check);
     void set_port_options(PortRecord& port, uint16_t bits);

@@ -157,14 +157,6 @@ uint8_t CommStack::read_modem_status(PortRecord& port, uint8_t keep_mask) {
     return status;
 }
 
-bool CommStack::carrier_detect(PortRecord& port) {
-    // Keeping every bit clears none, and the status is a byte the handler
-    // writes whole (the driver's reading leaves it in the record): asked
-    // once per byte sent, it is read without holding interrupts off.
-    state_.comm_status = 0;
-    return dev().dev_modem_status(port) & MSR_DCD;
-}
-
 bool CommStack::transmitter_empty(PortRecord& port) {
     state_.comm_status = 0;
     port.line_status = dev().dev_line_status(port);

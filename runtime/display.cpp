@@ -40,12 +40,10 @@ bool peek_char(platform::Rtl& rtl, platform::TextRec& f, uint8_t& c) {
     return true;
 }
 
-// Where the bytes from the read position up to the next line end or Ctrl-Z
-// end in the buffer.
-uint16_t plain_run_end(const platform::TextRec& f) {
-    uint16_t i = f.pos;
-    while (i < f.end && f.buf[i] != '\r' && f.buf[i] != '\n' && f.buf[i] != 0x1A) ++i;
-    return i;
+// CR, LF and Ctrl-Z, where a run of a line's bytes ends.
+constexpr bool ends_run(uint8_t c) {
+    constexpr uint32_t STOPS = 1u << '\r' | 1u << '\n' | 1u << 0x1A;
+    return c <= 0x1A && (STOPS >> c & 1u);
 }
 
 }  // namespace
@@ -101,13 +99,13 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
         // The bytes that follow up to a line end need no question but the
         // carrier's: they go as runs out of the file's buffer.
         while (!rtl.eof(f)) {
-            const uint16_t end = plain_run_end(f);
-            if (end == f.pos) break;
-            while (f.pos < end && rtl.peek_io_result() == 0) {
+            const uint16_t at = f.pos;
+            while (f.pos < f.end && !ends_run(f.buf[f.pos]) && rtl.peek_io_result() == 0) {
                 if (carrier_gone(door)) return;
                 c = f.buf[f.pos++];
                 put(c);
             }
+            if (f.pos == at) break;
         }
 
         uint8_t next = 0;
