@@ -28,11 +28,6 @@ class OpenFile {
     platform::TextRec& f_;
 };
 
-bool carrier_gone(Door& door) {
-    return door.state.startup.carrier_check && door.state.startup.door_port &&
-           !door.comm.carrier_detect(*door.state.startup.door_port);
-}
-
 // The next byte of the file without taking it; false at the end.
 bool peek_char(platform::Rtl& rtl, platform::TextRec& f, uint8_t& c) {
     if (rtl.eof(f)) return false;
@@ -88,7 +83,7 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
     uint8_t c = 0;
     for (;;) {
         if (rtl.eof(f)) return;
-        if (carrier_gone(door)) return;
+        if (carrier_lost(door)) return;
         const uint8_t previous = c;
         c = rtl.read_char(f);
         rtl.io_check();
@@ -101,7 +96,7 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
         while (!rtl.eof(f)) {
             const uint16_t at = f.pos;
             while (f.pos < f.end && !ends_run(f.buf[f.pos]) && rtl.peek_io_result() == 0) {
-                if (carrier_gone(door)) return;
+                if (carrier_lost(door)) return;
                 c = f.buf[f.pos++];
                 put(c);
             }

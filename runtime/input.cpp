@@ -33,9 +33,8 @@ bool caller_byte_ready(Door& door) {
 }
 
 // Carrier is tested only where there is a caller's port to test.
-bool carrier_lost(Door& door) {
-    return door.state.startup.carrier_check && remote_port(door) &&
-           !door.comm.carrier_detect(*door.state.startup.door_port);
+bool remote_carrier_lost(Door& door) {
+    return remote_port(door) && carrier_lost(door);
 }
 
 // The farewell leaves before the line drops, or a slow caller never reads
@@ -153,7 +152,7 @@ uint8_t wait_key(Door& door) {
         s.watchdog.inactivity_warned = false;
         bool restart = false;
         while (!restart) {
-            if (carrier_lost(door)) end_lost_call(door);
+            if (remote_carrier_lost(door)) end_lost_call(door);
 
             if (local_key_waiting(door)) {
                 key = read_local_key(door);

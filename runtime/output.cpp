@@ -16,11 +16,6 @@ HostColours host_colours(const Door& door) {
     return {door.config.color(1), door.config.color(2), door.config.color(3), door.config.color(4)};
 }
 
-bool carrier_lost(Door& door) {
-    comm::PortRecord* port = door.state.startup.door_port;
-    return door.state.startup.carrier_check && port && !door.comm.carrier_detect(*port);
-}
-
 void output(Door& door, std::string_view text, bool line_end) {
     Text t(text);
     if (carrier_lost(door)) end_lost_call(door);

@@ -14,6 +14,12 @@
 namespace runtime {
 
 // --- caller and local screen ------------------------------------------------
+// The caller's carrier is gone, where the door checks it: a port open and
+// carrier checking on. Asked before every byte of a shown file.
+inline bool carrier_lost(Door& door) {
+    comm::PortRecord* port = door.state.startup.door_port;
+    return door.state.startup.carrier_check && port && !door.comm.carrier_detect(*port);
+}
 void output_text(Door& door, std::string_view text);
 // The same with CR LF appended after expansion.
 void output_line(Door& door, std::string_view text);
