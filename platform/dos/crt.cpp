@@ -127,16 +127,20 @@ void Crt::new_line(int& row) {
     }
 }
 
+inline void Crt::store_cell(uint8_t c, int col, int row) {
+    const uint8_t* bda = m_.mem(BDA, 0);
+    const int cols = screen_cols();
+    if (col < cols && row < screen_rows()) {
+        uint16_t seg = bda[0x49] == MONO ? 0xB000 : 0xB800;
+        uint8_t* cell = m_.mem(seg, static_cast<uint16_t>((row * cols + col) * 2));
+        cell[0] = c;
+        cell[1] = text_attr;
+    }
+}
+
 inline void Crt::put_char(uint8_t c, int& col, int& row) {
     if (direct_video) {
-        const uint8_t* bda = m_.mem(BDA, 0);
-        const int cols = screen_cols();
-        if (col < cols && row < screen_rows()) {
-            uint16_t seg = bda[0x49] == MONO ? 0xB000 : 0xB800;
-            uint8_t* cell = m_.mem(seg, static_cast<uint16_t>((row * cols + col) * 2));
-            cell[0] = c;
-            cell[1] = text_attr;
-        }
+        store_cell(c, col, row);
     } else {
         put_cursor(col, row);
         video_bios(m_, static_cast<uint16_t>(0x0900 | c), text_attr, 1);
@@ -182,19 +186,33 @@ void Crt::write(std::string_view bytes) {
 
 void Crt::write_char(uint8_t c) {
     bool control = c == 0x07 || c == 0x08 || c == 0x0A || c == 0x0D;
-    if (!direct_video || control) {
-        char ch = static_cast<char>(c);
-        write(std::string_view(&ch, 1));
-        return;
-    }
+    if (!direct_video || control) return write_one(c);
     // Writing video memory directly, a character costs no BIOS call: the
     // cursor is where the BIOS keeps it (page 0 in the data area), and is
-    // put back there and on the CRT controller, as the BIOS would.
+    // put back there and on the CRT controller, as the BIOS would. Every
+    // call below is the last thing done, so the common case saves nothing.
     uint8_t* bda = m_.mem(BDA, 0);
-    int col = bda[0x50], row = bda[0x51];
-    const int was_col = col, was_row = row;
-    put_char(c, col, row);
-    bda[0x50] = static_cast<uint8_t>(col);
+    const int col = bda[0x50], row = bda[0x51];
+    store_cell(c, col, row);
+    if (col + 1 > right_) return end_of_row(col, row);
+    bda[0x50] = static_cast<uint8_t>(col + 1);
+    if (cursor_holds_ > 0) {
+        cursor_behind_ = true;
+        return;
+    }
+    move_crtc_cursor(col, row);
+}
+
+void Crt::write_one(uint8_t c) {
+    char ch = static_cast<char>(c);
+    write(std::string_view(&ch, 1));
+}
+
+void Crt::end_of_row(int was_col, int was_row) {
+    int row = was_row;
+    new_line(row);
+    uint8_t* bda = m_.mem(BDA, 0);
+    bda[0x50] = static_cast<uint8_t>(left_);
     bda[0x51] = static_cast<uint8_t>(row);
     if (cursor_holds_ > 0) {
         cursor_behind_ = true;

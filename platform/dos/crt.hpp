@@ -107,6 +107,12 @@ class Crt : public TextSink {
     void scroll_region(int lines, int left, int top, int right, int bottom);
     // One character at (col, row), advancing with wrap and scroll.
     void put_char(uint8_t c, int& col, int& row);
+    // Its cell in text memory, when (col, row) is on the screen.
+    void store_cell(uint8_t c, int col, int row);
+    // write_char's rarer ways: a control or a write through the BIOS, and
+    // the wrap at the window's right edge after a direct write there.
+    [[gnu::noinline]] void write_one(uint8_t c);
+    [[gnu::noinline]] void end_of_row(int was_col, int was_row);
     [[gnu::noinline]] void new_line(int& row);
     // The controller's cursor after a direct write from (was_col, was_row)
     // to where the data area has it now (wherever it was, if held back).
