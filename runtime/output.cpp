@@ -85,6 +85,10 @@ inline void put_raw(Door& door, comm::PortRecord& port, uint8_t b) {
     dev.dev_put_char(port, b);
 }
 
+[[gnu::noinline]] void put_utf8(Door& door, comm::PortRecord& port, uint8_t b) {
+    for (char u : platform::cp437_utf8(b)) put_raw(door, port, static_cast<uint8_t>(u));
+}
+
 }  // namespace
 
 void send_byte(Door& door, uint8_t b) {
@@ -92,10 +96,7 @@ void send_byte(Door& door, uint8_t b) {
     if (!port) return;
     // A UTF-8 caller gets each character of the upper half as its glyph;
     // the control range and ASCII are the same in both.
-    if (door.state.charset.utf8 && b >= 0x80) {
-        for (char u : platform::cp437_utf8(b)) put_raw(door, *port, static_cast<uint8_t>(u));
-        return;
-    }
+    if (door.state.charset.utf8 && b >= 0x80) return put_utf8(door, *port, b);
     put_raw(door, *port, b);
 }
 
