@@ -1,6 +1,7 @@
 #include "platform/pc/video.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace platform {
@@ -233,12 +234,13 @@ void Video::scroll(bool up, int lines, uint8_t attr, int top, int left, int bott
         for (int row = bottom; row - lines >= top; --row)
             std::memmove(line(row), line(row - lines), width);
     }
-    // One blank row built once, copied into each row opened.
-    uint8_t blank[2 * MAX_COLS];
-    for (size_t i = 0; i < width; i += 2) {
-        blank[i] = ' ';
-        blank[i + 1] = attr;
-    }
+    // One blank row built once, four cells at a time (a cell is the
+    // character, then the attribute), copied into each row opened.
+    const uint16_t cell = std::endian::native == std::endian::little
+                              ? static_cast<uint16_t>(attr << 8 | ' ')
+                              : static_cast<uint16_t>(' ' << 8 | attr);
+    uint64_t blank[MAX_COLS / 4];
+    std::fill_n(blank, (width + 7) / 8, cell * 0x0001'0001'0001'0001ull);
     int first = up ? bottom - lines + 1 : top;
     for (int row = first; row < first + lines; ++row) std::memcpy(line(row), blank, width);
 }
