@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "runtime/input.hpp"
@@ -102,6 +103,27 @@ TEST_F(Display, LinesEndingInLfAloneAreShownAndCountedAsCrLf) {
         runtime::discard_input(pc.door);
         pc.crt.clrscr();
     }
+}
+
+TEST_F(Display, LinesOfAnyLengthAcrossTheFileBufferComeOutWhole) {
+    // Lines from empty to a few buffers long, so that line ends (CR LF
+    // split too) fall on every side of a buffer's end.
+    std::mt19937 rng(11);
+    std::string dos, unix_text;
+    for (int i = 0; i < 60; ++i) {
+        std::string line;
+        const int n = static_cast<int>(rng() % 300);
+        for (int k = 0; k < n; ++k) line += static_cast<char>(' ' + rng() % 95);
+        dos += line + "\r\n";
+        unix_text += line + "\n";
+    }
+    pc.host.write("DOS", dos);
+    pc.host.write("UNIX", unix_text);
+    EXPECT_EQ(show("DOS"), dos);
+    const std::string screen = pc.screen_text();
+    pc.crt.clrscr();
+    EXPECT_EQ(show("UNIX"), dos);
+    EXPECT_EQ(pc.screen_text(), screen);
 }
 
 TEST_F(Display, LongNamesWorkAndOnesPastTheTextLimitAreRefused) {
