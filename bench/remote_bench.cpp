@@ -15,6 +15,9 @@
 // (a small and the full template) and gives the instructions per byte sent
 // (instr_per_byte): this machine's speed varies, that count does not.
 // VORLIX_CALLGRIND_KEEP=DIR keeps those profiles (callgrind.<template size>).
+// The 1 MB row's anchor in instructions is libvterm's own count for the same
+// bytes (vterm_instr_per_byte; instr_ratio = libvterm's / the door's, >= 1:
+// the door spends fewer instructions on a byte than the caller's terminal).
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 
@@ -168,6 +171,32 @@ double vterm_seconds(const std::string& bytes) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The instructions a callgrind profile counted (0 when it has none).
+double callgrind_total(const std::string& file) {
+    std::string text = read_file(file);
+    for (const char* key : {"\nsummary: ", "\ntotals: "}) {
+        size_t at = text.find(key);
+        if (at != std::string::npos) return std::atof(text.c_str() + at + std::strlen(key));
+    }
+    return 0;
+}
+
+// libvterm's instructions per byte for the same bytes, the anchor of the
+// door's instr_per_byte: this program parses them under callgrind
+// (VORLIX_VTERM_PARSE, see main), counting only libvterm's input calls.
+double vterm_instructions_per_byte(const std::string& bytes) {
+    const char* valgrind = "/usr/bin/valgrind";
+    if (::access(valgrind, X_OK) != 0 || bytes.empty()) return 0;
+    TempDir out;
+    write_file(out.path() / "bytes", bytes);
+    std::string file = (out.path() / "callgrind.out").string();
+    Child run({valgrind, "-q", "--tool=callgrind", "--callgrind-out-file=" + file,
+               "--toggle-collect=vterm_input_write", fs::read_symlink("/proc/self/exe").string()},
+              {"VORLIX_VTERM_PARSE=" + (out.path() / "bytes").string()}, out.path(), {});
+    if (run.wait(milliseconds(600000)) != 0) return 0;
+    return callgrind_total(file) / static_cast<double>(bytes.size());
+}
+
 // Instructions the door executes in one whole run with this template,
 // counted by callgrind (0 without valgrind); *sent: the bytes it sent.
 double door_instructions(const std::string& tmpl, const std::string& options,
@@ -176,7 +205,6 @@ double door_instructions(const std::string& tmpl, const std::string& options,
     if (::access(valgrind, X_OK) != 0) return 0;
     TempDir out;
     std::string file = (out.path() / "callgrind.out").string();
-    double ir = 0;
     {
         DoorRun run(tmpl, options, std::move(env), lock_rate,
                     {valgrind, "-q", "--tool=callgrind", "--callgrind-out-file=" + file});
@@ -192,15 +220,7 @@ double door_instructions(const std::string& tmpl, const std::string& options,
         fs::copy_file(file, fs::path(keep) / ("callgrind." + std::to_string(tmpl.size())),
                       fs::copy_options::overwrite_existing, ec);
     }
-    std::string text = read_file(file);
-    for (const char* key : {"\nsummary: ", "\ntotals: "}) {
-        size_t at = text.find(key);
-        if (at != std::string::npos) {
-            ir = std::atof(text.c_str() + at + std::strlen(key));
-            break;
-        }
-    }
-    return ir;
+    return callgrind_total(file);
 }
 
 // The door's instructions per byte sent: the difference between a run with
@@ -235,9 +255,13 @@ void unpaced(benchmark::State& state, const std::string& tmpl) {
         state.counters["door_cpu_pct"] = d.door_cpu_s / d.first_to_last_s * 100.0;
         state.counters["door_MBps"] = static_cast<double>(d.bytes.size()) / d.first_to_last_s / 1e6;
     }
-    if (!tmpl.empty())
-        state.counters["instr_per_byte"] =
-            instructions_per_byte(tmpl, "", {"VORLIX_TIME_RATE=1000"});
+    if (!tmpl.empty()) {
+        double door = instructions_per_byte(tmpl, "", {"VORLIX_TIME_RATE=1000"});
+        double vterm = vterm_instructions_per_byte(tmpl);
+        state.counters["instr_per_byte"] = door;
+        state.counters["vterm_instr_per_byte"] = vterm;
+        state.counters["instr_ratio"] = door > 0 ? vterm / door : 0;
+    }
 }
 
 void BM_PageUnpaced(benchmark::State& state) {
@@ -313,4 +337,14 @@ BENCHMARK(BM_WaitingForTheCallersKey)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// VORLIX_VTERM_PARSE=FILE: only parse FILE with libvterm, for callgrind.
+int main(int argc, char** argv) {
+    if (const char* parse = std::getenv("VORLIX_VTERM_PARSE")) {
+        benchmark::DoNotOptimize(vterm_seconds(read_file(parse)));
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
