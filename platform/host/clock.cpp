@@ -85,9 +85,9 @@ Clock Clock::from_settings(const char* time_setting, const char* rate_setting,
 
 int64_t Clock::now_us() const {
     if (virtual_) return virtual_us_;
-    double elapsed_ns = static_cast<double>(mono_ns() - base_mono_ns_);
-    if (rate_ == 1.0) return base_local_us_ + (mono_ns() - base_mono_ns_) / 1000;
-    return base_local_us_ + static_cast<int64_t>(elapsed_ns * rate_ / 1000.0);
+    int64_t elapsed_ns = mono_ns() - base_mono_ns_;  // one reading of the host's clock
+    if (rate_ == 1.0) return base_local_us_ + elapsed_ns / 1000;
+    return base_local_us_ + static_cast<int64_t>(static_cast<double>(elapsed_ns) * rate_ / 1000.0);
 }
 
 void Clock::advance_us(int64_t us) {

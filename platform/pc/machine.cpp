@@ -278,8 +278,9 @@ void Machine::refresh_ticks() {
         in_day += Clock::US_PER_DAY;
         --day;
     }
-    // Whole ticks since midnight; 1573040 ticks fill the day exactly.
-    uint32_t t = static_cast<uint32_t>(static_cast<__int128>(in_day) * TICKS_PER_DAY / Clock::US_PER_DAY);
+    // Whole ticks since midnight; 1573040 ticks fill the day exactly. The
+    // products stay below 2^57, so 64 bits hold them.
+    uint32_t t = static_cast<uint32_t>(in_day * TICKS_PER_DAY / Clock::US_PER_DAY);
     for (int i = 0; i < 4; ++i) memory_[0x46C + i] = static_cast<uint8_t>(t >> (8 * i));
     if (last_tick_day_ >= 0 && day != last_tick_day_) memory_[0x470] = 1;
     last_tick_day_ = day;
@@ -292,9 +293,9 @@ int64_t Machine::next_tick_us(int64_t t) {
         in_day += Clock::US_PER_DAY;
         --day;
     }
-    __int128 tick = static_cast<__int128>(in_day) * TICKS_PER_DAY / Clock::US_PER_DAY + 1;
+    int64_t tick = in_day * TICKS_PER_DAY / Clock::US_PER_DAY + 1;
     // First microsecond at which the tick count reads `tick`.
-    __int128 at = (tick * Clock::US_PER_DAY + TICKS_PER_DAY - 1) / TICKS_PER_DAY;
+    int64_t at = (tick * Clock::US_PER_DAY + TICKS_PER_DAY - 1) / TICKS_PER_DAY;
     return day * Clock::US_PER_DAY + static_cast<int64_t>(at);
 }
 
