@@ -2,7 +2,9 @@
 //  - the statistics page and a 1 MB ANSI template unpaced, against libvterm
 //    parsing the same bytes in the same run (ratio >= 1: the door sends
 //    faster than the caller's terminal can draw);
-//  - a 32 KB template paced at 115200 bps (goal: within 1 % of 11520 cps);
+//  - a 32 KB template paced at 115200 bps (goal: within 1 % of 11520 cps),
+//    its processor time beside the floor of any sender waking every 2 ms
+//    (floor_cpu_pct: a bare wait-and-send loop, measured in the same run);
 //  - the door's processor time while it waits 20 s for the caller's key
 //    (goal: under 0.1 % of a core), the median of three runs, and how often
 //    it wakes meanwhile.
@@ -271,6 +273,46 @@ void BM_AnsiFile1MUnpaced(benchmark::State& state) {
     unpaced(state, ansi_file(1 << 20));
 }
 
+// The floor under the paced row, in the same run: a loop that does nothing
+// but what any paced sender must, a wait of one burst (2 ms) and one send
+// of a burst's bytes into a loopback TCP socket. Its processor time in
+// percent of a core: the host's own cost of waking 500 times a second.
+double burst_floor_cpu_pct() {
+    int port = 0;
+    int listener = listen_loopback(port);
+    int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (listener < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    int in = accept_within(listener, milliseconds(5000));
+    std::thread reader([in] {
+        char buf[65536];
+        while (::read(in, buf, sizeof buf) > 0) {
+        }
+    });
+    const char burst[23] = {};  // 2 ms of characters at 115200 bps
+    timespec c0{}, c1{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    auto t0 = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        pollfd p{out, POLLIN, 0};
+        timespec wait{0, 2'000'000};
+        ::ppoll(&p, 1, &wait, nullptr);
+        ::send(out, burst, sizeof burst, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::shutdown(out, SHUT_RDWR);
+    reader.join();
+    ::close(out);
+    ::close(in);
+    ::close(listener);
+    double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    return cpu / wall * 100.0;
+}
+
 void BM_AnsiFile32KPaced115200(benchmark::State& state) {
     std::string tmpl = ansi_file(32 << 10);
     for (auto _ : state) {
@@ -290,6 +332,7 @@ void BM_AnsiFile32KPaced115200(benchmark::State& state) {
         state.counters["received"] = static_cast<double>(d.bytes.size());
         // The door's processor, not this process's (the CPU column).
         state.counters["door_cpu_pct"] = d.door_cpu_s / d.first_to_last_s * 100.0;
+        state.counters["floor_cpu_pct"] = burst_floor_cpu_pct();
     }
     state.counters["instr_per_byte"] =
         instructions_per_byte(tmpl, ",pace,baud=115200", {}, 115200);
