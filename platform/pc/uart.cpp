@@ -251,7 +251,7 @@ void Uart::write_thr(uint8_t value) {
 
 void Uart::write_ier(uint8_t value) {
     lsr_polled_ = false;
-    ier_ = value & (IER_RDAI | IER_THRI | IER_RLSI | IER_MSI);
+    ier_ = value & IER_CAUSES;
     // Enabling the transmitter-empty interrupt with the holding register
     // empty raises it at once.
     if ((ier_ & IER_THRI) && tx_.empty()) set_thre_pending(true);
@@ -323,7 +323,7 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
         case MCR: {
             uint8_t old = mcr_;
             mcr_ = value & 0x1F;
-            irq_gate_ = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 ? 0x0F : 0;
+            irq_gate_ = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 ? IER_CAUSES : 0;
             // In loopback the outputs to the line keep their levels, so a
             // loopback test on the chip does not hang up the caller.
             bool outputs = (mcr_ ^ old) & (MCR_DTR | MCR_RTS);
