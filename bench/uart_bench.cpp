@@ -6,7 +6,11 @@
 //  - BM_PutBlock20M: a 20 MB file through put_block, the ring, the handler,
 //    the chip and a socketpair (an fd: line) on the real clock, against cat
 //    writing the same file into the same kind of socket and lrzsz's sz
-//    sending it to rz, in the same run (goal: at least 100 MB/s).
+//    sending it to rz, in the same run (goal: at least 100 MB/s). Beside
+//    them the floor of any chip under this driver: the same file through
+//    the handler's five port accesses a byte to a chip that keeps nothing
+//    but its transmitter bit and a stage, reached through direct calls
+//    (floor_MBps) and compiled into the loop (floor_inlined_MBps).
 //
 //   build/bench/uart_bench
 // The block path's instructions (VORLIX_BLOCK_MB: the file's size in MB):
@@ -18,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -132,6 +137,112 @@ double door_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     return s;
 }
 
+// The floor under the block row. The driver makes five port accesses for
+// every byte (IIR, LSR, IER, LSR, THR) and its interrupt output falls and
+// rises once a byte. This chip does only that: one cause, an interrupt
+// level, a 4 KB stage written to the socket when full. FloorBus<true>
+// reaches it through a direct call a register, the cheapest dispatch a bus
+// of devices can have; FloorBus<false> compiles it into the loop, which no
+// bus can.
+struct FloorChip {
+    uint8_t causes = 0, ier = 0;
+    bool level = false;
+    unsigned edges = 0;
+    std::array<uint8_t, 4096> stage{};
+    size_t staged = 0;
+    int fd = -1;
+
+    void drive() {
+        bool l = causes & ier;
+        if (l != level) {
+            level = l;
+            edges += l;
+        }
+    }
+    void flush() {
+        for (size_t at = 0; at < staged;) {
+            ssize_t n = ::send(fd, stage.data() + at, staged - at, MSG_NOSIGNAL);
+            if (n <= 0) std::abort();
+            at += static_cast<size_t>(n);
+        }
+        staged = 0;
+    }
+    uint8_t in(uint8_t reg) {
+        using namespace platform::uart_reg;
+        if (reg != IIR) return LSR_THRE | LSR_TEMT;
+        if (!(causes & ier & IER_THRI)) return IIR_NONE;
+        causes &= static_cast<uint8_t>(~IER_THRI);
+        drive();
+        return IIR_THRE;
+    }
+    void out(uint8_t reg, uint8_t v) {
+        using namespace platform::uart_reg;
+        if (reg == IER) {
+            ier = v;
+        } else {
+            stage[staged++] = v;
+            if (staged == stage.size()) flush();
+        }
+        causes |= IER_THRI;
+        drive();
+    }
+};
+
+template <bool Called>
+struct FloorBus {
+    FloorChip& chip;
+    [[gnu::noinline]] static uint8_t called_in(FloorChip& c, uint8_t reg) { return c.in(reg); }
+    [[gnu::noinline]] static void called_out(FloorChip& c, uint8_t reg, uint8_t v) { c.out(reg, v); }
+    uint8_t in(uint8_t reg) {
+        if constexpr (Called) return called_in(chip, reg);
+        return chip.in(reg);
+    }
+    void out(uint8_t reg, uint8_t v) {
+        if constexpr (Called) return called_out(chip, reg, v);
+        chip.out(reg, v);
+    }
+};
+
+// The handler's loop over the identification register, its transmitter
+// case only, draining a block of the file.
+template <bool Called>
+double floor_seconds(const BlockFile& f, std::atomic<size_t>* got) {
+    using namespace platform::uart_reg;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+    FloorChip chip;
+    chip.fd = sv[0];
+    FloorBus<Called> bus{chip};
+    auto t0 = Clock::now();
+    std::thread reader = drain(sv[1], f.bytes.size(), got);
+    const auto* data = reinterpret_cast<const uint8_t*>(f.bytes.data());
+    uint8_t line_status = 0;
+    for (size_t sent = 0; sent < f.bytes.size();) {
+        size_t n = std::min<size_t>(8192, f.bytes.size() - sent);
+        const uint8_t* next = data + sent;
+        const uint8_t* end = next + n;
+        bus.out(IER, IER_CAUSES);
+        for (uint8_t id = bus.in(IIR); !(id & IIR_NONE); id = bus.in(IIR)) {
+            line_status |= bus.in(LSR);
+            if (next == end) {
+                bus.out(IER, IER_CAUSES & ~IER_THRI);
+                continue;
+            }
+            bus.out(IER, IER_CAUSES);
+            if (bus.in(LSR) & LSR_THRE) bus.out(THR, *next++);
+        }
+        sent += n;
+    }
+    chip.flush();
+    reader.join();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(line_status);
+    benchmark::DoNotOptimize(chip.edges);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return s;
+}
+
 // Runs argv with its standard input and output on fds; the pid.
 pid_t spawn(std::vector<std::string> argv, int in, int out, const fs::path& cwd) {
     pid_t pid = ::fork();
@@ -190,11 +301,14 @@ double sz_seconds(const BlockFile& f) {
 void BM_PutBlock20M(benchmark::State& state) {
     BlockFile f;
     for (auto _ : state) {
-        std::atomic<size_t> door_got = 0, cat_got = 0;
+        std::atomic<size_t> door_got = 0, cat_got = 0, floor_got = 0, inlined_got = 0;
         double door = door_seconds(f, &door_got);
         double cat = cat_seconds(f, &cat_got);
         double sz = sz_seconds(f);
-        if (door <= 0 || door_got != f.bytes.size() || cat_got != f.bytes.size()) {
+        double floor = floor_seconds<true>(f, &floor_got);
+        double inlined = floor_seconds<false>(f, &inlined_got);
+        size_t all = f.bytes.size();
+        if (door <= 0 || door_got != all || cat_got != all || floor_got != all || inlined_got != all) {
             state.SkipWithError("a block run did not deliver the file");
             return;
         }
@@ -203,6 +317,8 @@ void BM_PutBlock20M(benchmark::State& state) {
         state.counters["door_MBps"] = mb / door;
         state.counters["cat_MBps"] = mb / cat;
         state.counters["sz_rz_MBps"] = sz > 0 ? mb / sz : 0;
+        state.counters["floor_MBps"] = mb / floor;
+        state.counters["floor_inlined_MBps"] = mb / inlined;
     }
 }
 
