@@ -8,6 +8,8 @@
 #                 directory and the documents under PREFIX (/usr/local)
 #   make demo-remote   a host BBS on port 2323 for telnet callers, the sysop
 #                 attached with build/sysop (DOOR32=1: doors started from DOOR32.SYS)
+#   make demo-web the same board with its web page on http://localhost:8023/
+#   make web      the web page's packages from npm (package-lock.json) into the build tree
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # Ninja when there is one; looked at when used, so after make test's installs.
@@ -20,7 +22,7 @@ BUILD ?= build
 endif
 CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all configure test test-deps install demo demo-remote bench fuzz clean
+.PHONY: all configure test test-deps install demo demo-remote demo-web web bench fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -37,7 +39,10 @@ test: test-deps
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 test-deps:
-	@tools/install_test_deps.sh
+	@tools/install_test_deps.sh $(BUILD)
+
+web:
+	@tools/web/install.sh $(BUILD)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -55,6 +60,12 @@ demo: all
 SYSOP_DIR ?= $(BUILD)/sysop
 demo-remote: all
 	$(BUILD)/hostsim --port 2323 --door $(BUILD)/halvenor --host data/host \
+	  --sysop-dir $(SYSOP_DIR) $(if $(DOOR32),--door32)
+
+# The same board, with its web page: http://localhost:8023/ in a browser is
+# a caller too.
+demo-web: all web
+	$(BUILD)/hostsim --port 2323 --web 8023 --door $(BUILD)/halvenor --host data/host \
 	  --sysop-dir $(SYSOP_DIR) $(if $(DOOR32),--door32)
 
 bench: all
