@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,7 @@ struct Session {
     unsigned char out[LWS_PRE + CHUNK];  // door to browser, waiting to be sent
     size_t out_len = 0;
     std::string backlog;  // browser to door, what the line did not take yet
+    std::string last;     // door to browser, what was left on the line when it closed
     bool line_gone = false;
 };
 
@@ -214,12 +216,18 @@ int on_websocket(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
         case LWS_CALLBACK_SERVER_WRITEABLE: {
             Session* s = *slot;
             if (!s) return -1;
+            if (!s->out_len && !s->last.empty()) {
+                s->out_len = std::min(s->last.size(), CHUNK);
+                std::memcpy(s->out + LWS_PRE, s->last.data(), s->out_len);
+                s->last.erase(0, s->out_len);
+            }
             if (s->out_len) {
                 size_t n = s->out_len;
                 s->out_len = 0;
                 if (lws_write(wsi, s->out + LWS_PRE, n, LWS_WRITE_BINARY) < static_cast<int>(n))
                     return -1;
                 if (s->line) lws_rx_flow_control(s->line, 1);
+                if (!s->last.empty() || s->line_gone) lws_callback_on_writable(wsi);
                 return 0;
             }
             // The door hung up: the page hears it as a close.
@@ -264,6 +272,14 @@ int on_line(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
             if (!flush_backlog(*s)) return -1;
             return 0;
         case LWS_CALLBACK_RAW_CLOSE_FILE:
+            // A hang-up may come with the door's last words still on the
+            // line (a busy board's message, a goodbye): they go out first.
+            while (s->ws && s->line_fd >= 0 && s->last.size() < FRAME_LIMIT) {
+                char buf[4096];
+                ssize_t n = ::read(s->line_fd, buf, sizeof buf);
+                if (n <= 0) break;
+                s->last.append(buf, static_cast<size_t>(n));
+            }
             lws_set_opaque_user_data(wsi, nullptr);
             s->line = nullptr;
             s->line_fd = -1;

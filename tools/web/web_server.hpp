@@ -18,7 +18,9 @@ struct Settings {
     std::string bind = "127.0.0.1";
     int port = 0;      // 0: any free port (the log says which)
     std::string root;  // the page's files
-    int callers = 9;   // WebSockets open at once; more are refused
+    // WebSockets open at once; more are refused outright. Above the nine
+    // nodes, so that a caller who finds them all busy is told so.
+    int callers = 16;
 };
 
 // The web side's process and the socket it hands its callers over on.
