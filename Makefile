@@ -4,8 +4,9 @@
 #   make test     install what the tests need when it is missing, then build
 #                 and run every test (SANITIZE=1: the ASan+UBSan build)
 #   make demo     run the door locally on a fresh copy of the sample host directory
-#   make install  the door, hostfile, hostsim, the template, the sample host
-#                 directory and the documents under PREFIX (/usr/local)
+#   make install  the door, hostfile, hostsim (with its web page after make
+#                 web), the template, the sample host directory and the
+#                 documents under PREFIX (/usr/local)
 #   make demo-remote   a host BBS on port 2323 for telnet callers, the sysop
 #                 attached with build/sysop (DOOR32=1: doors started from DOOR32.SYS)
 #   make demo-web the same board with its web page on http://localhost:8023/

@@ -438,7 +438,7 @@ Options parse_options(int argc, char** argv) {
             if (!parse_number(port, 0, 65535, o.web_port))
                 bad_option("--web wants [HOST:]PORT, not " + v);
 #if !HOSTSIM_WEB
-            bad_option("--web: this hostsim was built without libwebsockets");
+            bad_option("--web: this hostsim was built without Boost.Beast");
 #endif
         } else if (a == "--web-root") {
             o.web_root = value();
@@ -448,6 +448,9 @@ Options parse_options(int argc, char** argv) {
     }
     if (o.door.empty() || o.host.empty()) bad_option("--door and --host are needed");
     if (o.web_port >= 0 && o.web_bind.empty()) o.web_bind = o.bind;
+    // door32 takes a socket to be telnet and a serial line to be a tty: a
+    // browser's line is neither.
+    if (o.web_port >= 0 && o.door32) bad_option("--web and --door32 do not go together");
     std::error_code ec;
     if (!fs::is_directory(o.host, ec)) bad_option("--host is not a directory: " + o.host);
     if (::access(o.door.c_str(), X_OK) != 0 || fs::is_directory(o.door, ec))

@@ -13,8 +13,8 @@ PACKAGES=(
   libvterm-dev                                   # a terminal nobody here wrote
   libbenchmark-dev                               # make bench
   lrzsz socat telnet tmux python3                # the end-to-end peers
-  libwebsockets-dev                              # hostsim's web page
-  nodejs npm chromium fonts-dejavu-core          # the web page, and a browser to call with
+  libboost-dev                                   # hostsim's web page (Boost.Beast)
+  chromium fonts-dejavu-core                     # a browser to call with; the page's font
 )
 
 missing=()
@@ -23,6 +23,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js and npm (the page's packages, the browser's driver) may come from
+# elsewhere than Debian: only a machine without them gets Debian's.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 web_page() { "$(dirname "$0")/web/install.sh" "$build"; }
 if [ ${#missing[@]} -eq 0 ]; then
   web_page

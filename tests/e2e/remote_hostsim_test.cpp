@@ -153,23 +153,6 @@ TEST(RemoteHostsim, TheTerminalTypePicksTheCharacterSetUnlessTheSysopDoes) {
     }
 }
 
-// The processes whose parent is pid (zombies included).
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    for (auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file(e.path() / "stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-            out.push_back(std::atoi(e.path().filename().c_str()));
-    }
-    return out;
-}
-
 TEST(RemoteHostsim, BadOptionsAreRefused) {
     TempDir tmp;
     write_file(tmp.path() / "plain", "x");
@@ -187,6 +170,9 @@ TEST(RemoteHostsim, BadOptionsAreRefused) {
         {door + " --host " + shell_quote((tmp.path() / "plain").string()), "not a directory"},
         {" --door " + shell_quote(tmp.path().string()) + host, "not a program"},
         {host, "--door and --host are needed"},
+        {"--web 80x" + door + host, "--web wants [HOST:]PORT"},
+        {"--web 127.0.0.1:" + door + host, "--web wants [HOST:]PORT"},
+        {"--web 0 --door32" + door + host, "--web and --door32 do not go together"},
     };
     for (const Case& c : cases) {
         std::string out = command_output(shell_quote(tool_binary("hostsim")) + " " + c.args +

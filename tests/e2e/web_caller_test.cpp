@@ -125,7 +125,8 @@ TEST(WebCaller, ThePageIsTheDoorsScreenAndClosingTheTabIsAHangUp) {
                            LIMIT))
         << board.log();
     EXPECT_NE(board.log().find("door ended with exit code 99"), std::string::npos) << board.log();
-    EXPECT_TRUE(fs::is_empty(board.dir() / "t")) << "a caller's directory was left";
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(board.dir() / "t"); }, LIMIT))
+        << "a caller's directory was left";
 }
 
 TEST(WebCaller, AFileTheSysopSendsIsTheBrowsersDownload) {

@@ -47,6 +47,31 @@ TEST(WebChecks, OnlyOurOwnPageMayOpenTheLine) {
             << c.path << " " << c.host << " " << c.origin;
 }
 
+TEST(WebChecks, ThePageServesItsOwnFilesByPlainNamesOnly) {
+    struct Case {
+        const char* target;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"/", "index.html"},
+        {"/?reload=1", "index.html"},
+        {"/xterm.js", "xterm.js"},
+        {"/page.css?v=2#top", "page.css"},
+        {"/DejaVuSansMono.ttf", "DejaVuSansMono.ttf"},
+        {"", std::nullopt},
+        {"xterm.js", std::nullopt},
+        {"/../etc/passwd", std::nullopt},
+        {"/..", std::nullopt},
+        {"/.hidden", std::nullopt},
+        {"/web-npm/node_modules", std::nullopt},
+        {"/%2e%2e/etc", std::nullopt},
+        {"//etc/passwd", std::nullopt},
+        {"/a\\b", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tools::web::page_file_name(c.target), c.want) << c.target;
+    EXPECT_EQ(tools::web::page_file_name("/" + std::string(64, 'a')), std::nullopt);
+    EXPECT_EQ(tools::web::page_file_name(std::string_view("/x\0y", 4)), std::nullopt);
+}
+
 int connect_to(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -60,10 +85,16 @@ int connect_to(int port) {
     return fd;
 }
 
+bool send_str(int fd, std::string_view s);
+std::string frame(unsigned char opcode, std::string_view payload, bool masked,
+                  uint64_t claimed = UINT64_MAX);
+
 // What the server says until it closes; nothing when it still holds the
-// connection open at the limit.
+// connection open at the limit. Its close frame is answered with ours, as
+// a browser does.
 std::optional<std::string> until_closed(int fd, milliseconds limit) {
     std::string got;
+    bool answered = false;
     auto end = Clock::now() + limit;
     for (;;) {
         auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
@@ -74,6 +105,11 @@ std::optional<std::string> until_closed(int fd, milliseconds limit) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return got;
         got.append(buf, static_cast<size_t>(n));
+        const size_t z = got.size();
+        if (!answered && z >= 4 && got[z - 4] == '\x88' && got[z - 3] == '\x02') {
+            send_str(fd, frame(8, got.substr(z - 2), true));
+            answered = true;
+        }
     }
 }
 
@@ -89,7 +125,7 @@ std::string upgrade(int port, const std::string& origin, const std::string& path
 // A client frame: fin, opcode, masked or not, and a length that may claim
 // more than the bytes that follow.
 std::string frame(unsigned char opcode, std::string_view payload, bool masked,
-                  uint64_t claimed = UINT64_MAX) {
+                  uint64_t claimed) {
     uint64_t len = claimed == UINT64_MAX ? payload.size() : claimed;
     std::string f(1, static_cast<char>(0x80 | opcode));
     const unsigned char mask_bit = masked ? 0x80 : 0;
@@ -112,23 +148,6 @@ std::string frame(unsigned char opcode, std::string_view payload, bool masked,
 
 bool send_str(int fd, std::string_view s) {
     return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
-
-// The processes whose parent is pid.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    for (auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file(e.path() / "stat");
-        size_t close = stat.rfind(')');
-        int ppid = 0;
-        char state = 0;
-        if (close != std::string::npos &&
-            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-            out.push_back(std::atoi(name.c_str()));
-    }
-    return out;
 }
 
 long rss_kb(pid_t pid) {
@@ -242,7 +261,9 @@ TEST(WebServer, WhatIsNotOurPageIsRefusedOrClosed) {
 // in, from many threads at once: the board's memory before and after, and
 // every caller's process gone.
 TEST(WebServer, TenThousandConnectionsOpenedAndDroppedLeaveNothingBehind) {
-    WebBoard board;
+    // In the sanitizer build, freed memory is handed back at once rather
+    // than kept aside, so the board's memory shows what it holds.
+    WebBoard board({}, {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
     const int port = board.port();
     ASSERT_GT(port, 0) << board.log();
     const std::string ours = "http://127.0.0.1:" + std::to_string(port);
@@ -309,7 +330,7 @@ TEST(WebServer, TenThousandConnectionsOpenedAndDroppedLeaveNothingBehind) {
     EXPECT_EQ(board.log().find("door started"), std::string::npos);
     // Still serving.
     int fd = connect_to(port);
-    ASSERT_TRUE(send_str(fd, get));
+    ASSERT_TRUE(send_str(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     auto page = until_closed(fd, LIMIT);
     ::close(fd);
     EXPECT_TRUE(page && page->find("200 OK") != std::string::npos);

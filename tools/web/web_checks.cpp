@@ -55,4 +55,15 @@ const char* refusal_text(Refusal r) {
     return "?";
 }
 
+std::optional<std::string> page_file_name(std::string_view target) {
+    std::string_view name = target.substr(0, target.find_first_of("?#"));
+    if (name == "/") name = "/index.html";
+    if (name.size() < 2 || name.size() > 64 || name[0] != '/' || name[1] == '.') return std::nullopt;
+    name.remove_prefix(1);
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'))
+            return std::nullopt;
+    return std::string(name);
+}
+
 }  // namespace tools::web

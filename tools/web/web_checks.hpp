@@ -1,8 +1,11 @@
-// What hostsim's web side decides from a WebSocket handshake itself, once
-// libwebsockets has parsed it: the path, whether the page that asks is our
-// own, and room for one more caller.
+// What hostsim's web side decides from a request itself, once Boost.Beast
+// has parsed it: which of the page's files a path names, and whether a
+// WebSocket handshake may go on (the path, whether the page that asks is
+// our own, room for one more caller).
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tools::web {
@@ -18,5 +21,10 @@ Refusal check_upgrade(std::string_view path, std::string_view host, std::string_
                       int callers, int limit);
 
 const char* refusal_text(Refusal r);
+
+// The file of the page's directory a request's target names ("/" is
+// index.html; a query is ignored): a plain name only, nothing above the
+// directory, no hidden file, no sub-directory. Nothing for anything else.
+std::optional<std::string> page_file_name(std::string_view target);
 
 }  // namespace tools::web

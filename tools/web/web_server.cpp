@@ -1,28 +1,42 @@
-// hostsim's web side (see web_server.hpp). libwebsockets does the HTTP,
-// the WebSocket handshake and the framing (masking, pings, close); this file
-// decides who may connect and moves bytes between a WebSocket and its line.
+// hostsim's web side (see web_server.hpp). Boost.Beast does the HTTP, the
+// WebSocket handshake and the framing (masking, pings, close, the frame
+// size bound); this file decides who may connect, serves the page's few
+// files and moves bytes between a WebSocket and its line. One thread: the
+// web side's process runs one asio loop.
 #include "tools/web/web_server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <libwebsockets.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
+#include <utility>
+// (asio of Boost 1.74 leaves <utility> to its user)
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/web/web_checks.hpp"
 
 namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = beast::error_code;
 
 namespace tools::web {
 namespace {
@@ -32,70 +46,31 @@ namespace {
 constexpr size_t FRAME_LIMIT = 64 * 1024;
 // Door to browser: one read of the line, one binary frame.
 constexpr size_t CHUNK = 16 * 1024;
-// Browser to door, when the line is slow to take it; reading from the
-// browser stops meanwhile, so this never holds much more than a frame.
-constexpr size_t BACKLOG_LIMIT = FRAME_LIMIT + CHUNK;
-
-volatile sig_atomic_t stopping = 0;
-lws_context* context = nullptr;
-
-void on_stop(int) {
-    stopping = 1;
-    if (context) lws_cancel_service(context);
-}
-
-void log_line(int level, const char* line) {
-    // lws ends its lines itself; a refused stranger is not worth a line.
-    if (level & LLL_ERR) std::fprintf(stderr, "hostsim: web: %s", line);
-}
-
-// One browser caller: his WebSocket and the line to his door. Either side
-// may go first; the session goes with the last of them.
-struct Session {
-    lws* ws = nullptr;
-    lws* line = nullptr;
-    int line_fd = -1;
-    unsigned char out[LWS_PRE + CHUNK];  // door to browser, waiting to be sent
-    size_t out_len = 0;
-    std::string backlog;  // browser to door, what the line did not take yet
-    std::string last;     // door to browser, what was left on the line when it closed
-    bool line_gone = false;
-};
+// Bounds on what strangers can make us hold: connections that have not
+// become a caller yet, a request's header, how long a request may take.
+constexpr int CONNECTIONS_LIMIT = 256;
+constexpr size_t HEADER_LIMIT = 8 * 1024;
+constexpr auto REQUEST_TIME = std::chrono::seconds(10);
 
 struct Board {
     int handoff = -1;
-    int callers_limit = 9;
+    int callers_limit = 16;
     int callers = 0;
+    int connections = 0;
+    fs::path root;
 };
 Board board;
 
-// The caller's address as the log shows a telnet caller's.
-std::string address_of(lws* wsi) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    char ip[INET6_ADDRSTRLEN] = "?";
-    int port = 0;
-    if (::getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        if (a.ss_family == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&a);
-            ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-            port = ntohs(in->sin_port);
-        } else if (a.ss_family == AF_INET6) {
-            auto* in = reinterpret_cast<sockaddr_in6*>(&a);
-            ::inet_ntop(AF_INET6, &in->sin6_addr, ip, sizeof ip);
-            port = ntohs(in->sin6_port);
-        }
-    }
-    return std::string(ip) + ":" + std::to_string(port);
+void log_line(const std::string& s) {
+    std::fprintf(stderr, "hostsim: web: %s\n", s.c_str());
+    std::fflush(stderr);
 }
 
-std::string header(lws* wsi, lws_token_indexes h) {
-    int n = lws_hdr_total_length(wsi, h);
-    if (n <= 0 || n > 1024) return {};
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    if (lws_hdr_copy(wsi, s.data(), n + 1, h) < 0) return {};
-    s.resize(static_cast<size_t>(n));
-    return s;
+std::string address_of(const tcp::socket& s) {
+    error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec) return "?";
+    return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
 // Hands the caller's end of a new line to the main loop with his address.
@@ -118,233 +93,278 @@ bool hand_over(int fd, const std::string& address) {
     return n == static_cast<ssize_t>(address.size());
 }
 
-// A new WebSocket: a line for it, the far end to the board, this end
-// watched here.
-bool open_line(lws* ws, Session& s) {
+// A new line: the board gets the far end, this end is returned (or -1).
+int open_line(const std::string& address) {
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return false;
-    // The door's end blocks, as a connection handed to a door does.
-    ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) & ~O_NONBLOCK);
-    const bool handed = hand_over(sv[1], address_of(ws) + " (web)");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    const bool handed = hand_over(sv[1], address + " (web)");
     ::close(sv[1]);
     if (!handed) {
         ::close(sv[0]);
-        return false;
+        return -1;
     }
-    lws_adopt_desc_t d{};
-    d.vh = lws_get_vhost(ws);
-    d.type = LWS_ADOPT_RAW_FILE_DESC;
-    d.fd.filefd = sv[0];
-    d.vh_prot_name = "hostsim-line";
-    d.opaque = &s;
-    s.line = lws_adopt_descriptor_vhost_via_info(&d);  // closes the fd on failure
-    if (!s.line) return false;
-    s.line_fd = sv[0];
-    return true;
+    return sv[0];
 }
 
-// What the line did not take yet, as much as it takes now; false when the
-// line is gone.
-bool flush_backlog(Session& s) {
-    while (!s.backlog.empty()) {
-        ssize_t n = ::write(s.line_fd, s.backlog.data(), s.backlog.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        if (n <= 0) return false;
-        s.backlog.erase(0, static_cast<size_t>(n));
+// One browser caller: his WebSocket and the line to his door, each read in
+// a loop of its own; whichever side goes first takes the other with it.
+class Call : public std::enable_shared_from_this<Call> {
+  public:
+    Call(tcp::socket socket, std::string address)
+        : ws_(std::move(socket)), line_(ws_.get_executor()), address_(std::move(address)) {}
+    ~Call() {
+        if (counted_) --board.callers;
     }
-    if (s.ws) lws_rx_flow_control(s.ws, s.backlog.empty());
-    if (!s.backlog.empty()) lws_callback_on_writable(s.line);
-    return true;
-}
 
-void forget(Session* s) {
-    if (!s->ws && !s->line) delete s;
-}
-
-int close_with(lws* wsi, lws_close_status status, const char* why) {
-    lws_close_reason(wsi, status, reinterpret_cast<unsigned char*>(const_cast<char*>(why)),
-                     std::strlen(why));
-    return -1;
-}
-
-int on_websocket(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
-    Session** slot = static_cast<Session**>(user);
-    switch (reason) {
-        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
-            // The page's own origin only: another site's page must not dial
-            // the board with its visitor's browser.
-            Refusal r = check_upgrade(header(wsi, WSI_TOKEN_GET_URI), header(wsi, WSI_TOKEN_HOST),
-                                      header(wsi, WSI_TOKEN_ORIGIN), board.callers,
-                                      board.callers_limit);
-            if (r != Refusal::NONE) {
-                std::fprintf(stderr, "hostsim: web: %s refused: %s\n", address_of(wsi).c_str(),
-                             refusal_text(r));
-                return 1;
-            }
-            return 0;
-        }
-        case LWS_CALLBACK_ESTABLISHED: {
-            auto* s = new Session;
-            s->ws = wsi;
-            *slot = s;
-            ++board.callers;
-            if (!open_line(wsi, *s)) {
-                s->line = nullptr;
-                return close_with(wsi, LWS_CLOSE_STATUS_GOINGAWAY, "the board is not answering");
-            }
-            return 0;
-        }
-        case LWS_CALLBACK_RECEIVE: {
-            Session* s = *slot;
-            if (!s) return -1;
-            if (!lws_frame_is_binary(wsi))
-                return close_with(wsi, LWS_CLOSE_STATUS_UNACCEPTABLE_OPCODE, "binary frames only");
-            if (len + lws_remaining_packet_payload(wsi) > FRAME_LIMIT)
-                return close_with(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, "frame too large");
-            if (s->line_gone) return 0;
-            if (s->backlog.size() + len > BACKLOG_LIMIT)
-                return close_with(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, "too much at once");
-            s->backlog.append(static_cast<const char*>(in), len);
-            if (!flush_backlog(*s)) {
-                s->line_gone = true;
-                s->backlog.clear();
-                lws_callback_on_writable(wsi);
-            }
-            return 0;
-        }
-        case LWS_CALLBACK_SERVER_WRITEABLE: {
-            Session* s = *slot;
-            if (!s) return -1;
-            if (!s->out_len && !s->last.empty()) {
-                s->out_len = std::min(s->last.size(), CHUNK);
-                std::memcpy(s->out + LWS_PRE, s->last.data(), s->out_len);
-                s->last.erase(0, s->out_len);
-            }
-            if (s->out_len) {
-                size_t n = s->out_len;
-                s->out_len = 0;
-                if (lws_write(wsi, s->out + LWS_PRE, n, LWS_WRITE_BINARY) < static_cast<int>(n))
-                    return -1;
-                if (s->line) lws_rx_flow_control(s->line, 1);
-                if (!s->last.empty() || s->line_gone) lws_callback_on_writable(wsi);
-                return 0;
-            }
-            // The door hung up: the page hears it as a close.
-            if (s->line_gone) return close_with(wsi, LWS_CLOSE_STATUS_NORMAL, "");
-            return 0;
-        }
-        case LWS_CALLBACK_CLOSED: {
-            Session* s = *slot;
-            if (!s) return 0;
-            *slot = nullptr;
-            --board.callers;
-            s->ws = nullptr;
-            // The caller hung up: his line closes, and his door sees it.
-            if (s->line) lws_set_timeout(s->line, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
-            forget(s);
-            return 0;
-        }
-        default:
-            return lws_callback_http_dummy(wsi, reason, user, in, len);
+    void start(http::request<http::empty_body> req) {
+        // The browser answers pings; one that stops answering is a dropped line.
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = REQUEST_TIME;
+        t.idle_timeout = std::chrono::seconds(60);
+        t.keep_alive_pings = true;
+        ws_.set_option(t);
+        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+            res.set(http::field::sec_websocket_protocol, "halvenor");
+        }));
+        ws_.read_message_max(FRAME_LIMIT);
+        ws_.binary(true);
+        ws_.auto_fragment(false);
+        beast::get_lowest_layer(ws_).expires_never();
+        ++board.callers;
+        counted_ = true;
+        ws_.async_accept(req, [self = shared_from_this()](error_code ec) {
+            if (!ec) self->on_open();
+        });
     }
-}
 
-int on_line(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
-    Session* s = static_cast<Session*>(lws_get_opaque_user_data(wsi));
-    if (!s) return 0;
-    switch (reason) {
-        case LWS_CALLBACK_RAW_RX_FILE: {
-            if (s->out_len) {
-                lws_rx_flow_control(wsi, 0);
-                return 0;
-            }
-            ssize_t n = ::read(s->line_fd, s->out + LWS_PRE, CHUNK);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-            if (n <= 0) return -1;
-            s->out_len = static_cast<size_t>(n);
-            // One frame in flight: the line waits until it is sent.
-            lws_rx_flow_control(wsi, 0);
-            if (s->ws) lws_callback_on_writable(s->ws);
-            return 0;
+  private:
+    void on_open() {
+        int fd = open_line(address_);
+        if (fd < 0) {
+            close_with(websocket::close_code::going_away);
+            return;
         }
-        case LWS_CALLBACK_RAW_WRITEABLE_FILE:
-            if (!flush_backlog(*s)) return -1;
-            return 0;
-        case LWS_CALLBACK_RAW_CLOSE_FILE:
-            // A hang-up may come with the door's last words still on the
-            // line (a busy board's message, a goodbye): they go out first.
-            while (s->ws && s->line_fd >= 0 && s->last.size() < FRAME_LIMIT) {
-                char buf[4096];
-                ssize_t n = ::read(s->line_fd, buf, sizeof buf);
-                if (n <= 0) break;
-                s->last.append(buf, static_cast<size_t>(n));
-            }
-            lws_set_opaque_user_data(wsi, nullptr);
-            s->line = nullptr;
-            s->line_fd = -1;
-            s->line_gone = true;
-            if (s->ws) lws_callback_on_writable(s->ws);
-            forget(s);
-            return 0;
-        default:
-            return 0;
+        line_.assign(fd);
+        read_browser();
+        read_line();
     }
-}
 
-const lws_protocols protocols[] = {
-    {"halvenor", on_websocket, sizeof(Session*), 4096, 0, nullptr, 0},
-    {"hostsim-line", on_line, 0, 0, 0, nullptr, 0},
-    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+    // Browser to door: a frame's bytes, written before the next is read.
+    void read_browser() {
+        ws_.async_read(in_, [self = shared_from_this()](error_code ec, size_t) {
+            if (ec) return self->hang_up();
+            if (!self->ws_.got_binary()) return self->close_with(websocket::close_code::unknown_data);
+            net::async_write(self->line_, self->in_.data(), [self](error_code ec, size_t n) {
+                self->in_.consume(n);
+                if (ec) return self->close_with(websocket::close_code::normal);
+                self->read_browser();
+            });
+        });
+    }
+
+    // Door to browser: each read of the line one binary frame.
+    void read_line() {
+        line_.async_read_some(net::buffer(out_), [self = shared_from_this()](error_code ec, size_t n) {
+            // The door's side hung up: the page hears it as a close.
+            if (ec) return self->close_with(websocket::close_code::normal);
+            self->writing_ = true;
+            self->ws_.async_write(net::buffer(self->out_.data(), n), [self](error_code ec, size_t) {
+                self->writing_ = false;
+                if (ec) return self->hang_up();
+                if (self->close_code_) return self->close_with(*self->close_code_);
+                self->read_line();
+            });
+        });
+    }
+
+    // A close frame, once, when no frame is being written.
+    void close_with(websocket::close_code code) {
+        if (closing_) return;
+        if (writing_) {
+            close_code_ = code;
+            return;
+        }
+        closing_ = true;
+        ws_.async_close(code, [self = shared_from_this()](error_code) { self->hang_up(); });
+    }
+
+    // The caller has gone: his line closes, and his door sees it.
+    void hang_up() {
+        error_code ec;
+        line_.close(ec);
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    net::posix::stream_descriptor line_;
+    std::string address_;
+    beast::flat_buffer in_;
+    std::array<char, CHUNK> out_;
+    bool writing_ = false, closing_ = false, counted_ = false;
+    std::optional<websocket::close_code> close_code_;
 };
 
-// A caller's browser answers pings; one that has stopped answering for
-// this long is a dropped line.
-const lws_retry_bo_t keepalive = {nullptr, 0, 0, 30, 60, 0};
+std::string_view plain(beast::string_view s) {
+    return {s.data(), s.size()};
+}
 
-// Runs the server until told to stop; the board hears of it on handoff.
+const char* content_type(const fs::path& p) {
+    static const std::pair<const char*, const char*> types[] = {
+        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".ttf", "font/ttf"},
+        {".png", "image/png"},
+    };
+    for (auto& [ext, type] : types)
+        if (p.extension() == ext) return type;
+    return "application/octet-stream";
+}
+
+std::optional<fs::path> page_file(std::string_view target) {
+    auto name = page_file_name(target);
+    if (!name) return std::nullopt;
+    fs::path p = board.root / *name;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    return p;
+}
+
+// One connection until it asks for the WebSocket or leaves: requests for
+// the page's files, one after another.
+class Visit : public std::enable_shared_from_this<Visit> {
+  public:
+    explicit Visit(tcp::socket socket) : stream_(std::move(socket)) { ++board.connections; }
+    ~Visit() { --board.connections; }
+
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(HEADER_LIMIT);
+        parser_->body_limit(0);
+        stream_.expires_after(REQUEST_TIME);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](error_code ec, size_t) {
+                             if (ec) return self->leave();
+                             self->on_request();
+                         });
+    }
+
+  private:
+    void on_request() {
+        http::request<http::empty_body> req = parser_->release();
+        if (websocket::is_upgrade(req)) {
+            const std::string address = address_of(stream_.socket());
+            Refusal r = check_upgrade(plain(req.target()), plain(req[http::field::host]),
+                                      plain(req[http::field::origin]), board.callers,
+                                      board.callers_limit);
+            if (r != Refusal::NONE) {
+                log_line(address + " refused: " + refusal_text(r));
+                return answer(req, r == Refusal::FULL ? http::status::service_unavailable
+                                   : r == Refusal::PATH ? http::status::not_found
+                                                        : http::status::forbidden,
+                              refusal_text(r), false);
+            }
+            // From here the connection is a caller's: no request timer.
+            std::make_shared<Call>(stream_.release_socket(), address)->start(std::move(req));
+            return;
+        }
+        if (req.method() != http::verb::get)
+            return answer(req, http::status::method_not_allowed, "GET only", false);
+        auto file = page_file(plain(req.target()));
+        if (!file) return answer(req, http::status::not_found, "not here", req.keep_alive());
+        http::file_body::value_type body;
+        error_code ec;
+        body.open(file->c_str(), beast::file_mode::scan, ec);
+        if (ec) return answer(req, http::status::not_found, "not here", req.keep_alive());
+        const auto size = body.size();
+        auto res = std::make_shared<http::response<http::file_body>>(
+            std::piecewise_construct, std::make_tuple(std::move(body)),
+            std::make_tuple(http::status::ok, req.version()));
+        res->set(http::field::content_type, content_type(*file));
+        res->set(http::field::cache_control, "no-cache");
+        res->content_length(size);
+        res->keep_alive(req.keep_alive());
+        send(res);
+    }
+
+    void answer(const http::request<http::empty_body>& req, http::status status,
+                const char* text, bool keep_alive) {
+        auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->keep_alive(keep_alive);
+        res->body() = std::string(text) + "\n";
+        res->prepare_payload();
+        send(res);
+    }
+
+    template <class Response>
+    void send(std::shared_ptr<Response> res) {
+        http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
+            if (ec || !res->keep_alive()) return self->leave();
+            self->read();
+        });
+    }
+
+    void leave() {
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+};
+
+class Listener {
+  public:
+    Listener(net::io_context& io, tcp::acceptor& acceptor) : io_(io), acceptor_(acceptor), pause_(io) {}
+    void accept() {
+        acceptor_.async_accept(io_, [this](error_code ec, tcp::socket socket) {
+            if (ec) {
+                // Out of descriptors, say: a moment's pause, not a busy loop.
+                pause_.expires_after(std::chrono::milliseconds(100));
+                pause_.async_wait([this](error_code) { accept(); });
+                return;
+            }
+            if (board.connections < CONNECTIONS_LIMIT)
+                std::make_shared<Visit>(std::move(socket))->read();
+            accept();
+        });
+    }
+
+  private:
+    net::io_context& io_;
+    tcp::acceptor& acceptor_;
+    net::steady_timer pause_;
+};
+
+// Runs the server until told to stop; the board hears first whether it
+// listens.
 [[noreturn]] void serve(const Settings& st, int handoff) {
     board.handoff = handoff;
     board.callers_limit = st.callers;
-    auto report = [&](const std::string& s) {
-        ::send(handoff, s.data(), s.size(), MSG_NOSIGNAL);
-    };
-    lws_set_log_level(LLL_ERR, log_line);
-    lws_http_mount mount{};
-    mount.mountpoint = "/";
-    mount.mountpoint_len = 1;
-    const std::string root = fs::absolute(st.root).string();
-    mount.origin = root.c_str();
-    mount.def = "index.html";
-    mount.origin_protocol = LWSMPRO_FILE;
-    lws_context_creation_info info{};
-    info.iface = st.bind.c_str();
-    info.port = st.port;
-    info.protocols = protocols;
-    info.mounts = &mount;
-    info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
-    info.vhost_name = "hostsim";
-    // Bounds on what strangers can make us hold: descriptors, the headers
-    // of a handshake, how long it may take.
-    info.fd_limit_per_thread = 1024;
-    info.max_http_header_data = 4096;
-    info.max_http_header_pool = 64;
-    info.timeout_secs = 10;
-    info.keepalive_timeout = 5;
-    info.retry_and_idle_policy = &keepalive;
-    context = lws_create_context(&info);
-    if (!context) {
-        report("cannot listen on " + st.bind + ":" + std::to_string(st.port));
+    board.root = fs::absolute(st.root);
+    auto report = [&](const std::string& s) { ::send(handoff, s.data(), s.size(), MSG_NOSIGNAL); };
+    net::io_context io(1);
+    tcp::acceptor acceptor(io);
+    error_code ec;
+    const auto address = net::ip::make_address(st.bind, ec);
+    tcp::endpoint ep(address, static_cast<unsigned short>(st.port));
+    if (!ec) acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(64, ec);
+    if (ec) {
+        report("cannot listen on " + st.bind + ":" + std::to_string(st.port) + ": " + ec.message());
         _exit(1);
     }
-    lws_vhost* vh = lws_get_vhost_by_name(context, "hostsim");
-    const int port = vh ? lws_get_vhost_listen_port(vh) : st.port;
+    const int port = acceptor.local_endpoint().port();
     report("ok");
     std::fprintf(stderr, "hostsim: web page on http://%s:%d/\n", st.bind.c_str(), port);
     std::fflush(stderr);
-    while (!stopping)
-        if (lws_service(context, 0) < 0) break;
-    lws_context_destroy(context);
+    net::signal_set stop(io, SIGINT, SIGTERM);
+    stop.async_wait([&](error_code, int) { io.stop(); });
+    Listener listener(io, acceptor);
+    listener.accept();
+    io.run();
     _exit(0);
 }
 
@@ -377,11 +397,6 @@ bool start(const Settings& s, Server& out, std::string& err) {
         ::close_range(static_cast<unsigned>(sv[1]) + 1, ~0U, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) _exit(0);
-        struct sigaction sa {};
-        sa.sa_handler = on_stop;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, nullptr);
-        ::sigaction(SIGTERM, &sa, nullptr);
         ::signal(SIGCHLD, SIG_DFL);
         serve(s, sv[1]);
     }
@@ -424,7 +439,12 @@ int take_caller(int handoff, std::string& address) {
 
 std::string default_root() {
     std::error_code ec;
-    return (fs::read_symlink("/proc/self/exe", ec).parent_path() / "web").string();
+    const fs::path here = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    // Built: beside hostsim in the build tree; installed: PREFIX/share.
+    const fs::path installed = here.parent_path() / "share" / "halvenor" / "web";
+    if (!fs::exists(here / "web" / "index.html", ec) && fs::exists(installed / "index.html", ec))
+        return installed.string();
+    return (here / "web").string();
 }
 
 }  // namespace tools::web

@@ -1,5 +1,5 @@
 // hostsim's web side: one page (a terminal in the browser) and a WebSocket
-// beside it, served by libwebsockets in a process of its own.
+// beside it, served with Boost.Beast in a process of its own.
 //
 // Each browser caller's WebSocket is bridged to one end of a socketpair;
 // the other end goes to hostsim's main loop as if it were a telnet caller's
@@ -39,7 +39,8 @@ bool start(const Settings& s, Server& out, std::string& err);
 constexpr int NOTHING = -2;
 int take_caller(int handoff, std::string& address);
 
-// Where the page's files are when nobody says: beside the program.
+// Where the page's files are when nobody says: web/ beside the program,
+// or PREFIX/share/halvenor/web for an installed one.
 std::string default_root();
 
 }  // namespace tools::web

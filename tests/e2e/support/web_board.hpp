@@ -50,7 +50,8 @@ inline std::string on_path(const std::string& name) {
 // removes the caller's directory when he leaves.
 class WebBoard {
   public:
-    explicit WebBoard(std::vector<std::string> more = {}) {
+    // more: hostsim's further options; env: its further environment.
+    explicit WebBoard(std::vector<std::string> more = {}, std::vector<std::string> env = {}) {
         fs::create_directories(tmp_.path() / "t");
         fs::create_directories(tmp_.path() / "drops");
         const fs::path door = tmp_.path() / "door";
@@ -71,11 +72,9 @@ class WebBoard {
                                          std::string(VORLIX_SOURCE_DIR) + "/data/host",
                                          "--sysop-dir", (tmp_.path() / "sysop").string()};
         argv.insert(argv.end(), more.begin(), more.end());
-        sim_.emplace(argv,
-                     std::vector<std::string>{"PATH=/usr/bin:/bin",
-                                              "TMPDIR=" + (tmp_.path() / "t").string(),
-                                              "VORLIX_TIME=2026-03-14T15:09:26"},
-                     tmp_.path(), std::vector<std::pair<int, int>>{{log_fd, 2}});
+        env.insert(env.end(), {"PATH=/usr/bin:/bin", "TMPDIR=" + (tmp_.path() / "t").string(),
+                               "VORLIX_TIME=2026-03-14T15:09:26"});
+        sim_.emplace(argv, env, tmp_.path(), std::vector<std::pair<int, int>>{{log_fd, 2}});
         ::close(log_fd);
         const std::string_view PAGE = "web page on http://127.0.0.1:";
         eventually(
@@ -179,7 +178,7 @@ class Browser {
             bytes += "\x1b[0;" + std::string(fg < 8 ? "3" : "9") + std::to_string(fg % 8) + ";" +
                      (bg < 8 ? "4" : "10") + std::to_string(bg % 8) + "m";
             if (fg > 15 || bg > 15) return false;
-            append(bytes, cp);
+            append_utf8(bytes, cp);
             if (at < r->size() && (*r)[at] == '|') {
                 ++row;
                 col = 0;
@@ -193,18 +192,6 @@ class Browser {
     }
 
   private:
-    static void append(std::string& s, uint32_t cp) {
-        if (cp < 0x80) {
-            s += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            s += static_cast<char>(0xC0 | (cp >> 6));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            s += static_cast<char>(0xE0 | (cp >> 12));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
     std::string reply(milliseconds limit) {
         auto end = Clock::now() + limit;
         for (;;) {

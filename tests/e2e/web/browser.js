@@ -5,7 +5,6 @@
 // every open page at once.
 "use strict";
 
-const { chromium } = require("playwright-core");
 const fs = require("fs");
 const path = require("path");
 const readline = require("readline");
@@ -41,6 +40,12 @@ async function until(ms, probe) {
 }
 
 async function start() {
+  let chromium;
+  try {
+    ({ chromium } = require("playwright-core"));
+  } catch (e) {
+    throw new Error("no playwright-core in NODE_PATH (make web installs it): " + e.message);
+  }
   const exe = process.env.CHROMIUM || onPath("chromium");
   if (!exe) throw new Error("no chromium on PATH");
   browser = await chromium.launch({
