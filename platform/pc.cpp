@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/host/child_io.hpp"
+
 namespace platform {
 
 namespace {
@@ -70,6 +72,7 @@ Pc::Pc(PcSetup s)
     if (s.ems_kb) ems.install();
     if (s.xms_kb) xms.install();
     attach_lines(s);
+    dos.set_child_host(&host_children());
     dos.set_line_fds(s.line_fds);
 
     const std::vector<int>& lines = s.line_fds;

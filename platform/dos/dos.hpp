@@ -34,7 +34,8 @@
 
 namespace platform {
 
-class ChildPty;
+class ChildHost;
+class ChildTerminal;
 class Rtl;
 struct PcSettings;
 
@@ -245,6 +246,8 @@ public:
         end_wake_fd_ = wake_fd;
         end_child_ = std::move(check);
     }
+    // What the host does for a child program (no child runs without it).
+    void set_child_host(const ChildHost* h) { children_ = h; }
     // The host descriptors of the caller's line: a child never gets them as
     // its standard handles (the console's stand-in instead).
     void set_line_fds(std::vector<int> fds) { line_fds_ = std::move(fds); }
@@ -408,7 +411,7 @@ private:
     uint16_t run_child(const ChildPlan& plan, const std::vector<std::string>& env);
     void child_standard_fds(bool on_pty, int console_fd, int null_fd, int fds[3]) const;
     int wait_child(int pid);
-    int wait_child_on_pty(int pid, ChildPty& pty);
+    int wait_child_on_pty(int pid, ChildTerminal& pty);
     std::string shell_rc_file();
 
     // directories and search (dos_paths.cpp)
@@ -446,6 +449,7 @@ private:
     std::function<bool()> end_child_;
     int end_wake_fd_ = -1;
     std::vector<int> line_fds_;
+    const ChildHost* children_ = nullptr;
     std::function<void()> on_terminate_;
     int child_pid_ = -1;
     uint16_t child_return_code_ = 0;

@@ -37,7 +37,7 @@
 
 #include "platform/dos/codepage.hpp"
 #include "platform/dos/dos.hpp"
-#include "platform/host/child_io.hpp"
+#include "platform/pc/children.hpp"
 
 namespace platform {
 
@@ -275,6 +275,11 @@ std::string Dos::host_cwd() const {
 }
 
 void Dos::child_standard_fds(bool on_pty, int console_fd, int null_fd, int fds[3]) const {
+    auto on_line = [&](int fd) {
+        for (int l : line_fds_)
+            if (l == fd || children_->same_file(l, fd)) return true;
+        return false;
+    };
     for (int h = 0; h < 3; ++h) {
         int s = sft_of(static_cast<uint16_t>(h));
         int fd = s < 0 ? -1 : sft_[s].fd;
@@ -282,9 +287,7 @@ void Dos::child_standard_fds(bool on_pty, int console_fd, int null_fd, int fds[3
         // The console is the child's terminal; a handle on the caller's
         // line (the door's own standard ones, on a stdio line) never
         // reaches it.
-        bool on_line = fd >= 0 && std::any_of(line_fds_.begin(), line_fds_.end(),
-                                              [&](int l) { return l == fd || same_file(l, fd); });
-        if ((on_pty && console) || on_line) fd = console_fd;
+        if ((on_pty && console) || (fd >= 0 && on_line(fd))) fd = console_fd;
         fds[h] = fd >= 0 ? fd : null_fd;
     }
 }
@@ -301,19 +304,22 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     std::string cwd = host_cwd();
+    // Without the host's help the child could take what is ours along.
+    if (!children_) return DOS_INSUFFICIENT_MEMORY;
+    const ChildHost& host = *children_;
     int tty = console_ ? console_->terminal_fd() : -1;
     // No terminal to hand over: the child gets one of its own, the size of
     // the screen.
     bool on_pty = console_ && tty < 0;
-    ChildPty pty;
+    std::unique_ptr<ChildTerminal> pty;
     if (on_pty) {
         int cols = m_.peek16(BDA_SEG, BDA_COLS), rows = m_.peek8(BDA_SEG, BDA_LAST_ROW) + 1;
-        if (!pty.open(cols ? cols : 80, rows > 1 ? rows : 25, nullptr))
-            return DOS_INSUFFICIENT_MEMORY;
+        pty = host.make_terminal(cols ? cols : 80, rows > 1 ? rows : 25, nullptr);
+        if (!pty) return DOS_INSUFFICIENT_MEMORY;
     }
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int std_fds[3];
-    child_standard_fds(on_pty, on_pty ? pty.childs() : tty >= 0 ? tty : null_fd, null_fd,
+    child_standard_fds(on_pty, on_pty ? pty->childs() : tty >= 0 ? tty : null_fd, null_fd,
                        std_fds);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -327,7 +333,7 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
         // A process group of its own, so that an end reaches all it starts;
         // on its own terminal, a session.
         if (on_pty)
-            ChildPty::take_as_controlling(pty.childs());
+            host.take_terminal(pty->childs());
         else
             ::setpgid(0, 0);
         int moved[3];
@@ -335,7 +341,7 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
         for (int h = 0; h < 3; ++h) ::dup2(moved[h], h);
         // Nothing of ours beyond its standard handles (the report pipe
         // closes itself at the exec).
-        close_descriptors_from(3, report[1]);
+        host.close_descriptors_from(3, report[1]);
         for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU,
                         SIGCHLD, SIGWINCH, SIGCONT})
             ::signal(sig, SIG_DFL);
@@ -352,7 +358,7 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
     }
     ::close(report[1]);
     if (null_fd >= 0) ::close(null_fd);
-    pty.close_childs();
+    if (pty) pty->close_childs();
     if (pid < 0) {
         ::close(report[0]);
         if (console_ && !on_pty) console_->take_back();
@@ -367,7 +373,7 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
         got = ::read(report[0], &exec_errno, sizeof exec_errno);
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
-    int status = on_pty ? wait_child_on_pty(pid, pty) : wait_child(pid);
+    int status = on_pty ? wait_child_on_pty(pid, *pty) : wait_child(pid);
     child_pid_ = -1;
     if (tty >= 0) give_terminal(tty, ::getpgrp());
     if (console_ && !on_pty) console_->take_back();
@@ -435,7 +441,7 @@ class ChildWatch : public Device {
 // writes goes through the console output to the local screen, what the local
 // keyboard gives is typed for it. An end asked for from outside meanwhile
 // goes to the child first and waits for it; the door ends once it is back.
-int Dos::wait_child_on_pty(int pid, ChildPty& pty) {
+int Dos::wait_child_on_pty(int pid, ChildTerminal& pty) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     ChildWatch watch(pty.ours(), pidfd);
     struct Session {

@@ -33,7 +33,7 @@ bool close_range_from(int first, int keep) {
 
 }  // namespace
 
-void close_descriptors_from(int first, int keep) {
+void HostChildren::close_descriptors_from(int first, int keep) const {
     if (close_range_from(first, keep)) return;
     // An older kernel: the open descriptors as /proc lists them, read with
     // a buffer on the stack.
@@ -74,18 +74,36 @@ void close_descriptors_from(int first, int keep) {
         if (fd != keep) ::close(static_cast<int>(fd));
 }
 
-bool same_file(int a, int b) {
+bool HostChildren::same_file(int a, int b) const {
     struct stat sa {}, sb {};
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
 
-ChildPty::~ChildPty() {
-    close_childs();
-    if (master_ >= 0) ::close(master_);
-}
+namespace {
 
-bool ChildPty::open(int cols, int rows, std::string* error) {
+class HostPty final : public ChildTerminal {
+  public:
+    ~HostPty() override {
+        close_childs();
+        if (master_ >= 0) ::close(master_);
+    }
+    bool open(int cols, int rows, std::string* error);
+    int ours() const override { return master_; }
+    int childs() const override { return slave_; }
+    void close_childs() override {
+        if (slave_ >= 0) ::close(slave_);
+        slave_ = -1;
+    }
+    bool read_output(std::string& into) override;
+    size_t type(std::string_view bytes) override;
+    int foreground() const override { return master_ >= 0 ? ::tcgetpgrp(master_) : -1; }
+
+  private:
+    int master_ = -1, slave_ = -1;
+};
+
+bool HostPty::open(int cols, int rows, std::string* error) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     char name[128];
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
@@ -102,17 +120,7 @@ bool ChildPty::open(int cols, int rows, std::string* error) {
     return true;
 }
 
-void ChildPty::close_childs() {
-    if (slave_ >= 0) ::close(slave_);
-    slave_ = -1;
-}
-
-void ChildPty::take_as_controlling(int fd) {
-    ::setsid();
-    ::ioctl(fd, TIOCSCTTY, 0);
-}
-
-bool ChildPty::read_output(std::string& into) {
+bool HostPty::read_output(std::string& into) {
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(master_, buf, sizeof buf);
@@ -126,7 +134,7 @@ bool ChildPty::read_output(std::string& into) {
     }
 }
 
-size_t ChildPty::type(std::string_view bytes) {
+size_t HostPty::type(std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
@@ -141,8 +149,23 @@ size_t ChildPty::type(std::string_view bytes) {
     return done;
 }
 
-pid_t ChildPty::foreground() const {
-    return master_ >= 0 ? ::tcgetpgrp(master_) : -1;
+}  // namespace
+
+std::unique_ptr<ChildTerminal> HostChildren::make_terminal(int cols, int rows,
+                                                           std::string* error) const {
+    auto pty = std::make_unique<HostPty>();
+    if (!pty->open(cols, rows, error)) return nullptr;
+    return pty;
+}
+
+void HostChildren::take_terminal(int fd) const {
+    ::setsid();
+    ::ioctl(fd, TIOCSCTTY, 0);
+}
+
+const ChildHost& host_children() {
+    static const HostChildren children;
+    return children;
 }
 
 }  // namespace platform
