@@ -35,7 +35,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/dos/codepage.hpp"
+#include "platform/pc/codepage.hpp"
 #include "platform/dos/dos.hpp"
 #include "platform/pc/children.hpp"
 
@@ -311,7 +311,7 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
     // No terminal to hand over: the child gets one of its own, the size of
     // the screen.
     bool on_pty = console_ && tty < 0;
-    std::unique_ptr<ChildTerminal> pty;
+    std::unique_ptr<ChildPty> pty;
     if (on_pty) {
         int cols = m_.peek16(BDA_SEG, BDA_COLS), rows = m_.peek8(BDA_SEG, BDA_LAST_ROW) + 1;
         pty = host.make_terminal(cols ? cols : 80, rows > 1 ? rows : 25, nullptr);
@@ -364,7 +364,6 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
         if (console_ && !on_pty) console_->take_back();
         return DOS_INSUFFICIENT_MEMORY;
     }
-    child_pid_ = pid;
     if (!on_pty) ::setpgid(pid, pid);
     if (tty >= 0) give_terminal(tty, pid);
     int exec_errno = 0;
@@ -374,7 +373,6 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
     int status = on_pty ? wait_child_on_pty(pid, *pty) : wait_child(pid);
-    child_pid_ = -1;
     if (tty >= 0) give_terminal(tty, ::getpgrp());
     if (console_ && !on_pty) console_->take_back();
     if (got == sizeof exec_errno) return exec_error(exec_errno);
@@ -425,9 +423,9 @@ void signal_groups(pid_t pid, pid_t foreground, int sig) {
 class ChildWatch : public Device {
   public:
     ChildWatch(int pty, int pidfd) : pty_(pty), pidfd_(pidfd) {}
-    void poll_fds(std::vector<pollfd>& fds) override {
-        if (pty_ >= 0) fds.push_back({pty_, POLLIN, 0});
-        if (pidfd_ >= 0) fds.push_back({pidfd_, POLLIN, 0});
+    void wait_handles(WaitList& handles) override {
+        if (pty_ >= 0) handles.push_back({pty_, true, false});
+        if (pidfd_ >= 0) handles.push_back({pidfd_, true, false});
     }
     void terminal_closed() { pty_ = -1; }
 
@@ -441,7 +439,7 @@ class ChildWatch : public Device {
 // writes goes through the console output to the local screen, what the local
 // keyboard gives is typed for it. An end asked for from outside meanwhile
 // goes to the child first and waits for it; the door ends once it is back.
-int Dos::wait_child_on_pty(int pid, ChildTerminal& pty) {
+int Dos::wait_child_on_pty(int pid, ChildPty& pty) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     ChildWatch watch(pty.ours(), pidfd);
     struct Session {
@@ -557,7 +555,7 @@ void Dos::exec(Regs& r) {
         if (c == '\r') break;
         tail.push_back(c);
     }
-    if (env_seg == 0) env_seg = m_.peek16(psp_, 0x2C);  // the child inherits ours
+    if (env_seg == 0) env_seg = Psp(m_, psp_).environment();  // the child inherits ours
 
     ChildPlan plan;
     if (uint16_t e = plan_child(path, tail, plan)) return fail(r, e);

@@ -82,7 +82,7 @@ bool HostChildren::same_file(int a, int b) const {
 
 namespace {
 
-class HostPty final : public ChildTerminal {
+class HostPty final : public ChildPty {
   public:
     ~HostPty() override {
         close_childs();
@@ -151,7 +151,7 @@ size_t HostPty::type(std::string_view bytes) {
 
 }  // namespace
 
-std::unique_ptr<ChildTerminal> HostChildren::make_terminal(int cols, int rows,
+std::unique_ptr<ChildPty> HostChildren::make_terminal(int cols, int rows,
                                                            std::string* error) const {
     auto pty = std::make_unique<HostPty>();
     if (!pty->open(cols, rows, error)) return nullptr;

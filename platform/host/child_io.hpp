@@ -19,7 +19,7 @@ void set_close_on_exec(int fd);
 
 class HostChildren final : public ChildHost {
   public:
-    std::unique_ptr<ChildTerminal> make_terminal(int cols, int rows,
+    std::unique_ptr<ChildPty> make_terminal(int cols, int rows,
                                                  std::string* error) const override;
     void take_terminal(int fd) const override;
     void close_descriptors_from(int first, int keep) const override;

@@ -15,9 +15,9 @@ namespace platform {
 // A pseudo-terminal for one child: the child's side becomes its
 // controlling terminal and standard handles; ours is read for what it
 // writes and written with what is typed for it.
-class ChildTerminal {
+class ChildPty {
   public:
-    virtual ~ChildTerminal() = default;
+    virtual ~ChildPty() = default;
     virtual int ours() const = 0;
     virtual int childs() const = 0;
     // After the fork: the child's side is the child's alone, so that its
@@ -37,7 +37,7 @@ class ChildHost {
     virtual ~ChildHost() = default;
     // A terminal of cols x rows; nullptr with *error set when none can be
     // made.
-    virtual std::unique_ptr<ChildTerminal> make_terminal(int cols, int rows,
+    virtual std::unique_ptr<ChildPty> make_terminal(int cols, int rows,
                                                          std::string* error) const = 0;
     // In the child, between fork and exec (no allocation, only system
     // calls): a session of its own with the terminal on fd as its
