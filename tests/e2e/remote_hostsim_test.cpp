@@ -3,7 +3,6 @@
 // does (the simulator and the door run on a tmux pane), leaves it with
 // Enter and is back at the menu, twice in a row, then says goodbye.
 #include <gtest/gtest.h>
-#include <pty.h>
 
 #include <optional>
 
@@ -26,6 +25,7 @@ size_t count(const std::string& s, std::string_view what) {
 struct Board {
     TempDir tmp;
     std::optional<Tmux> host;
+    std::optional<TelnetClient> client;
     pid_t telnet_pid = -1;
     int master = -1;
 
@@ -48,23 +48,9 @@ struct Board {
                 },
                 LIMIT))
             return;
-        winsize ws{};
-        ws.ws_row = ROWS;
-        ws.ws_col = COLS;
-        telnet_pid = ::forkpty(&master, nullptr, nullptr, &ws);
-        if (telnet_pid == 0) {
-            std::string term_env = "TERM=" + term;
-            char* env[] = {term_env.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-            ::execle("/usr/bin/telnet", "telnet", "-8", "127.0.0.1", port.c_str(),
-                     static_cast<char*>(nullptr), env);
-            _exit(127);
-        }
-    }
-    ~Board() {
-        if (telnet_pid > 0) {
-            ::kill(telnet_pid, SIGKILL);
-            ::waitpid(telnet_pid, nullptr, 0);
-        }
+        client.emplace(port, term);
+        telnet_pid = client->pid;
+        master = client->master;
     }
 };
 
