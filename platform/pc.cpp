@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 namespace platform {
@@ -24,13 +25,34 @@ bool is_line(const std::vector<int>& fds, int fd) {
     return std::find(fds.begin(), fds.end(), fd) != fds.end();
 }
 
+// VORLIX_TIME / VORLIX_TIME_RATE, or the host's time. Each bad value adds a
+// line to errors, and the host's time (or rate) is used.
+Clock clock_from_settings(const std::string& time, const std::string& rate_setting,
+                          std::vector<std::string>& errors) {
+    const Outside& host = host_outside();
+    double rate = 1.0;
+    if (!rate_setting.empty()) {
+        char* end = nullptr;
+        double r = std::strtod(rate_setting.c_str(), &end);
+        if (end && *end == 0 && r > 0 && r <= Clock::MAX_RATE)
+            rate = r;
+        else
+            errors.push_back("VORLIX_TIME_RATE: expected a number above 0 and at most 1000: " +
+                             rate_setting);
+    }
+    if (!time.empty()) {
+        if (auto t = Clock::parse(time)) return Clock::real_from(*t, rate, host);
+        errors.push_back("VORLIX_TIME: expected YYYY-MM-DDTHH:MM:SS: " + time);
+    }
+    if (rate != 1.0) return Clock::real_from(host.local_us(), rate, host);
+    return Clock::real(host);
+}
+
 }  // namespace
 
 PcSetup PcSetup::from_settings(const PcSettings& s) {
     PcSetup setup;
-    setup.clock = Clock::from_settings(s.time.empty() ? nullptr : s.time.c_str(),
-                                       s.time_rate.empty() ? nullptr : s.time_rate.c_str(),
-                                       &setup.errors);
+    setup.clock = clock_from_settings(s.time, s.time_rate, setup.errors);
     setup.errors.insert(setup.errors.end(), s.errors.begin(), s.errors.end());
     setup.adapter = s.adapter;
     setup.screen = s.screen;
@@ -50,7 +72,7 @@ PcSetup PcSetup::from_settings(const PcSettings& s) {
 }
 
 Pc::Pc(PcSetup s)
-    : machine(std::move(s.clock)),
+    : machine(std::move(s.clock), &host_outside()),
       rtl(machine),
       video(machine, s.adapter),
       speaker(machine),

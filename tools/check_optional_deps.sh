@@ -26,7 +26,7 @@ failed=0
 
 hide_gtest=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 hide_bench=-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
-fast="-DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O0"
+fast="-DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O0 -DVORLIX_WERROR=ON"
 
 # check NAME VTERM(yes|no) LEFT_OUT CMAKE_FLAGS...: one machine.
 check() {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 #include "platform/host/line_fd.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/host/settings.hpp"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 #include "platform/pc/machine.hpp"
 
 namespace platform {
@@ -93,7 +93,7 @@ class Uart final : public IoHandler, public Device {
     void map_registers();
 
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds) override;
+    void wait_handles(WaitList& handles) override;
     bool busy() const override;
     int64_t next_event_us() const override;
 
@@ -177,7 +177,6 @@ class Uart final : public IoHandler, public Device {
     uint16_t base_;
     std::unique_ptr<Line> line_;
     UartConfig config_;
-    int irq_;
     Pic::Wire wire_;
     bool opened_ = false;
     bool irq_level_ = false;

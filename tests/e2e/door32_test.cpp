@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandOver{"handle_shown", "2", "4", "3", {"--name", "handle"}, FD + ",telnet", 1, 0,
                  "Lovelace", 3},
         HandOver{"node_above_9", "2", "1", "42", {}, FD + ",telnet", 1, 0, "Ada Real", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Each malformed door32.sys: exit 2, one line that names the fault, and the
 // door never started.
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 10 (the emulation) is not a number"},
         Malformed{"node_3a", with(&Door32Values::node, "3a").text(),
                   "line 11 (the node number) is not a number"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The caller's telnet client as it answers TERMINAL-TYPE; answers what the
 // door saw of VORLIX_CHARSET.
