@@ -28,7 +28,8 @@ hide_gtest=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 hide_bench=-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 fast="-DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O0 -DVORLIX_WERROR=ON"
 
-# check NAME VTERM(yes|no) LEFT_OUT CMAKE_FLAGS...: one machine.
+# check NAME VTERM(yes|no) LEFT_OUT CMAKE_FLAGS...: one machine, built in
+# $build with the compiler $CXX names (the default when unset).
 check() {
   local name=$1 vterm=$2 want=$3
   shift 3
@@ -37,6 +38,7 @@ check() {
   [ "$vterm" = no ] && env=(PKG_CONFIG_LIBDIR="$no_pkgs")
   # A fresh configure over the same objects: nothing found before is kept.
   rm -f "$build/CMakeCache.txt"
+  [ -n "${CXX:-}" ] && env+=(CXX="$CXX")
   if ! (printf '\r' | env "${env[@]}" make -C "$src" --no-print-directory demo \
           BUILD="$build" JOBS="$jobs" CMAKE_FLAGS="$fast $*") >"$log" 2>&1; then
     echo "FAIL $name: make demo failed (log: $log)"
@@ -65,12 +67,38 @@ check vterm+bench yes "left out: the tests (no GoogleTest with GoogleMock)" "$hi
 check vterm yes "left out: the tests (no GoogleTest with GoogleMock); the benchmarks (no Google Benchmark)" "$hide_gtest" "$hide_bench"
 check bench no "left out: the tests (no GoogleTest with GoogleMock); $vt" "$hide_gtest"
 check none no "left out: the tests (no GoogleTest with GoogleMock); the benchmarks (no Google Benchmark)" "$hide_gtest" "$hide_bench"
-# The fuzz targets asked for of this compiler, which has no libFuzzer
-# (gcc; clang has its own, so it is not the one here).
+# The fuzz targets asked for of a compiler without libFuzzer: the default
+# one when it has none (gcc), and clang with its runtime libraries but
+# libFuzzer's hidden, as on a machine without libclang-rt-dev.
 cxx=$(cmake -LA -N "$build" | sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p')
-if "$cxx" -x c++ -fsanitize=fuzzer -o /dev/null - <<<'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' 2>/dev/null; then
+has_libfuzzer() {
+  "$@" -x c++ -fsanitize=fuzzer -o /dev/null - 2>/dev/null <<'EOF'
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }
+EOF
+}
+if has_libfuzzer "$cxx"; then
   echo "skip fuzz: $cxx has libFuzzer"
 else
   check fuzz yes "left out: the fuzz targets (no libFuzzer in $cxx)" -DVORLIX_FUZZ=ON
+fi
+if command -v clang++ >/dev/null; then
+  resources=$(clang++ -print-resource-dir)
+  hidden=$scratch/clang-without-libfuzzer
+  rm -rf "$hidden"
+  mkdir -p "$hidden/resources"
+  for entry in "$resources"/*; do ln -s "$entry" "$hidden/resources/"; done
+  rm "$hidden/resources/lib"
+  cp -rs "$resources/lib" "$hidden/resources/lib"
+  find "$hidden/resources/lib" -name '*fuzzer*' -delete
+  printf '#!/bin/sh\nexec clang++ -resource-dir=%s "$@"\n' "$hidden/resources" >"$hidden/clang++"
+  chmod +x "$hidden/clang++"
+  if has_libfuzzer "$hidden/clang++"; then
+    echo "FAIL clang: libFuzzer could not be hidden"
+    failed=1
+  else
+    build=$scratch/build-clang
+    CXX=$hidden/clang++ check clang yes \
+      "left out: the fuzz targets (no libFuzzer in $hidden/clang++)" -DVORLIX_FUZZ=ON
+  fi
 fi
 exit $failed

@@ -15,11 +15,13 @@
 //           [--node 1] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]
 //
 // Each caller has a node of his own, from --node up to 9; a caller who
-// finds them all busy is told so. --sysop-dir DIR serves each door's local
-// screen and keyboard on DIR/nodeN.sock (VORLIX_SYSOP) and logs where, per
-// caller. --door32 starts the door as a DOOR32.SYS board does: a door32.sys
-// naming the caller's socket, and the door32 launcher (beside the door,
-// else beside hostsim).
+// finds them all busy is told so at once. A Ctrl-C or SIGTERM ends the
+// doors and tells every caller the board is closing. --sysop-dir DIR
+// (made with mode 0700 when missing) serves each door's local screen and
+// keyboard on DIR/nodeN.sock (VORLIX_SYSOP) and logs where, per caller.
+// --door32 starts the door as a DOOR32.SYS board does: a door32.sys naming
+// the caller's socket, and the door32 launcher (beside the door, else
+// beside hostsim).
 //
 // This is a tool beside the door, not part of it: it talks to Linux
 // directly.
@@ -455,6 +457,10 @@ void on_signals() {
 // Answers what is wrong with it, or empty.
 std::string prepare_sysop_dir(const Options& o) {
     const std::string& dir = o.sysop_dir;
+    const size_t longest = sizeof(sockaddr_un::sun_path) - 1;
+    if (sysop_socket(o, 9).size() > longest)
+        return "the sysop socket directory's path is too long for a socket (" +
+               std::to_string(longest) + " characters with /node9.sock): " + dir;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT)
@@ -469,10 +475,6 @@ std::string prepare_sysop_dir(const Options& o) {
     if (!S_ISDIR(st.st_mode)) return "the sysop socket directory is not a directory: " + dir;
     if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
         return "the sysop socket directory must be ours and writable by nobody else: " + dir;
-    const size_t longest = sizeof(sockaddr_un::sun_path) - 1;
-    if (sysop_socket(o, 9).size() > longest)
-        return "the sysop socket directory's path is too long for a socket (" +
-               std::to_string(longest) + " characters with /node9.sock): " + dir;
     return {};
 }
 
