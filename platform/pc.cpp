@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/host/line_fd.hpp"
+
 namespace platform {
 
 namespace {
@@ -50,6 +52,65 @@ Clock clock_from_settings(const std::string& time, const std::string& rate_setti
 
 }  // namespace
 
+void tell_sysop(const std::string& line) {
+    std::string text = "vorlix: " + line + "\n";
+    [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+}
+
+std::unique_ptr<Line> make_line(const PortSetting& s, const std::string& name,
+                                const SerialReport& report, std::string* error) {
+    std::string why;
+    std::unique_ptr<Line> line;
+    switch (s.kind) {
+        case PortSetting::Kind::listen:
+            line = std::make_unique<ListenLine>(s.host, s.port, name, s.telnet, report, &why);
+            break;
+        case PortSetting::Kind::tcp:
+            line = std::make_unique<TcpLine>(s.host, s.port, name, s.telnet, report);
+            break;
+        case PortSetting::Kind::fd:
+            line = std::make_unique<FdLine>(s.fd, name, s.telnet, report);
+            break;
+        case PortSetting::Kind::stdio:
+            line = std::make_unique<StdioLine>(name, s.telnet, report);
+            break;
+        case PortSetting::Kind::tty:
+            line = std::make_unique<TtyLine>(s.path, name, s.telnet, report, &why);
+            break;
+        case PortSetting::Kind::pty:
+            line = std::make_unique<PtyLine>(name, s.telnet, report, &why);
+            break;
+    }
+    if (!why.empty()) {
+        if (error) *error = why;
+        return nullptr;
+    }
+    return line;
+}
+
+std::array<LineFactory, 8> line_factories(const PcSettings& settings) {
+    std::array<LineFactory, 8> factories;
+    for (int i = 0; i < 8; ++i) {
+        const std::string& value = settings.com[i];
+        if (value.empty()) continue;
+        std::string com = "COM" + std::to_string(i + 1);
+        factories[i] = [value, com](const SerialReport& report,
+                                    std::string* error) -> Serial::ConfiguredLine {
+            // Each failure names the value it comes from.
+            auto named = [&] {
+                if (error) *error += " (in " + value + ")";
+                return Serial::ConfiguredLine{};
+            };
+            auto p = parse_port_setting(value, error);
+            if (!p) return named();
+            auto line = make_line(*p, com, report, error);
+            if (!line) return named();
+            return {std::move(line), p->uart, p->base, p->irq};
+        };
+    }
+    return factories;
+}
+
 PcSetup PcSetup::from_settings(const PcSettings& s) {
     PcSetup setup;
     setup.clock = clock_from_settings(s.time, s.time_rate, setup.errors);
@@ -58,7 +119,8 @@ PcSetup PcSetup::from_settings(const PcSettings& s) {
     setup.screen = s.screen;
     setup.process_console = true;
     setup.fossil = s.fossil;
-    setup.dos = DosConfig::from_settings(s);
+    setup.dos.drives = s.drives;
+    setup.dos.environment = s.environment;
     setup.ems_kb = s.ems_kb;
     setup.xms_kb = s.xms_kb;
     setup.sysop_socket = s.sysop_socket;
@@ -78,7 +140,7 @@ Pc::Pc(PcSetup s)
       speaker(machine),
       bios(machine),
       keyboard(machine),
-      serial(machine, s.com34_alternative, s.serial_report),
+      serial(machine, s.com34_alternative, s.serial_report ? s.serial_report : tell_sysop),
       fossil(machine),
       ems(machine, s.ems_kb),
       xms(machine, s.xms_kb),

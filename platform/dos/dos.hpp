@@ -35,7 +35,6 @@
 namespace platform {
 
 class Rtl;
-struct PcSettings;
 
 // DOS error codes.
 constexpr uint16_t DOS_OK = 0;
@@ -166,8 +165,6 @@ struct DosConfig {
     std::string cwd;
     // What Z:\COMMAND.COM is on the host.
     std::string shell = "/bin/sh";
-
-    static DosConfig from_settings(const PcSettings& s);
 };
 
 // A memory control block as the chain walker sees it.

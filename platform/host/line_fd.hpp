@@ -21,9 +21,6 @@
 
 namespace platform {
 
-// Messages for the sysop (a pty's name, a failed connection).
-using SerialReport = std::function<void(const std::string&)>;
-
 class StreamLine : public Line {
   public:
     static constexpr size_t OUTPUT_LIMIT = 4096;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct RxChar {
     uint8_t byte = 0;
     uint8_t errors = 0;  // RX_* bits
 };
+
+// Messages for the sysop (a pty's name, a failed connection).
+using SerialReport = std::function<void(const std::string&)>;
 
 struct LineSignals {
     bool dcd = false, cts = false, dsr = false, ri = false;
