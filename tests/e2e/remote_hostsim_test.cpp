@@ -255,7 +255,7 @@ TEST(RemoteHostsim, ABurstOfCallersIsAnsweredAtOnceAndToldWhenTheBoardCloses) {
         ::poll(dials.data(), dials.size(), 10);
         for (int i = 0; i < CALLERS; ++i) {
             char buf[4096];
-            ssize_t n;
+            ssize_t n = 1;
             while (end[i] == 0 && (n = ::recv(dials[i].fd, buf, sizeof buf, MSG_DONTWAIT)) != 0) {
                 if (n < 0) {
                     if (errno != EAGAIN) end[i] = 2;
