@@ -348,6 +348,36 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 11 (the node number) is not a number"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A command line door32 cannot take: exit 2 before the door, the option
+// and its value named, then the usage.
+TEST(Door32, ABadOptionIsNamedWithItsValue) {
+    TempDir tmp;
+    ScriptDoor door(tmp.path());
+    const std::string sys = shell_quote((tmp.path() / "door32.sys").string());
+    write_file(tmp.path() / "door32.sys", Door32Values{}.text());
+    struct Case {
+        std::string args, says;
+    } cases[] = {
+        {"--colour " + sys, "door32: unknown option: --colour\n"},
+        {"--name nick " + sys, "door32: --name is real or handle, not \"nick\"\n"},
+        {"--ttype-wait 1s " + sys,
+         "door32: --ttype-wait is a number of milliseconds from 0 to 60000, not \"1s\"\n"},
+        {"--ttype-wait 99999 " + sys,
+         "door32: --ttype-wait is a number of milliseconds from 0 to 60000, not \"99999\"\n"},
+        {"--ttype-wait", "door32: --ttype-wait needs a value\n"},
+        {"", "door32: the DOOR32.SYS to start the door from is missing\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out = command_output(shell_quote(tool_binary("door32")) + " --door " +
+                                         shell_quote(door.program.string()) + " " + c.args +
+                                         " 2>&1 </dev/null; echo rc=$?");
+        EXPECT_TRUE(out.starts_with(c.says + "door32: usage: door32 [--door PROGRAM]")) << out;
+        EXPECT_TRUE(out.ends_with("\nrc=2\n")) << out;
+    }
+    EXPECT_FALSE(door.ran());
+}
+
 // The caller's telnet client as it answers TERMINAL-TYPE; answers what the
 // door saw of VORLIX_CHARSET.
 std::string charset_for(const char* terminal, const std::vector<std::string>& board_env,
