@@ -18,10 +18,9 @@ using test_support::connect_unix;
 
 constexpr milliseconds LIMIT{15000};
 
-#define NEED_BROWSER()                                                \
-    do {                                                              \
-        if (std::string why = Browser::missing(); !why.empty())       \
-            GTEST_SKIP() << why << ": the browser tests need Chromium and Node.js"; \
+#define NEED_BROWSER()                                                        \
+    do {                                                                      \
+        if (std::string why = Browser::missing(); !why.empty()) GTEST_SKIP() << why; \
     } while (0)
 
 std::string page(int i) {

@@ -163,7 +163,13 @@ long board_rss_kb(WebBoard& board) {
     return kb;
 }
 
+#define NEED_WEB_PAGE()                                                              \
+    do {                                                                             \
+        if (std::string why = web_page_missing(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
 TEST(WebServer, WhatIsNotOurPageIsRefusedOrClosed) {
+    NEED_WEB_PAGE();
     WebBoard board;
     const int port = board.port();
     ASSERT_GT(port, 0) << board.log();
@@ -261,6 +267,7 @@ TEST(WebServer, WhatIsNotOurPageIsRefusedOrClosed) {
 // in, from many threads at once: the board's memory before and after, and
 // every caller's process gone.
 TEST(WebServer, TenThousandConnectionsOpenedAndDroppedLeaveNothingBehind) {
+    NEED_WEB_PAGE();
     // In the sanitizer build, freed memory is handed back at once rather
     // than kept aside, so the board's memory shows what it holds.
     WebBoard board({}, {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});

@@ -154,9 +154,9 @@ class Call : public std::enable_shared_from_this<Call> {
         ws_.async_read(in_, [self = shared_from_this()](error_code ec, size_t) {
             if (ec) return self->hang_up();
             if (!self->ws_.got_binary()) return self->close_with(websocket::close_code::unknown_data);
-            net::async_write(self->line_, self->in_.data(), [self](error_code ec, size_t n) {
+            net::async_write(self->line_, self->in_.data(), [self](error_code wrote, size_t n) {
                 self->in_.consume(n);
-                if (ec) return self->close_with(websocket::close_code::normal);
+                if (wrote) return self->close_with(websocket::close_code::normal);
                 self->read_browser();
             });
         });
@@ -168,9 +168,9 @@ class Call : public std::enable_shared_from_this<Call> {
             // The door's side hung up: the page hears it as a close.
             if (ec) return self->close_with(websocket::close_code::normal);
             self->writing_ = true;
-            self->ws_.async_write(net::buffer(self->out_.data(), n), [self](error_code ec, size_t) {
+            self->ws_.async_write(net::buffer(self->out_.data(), n), [self](error_code sent, size_t) {
                 self->writing_ = false;
-                if (ec) return self->hang_up();
+                if (sent) return self->hang_up();
                 if (self->close_code_) return self->close_with(*self->close_code_);
                 self->read_line();
             });

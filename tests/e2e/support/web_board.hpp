@@ -44,6 +44,16 @@ inline std::string on_path(const std::string& name) {
     return {};
 }
 
+// Why this build's hostsim has no web page, or empty (make test insists
+// on one).
+inline std::string web_page_missing() {
+#if VORLIX_HOSTSIM_WEB
+    return {};
+#else
+    return "hostsim was built without its web page (no Boost.Beast)";
+#endif
+}
+
 // The hostsim under test: a telnet port, the web page, the sysop sockets;
 // each door started through a wrapper that keeps a copy of the drop file
 // it wrote back (in drops/, named after the exit code), since hostsim
@@ -114,6 +124,7 @@ class Browser {
     // Why the browser tests cannot run here, or empty: only a machine
     // without Chromium or Node.js skips them.
     static std::string missing() {
+        if (std::string why = web_page_missing(); !why.empty()) return why;
         if (on_path("chromium").empty()) return "no chromium on PATH";
         if (on_path("node").empty()) return "no node on PATH";
         return {};
