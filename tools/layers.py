@@ -43,6 +43,7 @@ INTERFACES = {
     "platform/pc/keys.hpp",
     "platform/pc/picture.hpp",
     "platform/pc/codepage.hpp",
+    "platform/pc/children.hpp",
 }
 DOOR = {"app", "runtime", "console", "comm", "exec"}
 COMPOSERS = {"app/halvenor.cpp"}
