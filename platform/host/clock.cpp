@@ -69,10 +69,10 @@ Clock Clock::from_settings(const char* time_setting, const char* rate_setting,
     if (rate_setting && *rate_setting) {
         char* end = nullptr;
         double r = std::strtod(rate_setting, &end);
-        if (end && *end == 0 && r > 0 && r <= MAX_RATE)
+        if (end && *end == 0 && r >= MIN_RATE && r <= MAX_RATE)
             rate = r;
         else
-            report(std::string("VORLIX_TIME_RATE: expected a number above 0 and at most 1000: ") +
+            report(std::string("VORLIX_TIME_RATE: expected a number from 0.01 to 1000: ") +
                    rate_setting);
     }
     if (time_setting && *time_setting) {
