@@ -2,7 +2,10 @@
 #   make          build the door as build/halvenor, and its tools (a C++
 #                 compiler and CMake are all it needs)
 #   make test     install what the tests need when it is missing, then build
-#                 and run every test (SANITIZE=1: the ASan+UBSan build)
+#                 and run every test (SANITIZE=1: the ASan+UBSan build);
+#                 warnings are errors here, not in a plain make
+#   make fuzz     build the fuzz targets with clang and run each for
+#                 FUZZ_SECONDS (WERROR=1: warnings are errors)
 #   make demo     run the door locally on a fresh copy of the sample host directory
 #   make install  the door, hostfile, hostsim, the template, the sample host
 #                 directory and the documents under PREFIX (/usr/local)
@@ -32,7 +35,7 @@ configure:
 # dependencies are then an error, not a build without tests.
 test: test-deps
 	@$(MAKE) --no-print-directory configure
-	cmake -S . -B $(BUILD) -DVORLIX_REQUIRE_TESTS=ON >/dev/null
+	cmake -S . -B $(BUILD) -DVORLIX_REQUIRE_TESTS=ON -DVORLIX_WERROR=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
@@ -68,6 +71,7 @@ fuzz:
 	@test -f build-fuzz/CMakeCache.txt || CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) \
 	  -DVORLIX_FUZZ=ON -DVORLIX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fsanitize=fuzzer-no-link"
+	cmake -S . -B build-fuzz -DVORLIX_WERROR=$(if $(WERROR),ON,OFF) >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	@for f in build-fuzz/fuzz/*_fuzz; do echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
 

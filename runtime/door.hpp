@@ -367,8 +367,8 @@ struct DoorState {
 
 class Door {
   public:
-    Door(platform::Machine& m, platform::Rtl& rtl, platform::Crt& crt)
-        : machine(m), rtl(rtl), crt(crt), comm(m, rtl), console(m, crt, rtl), exec(m, rtl) {}
+    Door(platform::Machine& m, platform::Rtl& r, platform::Crt& c)
+        : machine(m), rtl(r), crt(c), comm(m, r), console(m, c, r), exec(m, r) {}
     Door(const Door&) = delete;
     Door& operator=(const Door&) = delete;
 

@@ -237,8 +237,6 @@ public:
     }
     // Run before 4Ch ends the process (the terminal put back).
     void set_on_terminate(std::function<void()> f) { on_terminate_ = std::move(f); }
-    // The running child's host process id, or -1.
-    int child_pid() const { return child_pid_; }
 
     // --- paths ---------------------------------------------------------------
     struct Resolved {
@@ -260,7 +258,6 @@ public:
     // The drive's current directory without drive and leading "\" (47h,
     // which refuses one longer than its 64-byte buffer takes).
     std::optional<std::string> current_directory(char drive) const;
-    char current_drive() const { return current_drive_; }
 
     // --- handles -------------------------------------------------------------
     // The host descriptor behind a handle of the current process, or -1.
@@ -430,7 +427,6 @@ private:
     std::function<bool()> end_child_;
     int end_wake_fd_ = -1;
     std::function<void()> on_terminate_;
-    int child_pid_ = -1;
     uint16_t child_return_code_ = 0;
     std::string shell_rc_;
 };

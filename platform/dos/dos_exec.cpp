@@ -315,7 +315,6 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
         if (console_) console_->take_back();
         return DOS_INSUFFICIENT_MEMORY;
     }
-    child_pid_ = pid;
     ::setpgid(pid, pid);
     if (tty >= 0) give_terminal(tty, pid);
     int exec_errno = 0;
@@ -325,7 +324,6 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
     int status = wait_child(pid);
-    child_pid_ = -1;
     if (tty >= 0) give_terminal(tty, ::getpgrp());
     if (console_) console_->take_back();
     if (got == sizeof exec_errno) return exec_error(exec_errno);

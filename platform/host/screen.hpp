@@ -44,8 +44,6 @@ class ScreenPainter {
         : video_(video), drawn_before_(!scroll_first) {}
 
     void set_terminal_size(int cols, int rows);
-    int terminal_cols() const { return term_cols_; }
-    int terminal_rows() const { return term_rows_; }
     // Redraws everything next time.
     void invalidate() {
         full_ = true;

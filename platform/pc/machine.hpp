@@ -80,11 +80,6 @@ public:
     void set_line(int irq, bool level) {
         if (Wire w = wire(irq)) w.set(level);
     }
-    // One of several outputs wired to the same IRQ (cards sharing it) rises
-    // or falls; the line is high while any of them is.
-    void share_line(int irq, bool level) {
-        if (Wire w = wire(irq)) w.share(level);
-    }
     void pulse(int irq) {
         set_line(irq, false);
         set_line(irq, true);

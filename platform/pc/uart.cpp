@@ -23,7 +23,7 @@ int64_t ceil_us(int64_t ns) {
 }  // namespace
 
 Uart::Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig config, int irq)
-    : m_(m), base_(base), line_(std::move(line)), config_(config), irq_(irq), wire_(m.pic().wire(irq)) {
+    : m_(m), base_(base), line_(std::move(line)), config_(config), wire_(m.pic().wire(irq)) {
     // The chip comes up as the host left the line: its rate and frame, or
     // the rate the setup asks for; DTR and RTS high.
     if (config_.baud)

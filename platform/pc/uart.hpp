@@ -177,7 +177,6 @@ class Uart final : public IoHandler, public Device {
     uint16_t base_;
     std::unique_ptr<Line> line_;
     UartConfig config_;
-    int irq_;
     Pic::Wire wire_;
     bool opened_ = false;
     bool irq_level_ = false;

@@ -483,7 +483,7 @@ TEST_F(UartIsrTest, PacedOutputTakesTheLinesTime) {
 // that takes a few microseconds of it each time, and now and then, as a host
 // that wakes the program late, a few characters' time.
 struct SlowDevice : platform::Device {
-    explicit SlowDevice(platform::Machine& m) : m(m) { m.add_device(this); }
+    explicit SlowDevice(platform::Machine& machine) : m(machine) { m.add_device(this); }
     ~SlowDevice() override { m.remove_device(this); }
     void service() override { m.clock().advance_us(++calls % 5 == 0 ? 250 : 9); }
     platform::Machine& m;

@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandOver{"handle_shown", "2", "4", "3", {"--name", "handle"}, FD + ",telnet", 1, 0,
                  "Lovelace", 3},
         HandOver{"node_above_9", "2", "1", "42", {}, FD + ",telnet", 1, 0, "Ada Real", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Each malformed door32.sys: exit 2, one line that names the fault, and the
 // door never started.
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"level_utf8_kept_whole",
                   with(&Door32Values::level, std::string(59, 'x') + "\u00e9x").text(),
                   "is not a number: \"" + std::string(59, 'x') + "\u2026\"\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The caller's telnet client as it answers TERMINAL-TYPE; answers what the
 // door saw of VORLIX_CHARSET.
