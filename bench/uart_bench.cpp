@@ -31,6 +31,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/host/outside.hpp"
 #include "platform/host/line_fd.hpp"
 #include "tests/comm/uart_pc.hpp"
 
@@ -102,7 +103,7 @@ std::thread drain(int fd, size_t n, std::atomic<size_t>* got) {
 double door_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-    platform::Machine machine(platform::Clock::real());
+    platform::Machine machine(platform::Clock::real(platform::host_outside()));
     platform::Rtl rtl(machine);
     comm::CommStack cs(machine, rtl);
     platform::Serial serial(machine, false, [](const std::string&) {});

@@ -10,7 +10,6 @@
 #include <cctype>
 #include <climits>
 
-#include "platform/host/settings.hpp"
 
 namespace platform {
 
@@ -26,13 +25,6 @@ std::string trim_dir(std::string d) {
 }
 
 }  // namespace
-
-DosConfig DosConfig::from_settings(const PcSettings& s) {
-    DosConfig c;
-    c.drives = s.drives;
-    c.environment = s.environment;
-    return c;
-}
 
 Dos::Dos(Machine& m, DosConfig config) : m_(m), config_(std::move(config)) {
     if (config_.cwd.empty()) {

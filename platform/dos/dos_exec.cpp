@@ -377,7 +377,7 @@ void Dos::exec(Regs& r) {
         if (c == '\r') break;
         tail.push_back(c);
     }
-    if (env_seg == 0) env_seg = m_.peek16(psp_, 0x2C);  // the child inherits ours
+    if (env_seg == 0) env_seg = Psp(m_, psp_).environment();  // the child inherits ours
 
     ChildPlan plan;
     if (uint16_t e = plan_child(path, tail, plan)) return fail(r, e);

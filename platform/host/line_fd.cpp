@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -246,17 +247,16 @@ void StreamLine::set_outputs(bool dtr, bool /*rts*/) {
     dtr_ = dtr;
 }
 
-void StreamLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
+void StreamLine::wait_handles(WaitList& handles, bool want_input) const {
     if (!connected_) return;
-    short in_events = want_input && !input_ready() && !replies_held() ? POLLIN : 0;
-    short out_events = output_pending() ? POLLOUT : 0;
+    bool in = want_input && !input_ready() && !replies_held();
+    bool out = output_pending();
     if (in_fd_ == out_fd_) {
-        if (in_events | out_events)
-            fds.push_back({in_fd_, static_cast<short>(in_events | out_events), 0});
+        if (in || out) handles.push_back({in_fd_, in, out});
         return;
     }
-    if (in_events) fds.push_back({in_fd_, in_events, 0});
-    if (out_events) fds.push_back({out_fd_, out_events, 0});
+    if (in) handles.push_back({in_fd_, true, false});
+    if (out) handles.push_back({out_fd_, false, true});
 }
 
 // ---------------------------------------------------------------------------
@@ -371,11 +371,11 @@ void TcpLine::service() {
     try_next();
 }
 
-void TcpLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
+void TcpLine::wait_handles(WaitList& handles, bool want_input) const {
     if (connecting_fd_ >= 0)
-        fds.push_back({connecting_fd_, POLLOUT, 0});
+        handles.push_back({connecting_fd_, false, true});
     else
-        StreamLine::poll_fds(fds, want_input);
+        StreamLine::wait_handles(handles, want_input);
 }
 
 void TcpLine::hang_up() {
@@ -466,9 +466,9 @@ void ListenLine::service() {
     answer();
 }
 
-void ListenLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
-    StreamLine::poll_fds(fds, want_input);
-    if (answering_ && !connected_ && listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+void ListenLine::wait_handles(WaitList& handles, bool want_input) const {
+    StreamLine::wait_handles(handles, want_input);
+    if (answering_ && !connected_ && listen_fd_ >= 0) handles.push_back({listen_fd_, true, false});
 }
 
 void ListenLine::set_outputs(bool dtr, bool rts) {
@@ -595,8 +595,8 @@ void PtyLine::service() {
     }
 }
 
-void PtyLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
-    if (!waiting_) StreamLine::poll_fds(fds, want_input);
+void PtyLine::wait_handles(WaitList& handles, bool want_input) const {
+    if (!waiting_) StreamLine::wait_handles(handles, want_input);
 }
 
 void PtyLine::lost() {

@@ -17,13 +17,14 @@
 
 #include "platform/dos/codepage.hpp"
 #include "platform/pc/machine.hpp"
-#include "platform/host/settings.hpp"
 #include "platform/pc/video.hpp"
 
 namespace platform {
 
 class Speaker;
 class Terminal;
+
+enum class ScreenMode { tty, headless, dump };
 
 // The screen mode when none is set: draw on the terminal when standard
 // output is one and is not the caller's line; else dump, unless standard

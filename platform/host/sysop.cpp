@@ -376,11 +376,10 @@ void SysopSocket::service() {
         refresh();
 }
 
-void SysopSocket::poll_fds(std::vector<pollfd>& fds) {
+void SysopSocket::wait_handles(WaitList& handles) {
     if (finished_ || listen_fd_ < 0) return;
-    fds.push_back(pollfd{listen_fd_, POLLIN, 0});
-    if (client_fd_ >= 0)
-        fds.push_back(pollfd{client_fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
+    handles.push_back({listen_fd_, true, false});
+    if (client_fd_ >= 0) handles.push_back({client_fd_, true, !out_.empty()});
 }
 
 int64_t SysopSocket::next_event_us() const {

@@ -247,11 +247,11 @@ void Keyboard::service() {
     move_waiting();
 }
 
-void Keyboard::poll_fds(std::vector<pollfd>& fds) {
+void Keyboard::wait_handles(WaitList& handles) {
     // While keys wait for room a source is not read, so not watched.
     for (FdSource& s : sources_) {
         s.watched = s.fd >= 0 && wants_read(s);
-        if (s.watched) fds.push_back(pollfd{s.fd, POLLIN, 0});
+        if (s.watched) handles.push_back({s.fd, true, false});
     }
 }
 

@@ -73,7 +73,7 @@ class Keyboard : public Device {
     bool sources_ended() const;
 
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds) override;
+    void wait_handles(WaitList& handles) override;
     int64_t next_event_us() const override;
 
     static constexpr uint16_t BUFFER_START = 0x1E, BUFFER_END = 0x3E;

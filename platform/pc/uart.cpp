@@ -1,8 +1,5 @@
 #include "platform/pc/uart.hpp"
 
-#include <poll.h>
-#include <time.h>
-
 #include <algorithm>
 
 namespace platform {
@@ -42,20 +39,18 @@ Uart::~Uart() {
 // registers hold, as a real UART does; at once, since nobody waits for the
 // character times any more, and for a bounded while when the line is full.
 void Uart::finish_sending() {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const Outside* outside = m_.outside();
+    int64_t start = outside ? outside->monotonic_ns() : 0;
     for (;;) {
         advance_tx(INT64_MAX);
         line_->flush();
         if (!transmitter_busy()) return;
-        std::vector<pollfd> fds;
-        line_->poll_fds(fds, false);
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent_ms =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-        if (fds.empty() || spent_ms >= FINISH_SENDING_MS) return;
-        ::poll(fds.data(), fds.size(), static_cast<int>(FINISH_SENDING_MS - spent_ms));
+        WaitList handles;
+        line_->wait_handles(handles, false);
+        if (handles.empty() || !outside) return;
+        int64_t left = FINISH_SENDING_MS * 1'000'000 - (outside->monotonic_ns() - start);
+        if (left <= 0) return;
+        m_.wait_outside(handles, left);
     }
 }
 
@@ -522,12 +517,12 @@ void Uart::service() {
     update_irq();
 }
 
-void Uart::poll_fds(std::vector<pollfd>& fds) {
+void Uart::wait_handles(WaitList& handles) {
     if (!opened_) return;
     bool want = !loopback() && (mcr_ & MCR_RTS) && rx_.size() < rx_capacity();
-    size_t before = fds.size();
-    line_->poll_fds(fds, want);
-    input_watched_ = want && fds.size() > before;
+    size_t before = handles.size();
+    line_->wait_handles(handles, want);
+    input_watched_ = want && handles.size() > before;
 }
 
 bool Uart::busy() const {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 #include "platform/pc/machine.hpp"
 
 namespace platform {
@@ -93,7 +93,7 @@ class Uart final : public IoHandler, public Device {
     void map_registers();
 
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds) override;
+    void wait_handles(WaitList& handles) override;
     bool busy() const override;
     int64_t next_event_us() const override;
 

@@ -1,5 +1,6 @@
 // The keyboard: the BIOS buffer in the data area, the shift flags kept per
 // key, INT 16h and its wait, and the sources (script, pipe).
+#include "platform/host/outside.hpp"
 #include "platform/pc/keyboard.hpp"
 
 #include <fcntl.h>
@@ -30,7 +31,7 @@ class KeyboardTest : public testing::Test {
     uint16_t read() { return int16(0x00).ax; }
     uint8_t flags() { return m.peek8(0x40, 0x17); }
 
-    Machine m;
+    Machine m{Clock::real(host_outside())};
     Keyboard kb;
 };
 
@@ -146,8 +147,8 @@ TEST_F(KeyboardTest, PipeSourceReadsToEndOfFileAndThenRests) {
     EXPECT_TRUE(kb.sources_ended());
 
     // Ended: nothing to watch, and idle waits for the next tick as usual.
-    std::vector<pollfd> watched;
-    kb.poll_fds(watched);
+    WaitList watched;
+    kb.wait_handles(watched);
     EXPECT_TRUE(watched.empty());
     m.idle();
     EXPECT_EQ(m.clock().now_us(), Machine::next_tick_us(before));
@@ -164,8 +165,8 @@ TEST_F(KeyboardTest, ASourceIsNotReadWhileTheBufferIsFull) {
     ASSERT_EQ(write(fds[1], many.data(), many.size()), static_cast<ssize_t>(many.size()));
     close(fds[1]);
     for (int i = 0; i < 5; ++i) m.idle();  // time passes while nobody reads keys
-    std::vector<pollfd> watched;
-    kb.poll_fds(watched);
+    WaitList watched;
+    kb.wait_handles(watched);
     EXPECT_TRUE(watched.empty());  // keys wait for room: no wake-ups for the pipe
     std::vector<uint16_t> got;
     while (!int16(0x01).zero) got.push_back(read());
@@ -202,8 +203,8 @@ TEST_F(KeyboardTest, TerminalSourceReadsARawTtyUntilItHangsUp) {
     close(master);
     for (int i = 0; i < 100 && !kb.sources_ended(); ++i) m.idle();
     EXPECT_TRUE(kb.sources_ended());
-    std::vector<pollfd> watched;
-    kb.poll_fds(watched);
+    WaitList watched;
+    kb.wait_handles(watched);
     EXPECT_TRUE(watched.empty());
     close(tty);
 }

@@ -4,6 +4,7 @@
 // through the key parser (size reports taken out), one sysop at a time, a
 // peer of another user refused and told why, the socket's directory and
 // file checked, and the file removed at every end, a killed program's too.
+#include "platform/host/outside.hpp"
 #include "platform/host/sysop.hpp"
 #include "support/unix_socket.hpp"
 
@@ -100,7 +101,7 @@ class SysopTest : public testing::Test {
         return out;
     }
 
-    Machine m;
+    Machine m{Clock::real(host_outside())};
     Video video;
     Keyboard kb;
     std::string dir, path;
