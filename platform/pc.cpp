@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/host/key_input.hpp"
 #include "platform/host/line_fd.hpp"
 
 namespace platform {
@@ -238,8 +239,7 @@ void Pc::take_console(ScreenMode mode, const std::vector<int>& lines) {
         screen->set_terminal(&terminal);
         if (auto size = terminal.size()) screen->set_terminal_size(size->cols, size->rows);
     }
-    int source = Keyboard::choose_source(term_fd, stdin_is_line);
-    if (source >= 0) keyboard.add_source(source);
+    keyboard.add_source(local_key_source(term_fd, stdin_is_line));
 }
 
 void Pc::signalled(int sig) {

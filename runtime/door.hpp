@@ -11,7 +11,7 @@
 #include "comm/comm_stack.hpp"
 #include "exec/exec.hpp"
 #include "console/console.hpp"
-#include "platform/dos/codepage.hpp"
+#include "platform/pc/codepage.hpp"
 #include "platform/dos/crt.hpp"
 #include "comm/modem.hpp"
 #include "comm/zmodem.hpp"

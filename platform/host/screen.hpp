@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos/codepage.hpp"
+#include "platform/pc/codepage.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/pc/video.hpp"
 

@@ -1,5 +1,6 @@
 // The keyboard: the BIOS buffer in the data area, the shift flags kept per
 // key, INT 16h and its wait, and the sources (script, pipe).
+#include "platform/host/key_input.hpp"
 #include "platform/host/outside.hpp"
 #include "platform/pc/keyboard.hpp"
 
@@ -131,7 +132,7 @@ TEST_F(KeyboardTest, LoneEscIsDecidedOnTheMachineClock) {
 TEST_F(KeyboardTest, PipeSourceReadsToEndOfFileAndThenRests) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    kb.add_source(fds[0]);
+    kb.add_source(std::make_unique<FdKeySource>(fds[0]));
     ASSERT_EQ(write(fds[1], "\x1b[1;", 4), 4);
     m.service();
     EXPECT_TRUE(int16(0x01).zero);  // half a sequence: nothing yet
@@ -159,7 +160,7 @@ TEST_F(KeyboardTest, PipeSourceReadsToEndOfFileAndThenRests) {
 TEST_F(KeyboardTest, ASourceIsNotReadWhileTheBufferIsFull) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    kb.add_source(fds[0]);
+    kb.add_source(std::make_unique<FdKeySource>(fds[0]));
     // A sequence across the boundary of the first read, then plenty more.
     std::string many = std::string(63, 'z') + "\x1b[A" + std::string(100, 'z');
     ASSERT_EQ(write(fds[1], many.data(), many.size()), static_cast<ssize_t>(many.size()));
@@ -188,7 +189,7 @@ TEST_F(KeyboardTest, TerminalSourceReadsARawTtyUntilItHangsUp) {
     ASSERT_EQ(tcgetattr(tty, &t), 0);
     cfmakeraw(&t);
     ASSERT_EQ(tcsetattr(tty, TCSANOW, &t), 0);
-    kb.add_source(tty);
+    kb.add_source(std::make_unique<FdKeySource>(tty));
 
     // What a terminal sends for Alt-x, Ctrl-Shift-F5, Enter.
     const char typed[] = "\x1bx\x1b[15;6~\r";
