@@ -107,8 +107,13 @@ bool SysopSocket::make_socket() {
     // would prove nothing.
     std::string dir = parent_of(path_);
     struct stat ds {};
-    if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
-        error_ = "VORLIX_SYSOP: no such directory: " + dir;
+    if (::stat(dir.c_str(), &ds) != 0) {
+        error_ = errno == ENOENT ? "VORLIX_SYSOP: no such directory: " + dir
+                                 : "VORLIX_SYSOP: " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(ds.st_mode)) {
+        error_ = "VORLIX_SYSOP: not a directory: " + dir;
         return false;
     }
     if (ds.st_uid != ::geteuid() || (ds.st_mode & (S_IWGRP | S_IWOTH))) {

@@ -27,7 +27,7 @@ Uart::Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig con
         divisor_ = divisor_for(*config_.baud);
     else if (auto s = line_->host_speed())
         divisor_ = divisor_for(*s);
-    if (auto f = line_->host_frame()) lcr_ = *f & 0x3F;
+    if (auto f = line_->host_frame()) lcr_ = *f & LCR_FRAME;
 }
 
 Uart::~Uart() {
@@ -61,7 +61,7 @@ void Uart::ensure_open() {
     // The first caller, or the far side: waited for like any wait, with the
     // screen, the keyboard and the ends from outside alive meanwhile.
     while (line_->waiting()) m_.idle();
-    if (config_.baud) line_->set_format(bps(), lcr_ & 0x7F);
+    if (config_.baud) line_->set_format(bps(), lcr_ & (LCR_FRAME | LCR_BREAK));
     refresh_msr();
     msr_delta_ = 0;  // the lines as found are no change
     int64_t now = now_ns();
@@ -71,10 +71,10 @@ void Uart::ensure_open() {
 }
 
 int64_t Uart::char_time_ns() const {
-    int data = 5 + (lcr_ & 0x03);
+    int data = 5 + (lcr_ & LCR_WLS);
     // In half bits, for the 1.5 stop bits of a 5-bit frame.
-    int half_bits = 2 * (1 + data + ((lcr_ & 0x08) ? 1 : 0));
-    half_bits += (lcr_ & 0x04) ? (data == 5 ? 3 : 4) : 2;
+    int half_bits = 2 * (1 + data + ((lcr_ & LCR_PEN) ? 1 : 0));
+    half_bits += (lcr_ & LCR_STB) ? (data == 5 ? 3 : 4) : 2;
     int64_t div = divisor_ ? divisor_ : 65536;
     return static_cast<int64_t>(half_bits) * div * 1'000'000'000 / (2 * CLOCK_BPS);
 }
@@ -249,7 +249,7 @@ void Uart::write_ier(uint8_t value) {
     ier_ = value & IER_CAUSES;
     // Enabling the transmitter-empty interrupt with the holding register
     // empty raises it at once.
-    if ((ier_ & IER_THRI) && tx_.empty()) set_thre_pending(true);
+    if ((ier_ & IER_ETBEI) && tx_.empty()) set_thre_pending(true);
     drive_irq();
 }
 
@@ -278,9 +278,9 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
             bool enable = value & FCR_ENABLE;
             if (enable != fifo_on_) {
                 fifo_on_ = enable;
-                iir_fifo_bits_ = !enable                                  ? 0
-                                 : config_.type == UartType::uart16550A ? IIR_FIFOS_16550A
-                                                                          : IIR_FIFOS_16550;
+                iir_fifo_bits_ = !enable                                ? 0
+                                 : config_.type == UartType::uart16550A ? IIR_FIFOS
+                                                                        : IIR_FIFOS_16550;
                 rx_.clear();
                 if (!tx_.empty()) set_thre_pending(true);
                 tx_.clear();
@@ -288,12 +288,12 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
                 timeout_ = false;
             }
             if (!enable) break;  // the other bits need the enable bit
-            if (value & FCR_CLEAR_RX) {
+            if (value & FCR_RCVR_RESET) {
                 rx_.clear();
                 fifo_error_ = false;
                 timeout_ = false;
             }
-            if ((value & FCR_CLEAR_TX) && !tx_.empty()) {
+            if ((value & FCR_XMIT_RESET) && !tx_.empty()) {
                 tx_.clear();
                 set_thre_pending(true);
             }
@@ -312,12 +312,12 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
                     line_->set_break(on);
                 }
             }
-            if ((old ^ value) & 0x3F) format_changed();
+            if ((old ^ value) & LCR_FRAME) format_changed();
             break;
         }
         case MCR: {
             uint8_t old = mcr_;
-            mcr_ = value & 0x1F;
+            mcr_ = value & MCR_BITS;
             irq_gate_ = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 ? IER_CAUSES : 0;
             // In loopback the outputs to the line keep their levels, so a
             // loopback test on the chip does not hang up the caller.
@@ -357,20 +357,21 @@ uint8_t Uart::read_lsr() {
 uint8_t Uart::interrupt_id() const {
     uint8_t active = causes_ & ier_;
     // Most often nothing is pending at all, or the transmitter alone.
-    if (active == 0) return IIR_NONE;
-    if (active == IER_THRI) return IIR_THRE;
+    if (active == 0) return IIR_NO_INT;
+    if (active == IER_ETBEI) return IIR_THRE;
     // By priority.
-    if (active & IER_RLSI) return IIR_LINE;
-    if (active & IER_RDAI) return (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) ? IIR_RDA : IIR_TIMEOUT;
-    if (active & IER_THRI) return IIR_THRE;
-    return IIR_MODEM;
+    if (active & IER_ELSI) return IIR_RLS;
+    if (active & IER_ERBFI)
+        return (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) ? IIR_RDA : IIR_CTI;
+    if (active & IER_ETBEI) return IIR_THRE;
+    return IIR_MS;
 }
 
 void Uart::refresh_causes() {
-    uint8_t c = causes_ & IER_THRI;
-    if (lsr_errors_ & (LSR_OE | LSR_PE | LSR_FE | LSR_BI)) c |= IER_RLSI;
-    if (!rx_.empty() && (!fifo_on_ || rx_.size() >= trigger_ || timeout_)) c |= IER_RDAI;
-    if (msr_delta_ & (MSR_DCTS | MSR_DDSR | MSR_TERI | MSR_DDCD)) c |= IER_MSI;
+    uint8_t c = causes_ & IER_ETBEI;
+    if (lsr_errors_ & (LSR_OE | LSR_PE | LSR_FE | LSR_BI)) c |= IER_ELSI;
+    if (!rx_.empty() && (!fifo_on_ || rx_.size() >= trigger_ || timeout_)) c |= IER_ERBFI;
+    if (msr_delta_ & (MSR_DCTS | MSR_DDSR | MSR_TERI | MSR_DDCD)) c |= IER_EDSSI;
     causes_ = c;
 }
 
@@ -491,7 +492,7 @@ bool Uart::deliver(uint8_t byte) {
 }
 
 void Uart::format_changed() {
-    if (opened_) line_->set_format(bps(), lcr_ & 0x7F);
+    if (opened_) line_->set_format(bps(), lcr_ & (LCR_FRAME | LCR_BREAK));
 }
 
 // ---------------------------------------------------------------------------

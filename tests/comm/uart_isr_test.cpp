@@ -263,7 +263,7 @@ TEST_F(UartIsrTest, CtsHoldsTheTransmitter) {
     far->signals.cts = false;
     pc.run();
     EXPECT_FALSE(port->modem_status & MSR_CTS);
-    EXPECT_TRUE(port->modem_status & MSR_DELTA_CTS);  // kept for the foreground
+    EXPECT_TRUE(port->modem_status & MSR_DCTS);  // kept for the foreground
     pc.comm.put_string(*port, "wait for CTS");
     pc.run();
     EXPECT_EQ(far->take(), "");
@@ -286,7 +286,7 @@ TEST_F(UartIsrTest, TheHandlersWaitForAFullLineIsBounded) {
     int32_t before = static_cast<int32_t>(pc.machine.ticks());
     far->signals.dsr = false;  // a modem-status interrupt with bytes queued
     pc.machine.service();
-    EXPECT_TRUE(port->modem_status & MSR_DELTA_DSR);
+    EXPECT_TRUE(port->modem_status & MSR_DDSR);
     EXPECT_LE(static_cast<int32_t>(pc.machine.ticks()) - before, uart::TX_WAIT_TICKS + 1);
     far->capacity = SIZE_MAX;
     pc.run();
@@ -298,8 +298,8 @@ TEST_F(UartIsrTest, CarrierChangesReachTheForeground) {
     ASSERT_TRUE(pc.comm.carrier_detect(*port));
     far->signals.dcd = false;
     pc.run();
-    EXPECT_TRUE(pc.comm.read_modem_status(*port, 0xF0) & MSR_DELTA_DCD);
-    EXPECT_FALSE(port->modem_status & MSR_DELTA_DCD);  // taken
+    EXPECT_TRUE(pc.comm.read_modem_status(*port, 0xF0) & MSR_DDCD);
+    EXPECT_FALSE(port->modem_status & MSR_DDCD);  // taken
     EXPECT_FALSE(pc.comm.carrier_detect(*port));
 }
 

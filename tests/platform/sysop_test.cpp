@@ -271,6 +271,10 @@ TEST_F(SysopTest, TheDirectoryAndAnyFileThereAreChecked) {
     std::string long_path = dir + "/" + std::string(120, 'x');
     std::vector<Case> cases = {
         {"no such directory", [] {}, dir + "/none/s.sock", "VORLIX_SYSOP: no such directory: ", false},
+        // A program where the directory should be (a build's own sysop tool).
+        {"a file for the directory",
+         [&] { ::close(::open((dir + "/sysop").c_str(), O_CREAT | O_WRONLY, 0700)); },
+         dir + "/sysop/node1.sock", "VORLIX_SYSOP: not a directory: " + dir + "/sysop", false},
         {"directory others may write",
          [&] {
              fs::create_directory(other);
