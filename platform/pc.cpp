@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/host/child_io.hpp"
 #include "platform/host/key_input.hpp"
 #include "platform/host/line_fd.hpp"
 
@@ -37,10 +38,10 @@ Clock clock_from_settings(const std::string& time, const std::string& rate_setti
     if (!rate_setting.empty()) {
         char* end = nullptr;
         double r = std::strtod(rate_setting.c_str(), &end);
-        if (end && *end == 0 && r > 0 && r <= Clock::MAX_RATE)
+        if (end && *end == 0 && r >= Clock::MIN_RATE && r <= Clock::MAX_RATE)
             rate = r;
         else
-            errors.push_back("VORLIX_TIME_RATE: expected a number above 0 and at most 1000: " +
+            errors.push_back("VORLIX_TIME_RATE: expected a number from 0.01 to 1000: " +
                              rate_setting);
     }
     if (!time.empty()) {
@@ -155,6 +156,8 @@ Pc::Pc(PcSetup s)
     if (s.ems_kb) ems.install();
     if (s.xms_kb) xms.install();
     attach_lines(s);
+    dos.set_child_host(&host_children());
+    dos.set_line_fds(s.line_fds);
 
     const std::vector<int>& lines = s.line_fds;
     ScreenMode mode = s.screen.value_or(ScreenMode::headless);
@@ -258,7 +261,10 @@ void Pc::signalled(int sig) {
 }
 
 int Pc::ChildTerminal::terminal_fd() const {
-    return pc_.terminal.raw() ? pc_.terminal.in_fd() : -1;
+    // Only a terminal the local screen is drawn on is the sysop's console;
+    // a door without one gives its child a terminal of its own.
+    bool drawn = pc_.screen->mode() == ScreenMode::tty;
+    return drawn && pc_.terminal.raw() ? pc_.terminal.in_fd() : -1;
 }
 
 void Pc::ChildTerminal::hand_over() {

@@ -140,7 +140,8 @@ class Pc {
     void signalled(int sig);
     // The sysop's terminal around a child program: the picture left as at
     // an end and the terminal's own modes back, then raw again and the
-    // whole picture drawn anew.
+    // whole picture drawn anew. Without a terminal the screen is drawn on,
+    // none: the child runs on a terminal of its own, drawn on the screen.
     class ChildTerminal : public ChildConsole {
       public:
         explicit ChildTerminal(Pc& pc) : pc_(pc) {}

@@ -57,6 +57,7 @@ void start_modules(Door& door) {
     // Order matters: modules that own hardware register their end handlers
     // here, before door_init registers the door's, so theirs run after it.
     door.console.reset_ansi_interpreter();
+    door.console.install_console_output();
     door.fault_report = &show_fault_report;
     door.comm.init_comm_routines();
     door.comm.install_default_device_layer();

@@ -36,6 +36,8 @@
 
 namespace platform {
 
+class ChildHost;
+class ChildPty;
 class Rtl;
 
 // DOS error codes.
@@ -96,13 +98,22 @@ constexpr uint8_t CHILD_NORMAL = 0;
 constexpr uint8_t CHILD_CTRL_C = 1;
 constexpr uint8_t CHILD_CRITICAL_ERROR = 2;
 
-// The sysop's console around a child program: handed to the child before
-// it starts and taken back (with a full redraw) after it ends.
+// DOS's fast console output (AL: the character): what a child program
+// writes to the console reaches the screen through it, so a console driver
+// hooked there (as ANSI.SYS hooks it) draws it. By default the video BIOS's
+// teletype.
+constexpr uint8_t FAST_CONSOLE_OUTPUT = 0x29;
+
+// The sysop's console around a child program: his terminal, when it is
+// one, is handed to the child before it starts and taken back (with a full
+// redraw) after it ends.
 class ChildConsole {
   public:
     virtual ~ChildConsole() = default;
-    // The terminal the child gets as its foreground, or -1 (no terminal:
-    // the child simply runs).
+    // The terminal the child gets as its foreground, or -1: there is none,
+    // and the child runs on a pseudo-terminal of its own instead, drawn on
+    // the local screen through FAST_CONSOLE_OUTPUT and fed by the local
+    // keyboard (INT 16h), while the machine goes on.
     virtual int terminal_fd() const = 0;
     virtual void hand_over() = 0;
     virtual void take_back() = 0;
@@ -184,6 +195,11 @@ public:
         end_wake_fd_ = wake_fd;
         end_child_ = std::move(check);
     }
+    // What the host does for a child program (no child runs without it).
+    void set_child_host(const ChildHost* h) { children_ = h; }
+    // The host descriptors of the caller's line: a child never gets them as
+    // its standard handles (the console's stand-in instead).
+    void set_line_fds(std::vector<int> fds) { line_fds_ = std::move(fds); }
     // Run before 4Ch ends the process (the terminal put back).
     void set_on_terminate(std::function<void()> f) { on_terminate_ = std::move(f); }
 
@@ -266,6 +282,7 @@ private:
     static const std::array<Handler, 256>& handlers();
 
     static void int21(void* ctx, Regs& r);
+    static void int29(void* ctx, Regs& r);
     static void int24(void* ctx, Regs& r);
 
     void fail(Regs& r, uint16_t error);
@@ -338,7 +355,9 @@ private:
     std::vector<std::string> child_environment(uint16_t env_seg, bool interactive_shell);
     std::string host_cwd() const;
     uint16_t run_child(const ChildPlan& plan, const std::vector<std::string>& env);
+    void child_standard_fds(bool on_pty, int console_fd, int null_fd, int fds[3]) const;
     int wait_child(int pid);
+    int wait_child_on_pty(int pid, ChildPty& pty);
     std::string shell_rc_file();
 
     // directories and search (dos_paths.cpp)
@@ -375,6 +394,8 @@ private:
     ChildConsole* console_ = nullptr;
     std::function<bool()> end_child_;
     int end_wake_fd_ = -1;
+    std::vector<int> line_fds_;
+    const ChildHost* children_ = nullptr;
     std::function<void()> on_terminate_;
     uint16_t child_return_code_ = 0;
     std::string shell_rc_;

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/host/child_io.hpp"
+
 namespace platform {
 
 namespace {
@@ -72,6 +74,9 @@ void StreamLine::attach(int in_fd, int out_fd, bool own) {
     in_fd_ = in_fd;
     out_fd_ = out_fd;
     own_ = own;
+    // The caller's line is nobody else's: no program we run inherits it.
+    set_close_on_exec(in_fd);
+    set_close_on_exec(out_fd);
     in_socket_ = is_socket(in_fd);
     out_socket_ = is_socket(out_fd);
     // Looked at now: once the terminal has hung up it may not say.
@@ -263,7 +268,10 @@ void StreamLine::wait_handles(WaitList& handles, bool want_input) const {
 // fd:N and stdio
 
 FdLine::FdLine(int fd, std::string name, bool telnet, SerialReport report)
-    : StreamLine(std::move(name), telnet, std::move(report)), fd_(fd) {}
+    : StreamLine(std::move(name), telnet, std::move(report)), fd_(fd) {
+    // Ours from the start, not only from the port's first use.
+    set_close_on_exec(fd_);
+}
 
 void FdLine::open() {
     if (::fcntl(fd_, F_GETFD) < 0) {

@@ -344,7 +344,7 @@ void Machine::release_time_slice() {
 }
 
 void Machine::end_if_asked() {
-    if (!end_requested_ || !end_fn_) return;
+    if (!end_requested_ || !end_fn_ || ends_held_) return;
     int cause = end_requested_;
     end_requested_ = 0;
     end_fn_(end_ctx_, cause);

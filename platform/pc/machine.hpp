@@ -291,6 +291,10 @@ public:
     void clear_end_handler(void* ctx) {
         if (end_ctx_ == ctx) set_end_handler(nullptr, nullptr);
     }
+    // While a child program runs the program is not there to end: an end
+    // asked for meanwhile waits (end_requested() tells of it) until the
+    // hold is lifted.
+    void hold_ends(bool held) { ends_held_ = held; }
 
     // The machine model byte at F000:FFFE.
     void set_model_byte(uint8_t v) { write8(0xFFFFE, v); }
@@ -321,6 +325,7 @@ private:
     WaitList wait_list_;
     bool descriptors_quiet_ = false;
     int end_requested_ = 0;
+    bool ends_held_ = false;
     EndHandler end_fn_ = nullptr;
     void* end_ctx_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support/page_checks.hpp"
+#include "tests/e2e/support/shell_checks.hpp"
 
 namespace e2e {
 namespace {
@@ -132,6 +133,43 @@ TEST(Door32, TelnetCallerSeesThePageAndStaysWithTheBoard) {
     EXPECT_FALSE(line.caller.eof());
     // The board's own files are the board's: door32.sys is as it was.
     EXPECT_EQ(read_file(tmp.path() / "door32.sys"), v.text());
+}
+
+// The sysop's shell at a door the launcher started: nothing under it holds
+// the caller's socket, and once the door has ended and the board lets the
+// caller go, a program left in the background does not keep him connected.
+TEST(Door32, NothingUnderTheSysopsShellHoldsTheCallersSocket) {
+    TempDir tmp;
+    Connection line;
+    write_file(tmp.path() / "door32.sys", Door32Values{}.text());
+    int keys[2];
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+    Launcher board(tmp.path(), {"--ttype-wait", "100", (tmp.path() / "door32.sys").string()}, {},
+                   line.board, keys[0]);
+    ::close(keys[0]);
+    auto type = [&](std::string_view s) {
+        ASSERT_EQ(::write(keys[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    };
+    auto got = [&](std::string_view text) {
+        return line.caller.wait_for(
+            [&] { return line.caller.received().find(text) != std::string::npos; }, LIMIT);
+    };
+    ASSERT_TRUE(line.caller.wait_for_text(PROMPT, LIMIT)) << board.err();
+    type("\x1bj");  // Alt-J
+    ASSERT_TRUE(got("SysOp has left the building...")) << board.err();
+    pid_t job = expect_shell_holds_nothing_of_ours(type, tmp.path(), socket_link(line.board));
+    type("exit\n");
+    ASSERT_TRUE(got("Thnx for waiting.")) << board.err();
+    line.caller.send("\r");
+    auto rc = board.wait();
+    ASSERT_TRUE(rc.has_value()) << board.err();
+    EXPECT_EQ(*rc, 0) << board.err();
+    ::close(line.board);
+    line.board = -1;
+    EXPECT_EQ(::kill(job, 0), 0);  // still running
+    EXPECT_TRUE(line.caller.wait_eof(milliseconds(3000)));
+    if (job > 0) ::kill(job, SIGKILL);
+    ::close(keys[1]);
 }
 
 // No private host directory of the launcher's is left in dir.
@@ -274,6 +312,8 @@ TEST_P(Door32Malformed, ExitsWithTwoBeforeTheDoor) {
     EXPECT_TRUE(err.starts_with("door32: ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(m.says), std::string::npos) << err;
+    // A board's log takes the line whatever the file holds.
+    EXPECT_LT(err.size(), 160u);
     EXPECT_FALSE(door.ran());
 }
 
@@ -307,7 +347,16 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"emulation_empty", with(&Door32Values::emulation, "").text(),
                   "line 10 (the emulation) is not a number"},
         Malformed{"node_3a", with(&Door32Values::node, "3a").text(),
-                  "line 11 (the node number) is not a number"}),
+                  "line 11 (the node number) is not a number"},
+        // A megabyte on one line is shown by its first 60 characters.
+        Malformed{"baud_megabyte", with(&Door32Values::baud, std::string(1 << 20, '9')).text(),
+                  "is not a number: \"" + std::string(60, '9') + "\u2026\"\n"},
+        Malformed{"comm_type_megabyte",
+                  with(&Door32Values::comm, std::string(1 << 20, '0') + "7").text(),
+                  "must be 0 to 2: " + std::string(60, '0') + "\u2026\n"},
+        Malformed{"level_utf8_kept_whole",
+                  with(&Door32Values::level, std::string(59, 'x') + "\u00e9x").text(),
+                  "is not a number: \"" + std::string(59, 'x') + "\u2026\"\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // A command line door32 cannot take: exit 2 before the door, the option
