@@ -38,10 +38,10 @@ Clock clock_from_settings(const std::string& time, const std::string& rate_setti
     if (!rate_setting.empty()) {
         char* end = nullptr;
         double r = std::strtod(rate_setting.c_str(), &end);
-        if (end && *end == 0 && r > 0 && r <= Clock::MAX_RATE)
+        if (end && *end == 0 && r >= Clock::MIN_RATE && r <= Clock::MAX_RATE)
             rate = r;
         else
-            errors.push_back("VORLIX_TIME_RATE: expected a number above 0 and at most 1000: " +
+            errors.push_back("VORLIX_TIME_RATE: expected a number from 0.01 to 1000: " +
                              rate_setting);
     }
     if (!time.empty()) {
