@@ -9,6 +9,8 @@
 #   make demo     run the door locally on a fresh copy of the sample host directory
 #   make install  the door, hostfile, hostsim, the template, the sample host
 #                 directory and the documents under PREFIX (/usr/local)
+#   make pictures the pictures of the page, the status bar and the transfer
+#                 window in the documents, drawn anew from the door (ansilove)
 #   make demo-remote   a host BBS on port 2323 for telnet callers, the sysop
 #                 attached with build/sysop to the socket it prints (DOOR32=1:
 #                 doors started from DOOR32.SYS)
@@ -24,7 +26,7 @@ BUILD ?= build
 endif
 CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all configure test test-deps install demo demo-remote bench fuzz clean
+.PHONY: all configure test test-deps install demo demo-remote pictures bench fuzz clean
 
 # The last line says which optional targets were left out, and why.
 all: configure
@@ -71,6 +73,12 @@ demo-remote: all
 	trap : INT TERM; \
 	$(BUILD)/hostsim --port $(PORT) --door $(BUILD)/halvenor --host data/host \
 	  --sysop-dir "$$dir" $(if $(DOOR32),--door32)
+
+# The pictures in README.md and docs/user-guide.md, drawn from the door as
+# it is now (ansilove, tmux and lrzsz; make test-deps installs them).
+pictures: all
+	@command -v ansilove >/dev/null || { echo "make pictures needs ansilove (apt-get install ansilove, or make test-deps)"; exit 1; }
+	tools/pictures.py $(BUILD) docs/pictures
 
 bench: all
 	@ls $(BUILD)/bench/*_bench >/dev/null 2>&1 || { echo "no benchmarks built: Google Benchmark was not found (make test-deps)"; exit 1; }
