@@ -10,6 +10,8 @@
 #   make install  the door, hostfile, hostsim (with its web page after make
 #                 web), the template, the sample host directory and the
 #                 documents under PREFIX (/usr/local)
+#   make pictures the pictures of the page, the status bar and the transfer
+#                 window in the documents, drawn anew from the door (ansilove)
 #   make demo-remote   a host BBS on port 2323 for telnet callers, the sysop
 #                 attached with build/sysop to the socket it prints (DOOR32=1:
 #                 doors started from DOOR32.SYS)
@@ -27,7 +29,7 @@ BUILD ?= build
 endif
 CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all configure test test-deps install demo demo-remote demo-web web bench fuzz clean
+.PHONY: all configure test test-deps install demo demo-remote demo-web web pictures bench fuzz clean
 
 # The last line says which optional targets were left out, and why.
 all: configure
@@ -83,6 +85,12 @@ demo-remote: all
 WEB_PORT ?= 8023
 demo-web: web
 	@$(MAKE) --no-print-directory demo-remote WEB=$(WEB_PORT)
+
+# The pictures in README.md and docs/user-guide.md, drawn from the door as
+# it is now (ansilove, tmux and lrzsz; make test-deps installs them).
+pictures: all
+	@command -v ansilove >/dev/null || { echo "make pictures needs ansilove (apt-get install ansilove, or make test-deps)"; exit 1; }
+	tools/pictures.py $(BUILD) docs/pictures
 
 bench: all
 	@ls $(BUILD)/bench/*_bench >/dev/null 2>&1 || { echo "no benchmarks built: Google Benchmark was not found (make test-deps)"; exit 1; }

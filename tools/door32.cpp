@@ -117,6 +117,16 @@ const char* const LINE_NAMES[] = {
     "the user's record number", "the user's real name", "the user's handle",
     "the security level", "the minutes left", "the emulation", "the node number"};
 
+// A value as an error line shows it: at most 60 characters, so that a line
+// of a megabyte does not flood the board's log; no UTF-8 character is split.
+std::string shown(const std::string& s) {
+    constexpr size_t MOST = 60;
+    if (s.size() <= MOST) return s;
+    size_t cut = MOST;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return s.substr(0, cut) + "\u2026";
+}
+
 long number(const std::vector<std::string>& lines, int n, long lo, long hi) {
     std::string s = lines[static_cast<size_t>(n - 1)];
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -126,9 +136,11 @@ long number(const std::vector<std::string>& lines, int n, long lo, long hi) {
     errno = 0;
     long v = s.empty() ? 0 : std::strtol(s.c_str(), &end, 10);
     std::string where = "DOOR32.SYS line " + std::to_string(n) + " (" + LINE_NAMES[n - 1] + ")";
-    if (s.empty() || *end != '\0' || errno == ERANGE) fail(where + " is not a number: \"" + s + "\"");
+    if (s.empty() || *end != '\0' || errno == ERANGE)
+        fail(where + " is not a number: \"" + shown(s) + "\"");
     if (v < lo || v > hi)
-        fail(where + " must be " + std::to_string(lo) + " to " + std::to_string(hi) + ": " + s);
+        fail(where + " must be " + std::to_string(lo) + " to " + std::to_string(hi) + ": " +
+             shown(s));
     return v;
 }
 

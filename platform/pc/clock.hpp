@@ -37,6 +37,9 @@ public:
     // Faster than this, a tick is due sooner than the host can wait for it:
     // the machine would spin instead of waiting for keys.
     static constexpr double MAX_RATE = 1000.0;
+    // Slower than this, a key's time-out or a pause of a second would last
+    // hours: the door would seem to ignore every key.
+    static constexpr double MIN_RATE = 0.01;
 
     // Local time in µs since 1970-01-01 00:00 (no time zone: it is the PC's).
     int64_t now_us() const;

@@ -312,6 +312,8 @@ TEST_P(Door32Malformed, ExitsWithTwoBeforeTheDoor) {
     EXPECT_TRUE(err.starts_with("door32: ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(m.says), std::string::npos) << err;
+    // A board's log takes the line whatever the file holds.
+    EXPECT_LT(err.size(), 160u);
     EXPECT_FALSE(door.ran());
 }
 
@@ -345,7 +347,16 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"emulation_empty", with(&Door32Values::emulation, "").text(),
                   "line 10 (the emulation) is not a number"},
         Malformed{"node_3a", with(&Door32Values::node, "3a").text(),
-                  "line 11 (the node number) is not a number"}),
+                  "line 11 (the node number) is not a number"},
+        // A megabyte on one line is shown by its first 60 characters.
+        Malformed{"baud_megabyte", with(&Door32Values::baud, std::string(1 << 20, '9')).text(),
+                  "is not a number: \"" + std::string(60, '9') + "\u2026\"\n"},
+        Malformed{"comm_type_megabyte",
+                  with(&Door32Values::comm, std::string(1 << 20, '0') + "7").text(),
+                  "must be 0 to 2: " + std::string(60, '0') + "\u2026\n"},
+        Malformed{"level_utf8_kept_whole",
+                  with(&Door32Values::level, std::string(59, 'x') + "\u00e9x").text(),
+                  "is not a number: \"" + std::string(59, 'x') + "\u2026\"\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // A command line door32 cannot take: exit 2 before the door, the option
