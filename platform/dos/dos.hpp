@@ -279,7 +279,11 @@ private:
     };
 
     using Handler = void (Dos::*)(Regs&);
-    static const std::array<Handler, 256>& handlers();
+    struct NamedHandler {
+        Handler fn = nullptr;
+        const char* name = nullptr;
+    };
+    static const std::array<NamedHandler, 256>& handlers();
 
     static void int21(void* ctx, Regs& r);
     static void int29(void* ctx, Regs& r);

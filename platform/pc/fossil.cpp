@@ -57,6 +57,7 @@ void Fossil::install() {
 void Fossil::attach(int port, std::unique_ptr<Line> line, FossilConfig config) {
     detach(port);
     auto p = std::make_unique<Port>();
+    if (m_.trace().on(trace::LINE)) line = traced_line(std::move(line), m_.trace(), COM_NAMES[port]);
     p->line = std::move(line);
     p->config = config;
     // The driver takes the line as the host left it: its rate, or the one

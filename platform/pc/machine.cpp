@@ -21,6 +21,13 @@ uint8_t Pic::io_in(uint16_t port) {
     return c.read_isr ? c.isr : c.irr;
 }
 
+PortName Pic::port_name(uint16_t port, bool out) const {
+    const char* chip = (port & 0x80) ? "PIC2" : "PIC1";
+    if (port & 1) return {chip, out ? "ICW/OCW1" : "IMR"};
+    if (out) return {chip, "ICW1/OCW2/OCW3"};
+    return {chip, ((port & 0x80) ? slave : master).read_isr ? "ISR" : "IRR"};
+}
+
 void Pic::io_out(uint16_t port, uint8_t value) {
     write((port & 0x80) ? slave : master, port & 1, value);
 }
@@ -191,8 +198,17 @@ void Machine::reclaim_io_ports() {
 
 void Machine::unmap_io(uint16_t first, uint16_t count) { map_io(first, count, IoPort{}); }
 
+void Machine::trace_port(const IoPort& d, uint16_t port, bool out, uint8_t value) {
+    PortName n = d.name ? d.name(d.ctx, port, out) : PortName{};
+    trace_.event(out ? "port_out" : "port_in", "dev=%s reg=%s port=0x%03x value=0x%02x", n.device,
+                 n.reg, port, value);
+}
+
 void Machine::intr(uint8_t n, Regs& regs) {
     Vector v = vectors_[n];
+    if (trace_.on(trace::INTR)) [[unlikely]]
+        trace_.event("intr", "int=0x%02x ax=0x%04x bx=0x%04x cx=0x%04x dx=0x%04x%s", n, regs.ax,
+                     regs.bx, regs.cx, regs.dx, v.fn ? "" : " handler=none");
     if (v.fn) v.fn(v.ctx, regs);
 }
 
@@ -247,6 +263,8 @@ void Machine::deliver_interrupts() {
         if_ = false;
         Regs r;
         Vector v = vectors_[static_cast<uint8_t>(vec)];
+        if (trace_.on(trace::INTR)) [[unlikely]]
+            trace_.event("irq", "int=0x%02x%s", vec, v.fn ? "" : " handler=none");
         if (v.fn) {
             serving = vec;
             v.fn(v.ctx, r);

@@ -407,6 +407,16 @@ void Video::bios(Regs& r) {
     }
 }
 
+PortName Video::port_name(uint16_t port, bool) const {
+    const char* crtc = (port & 0xFFF0) == 0x3B0 ? "CRTC-MDA" : "CRTC-CGA";
+    switch (port & 0x0F) {
+        case 0x4: return {crtc, "INDEX"};
+        case 0x5: return {crtc, "DATA"};
+        case 0x8: return {crtc, "MODE"};
+        default: return {crtc, "STATUS"};
+    }
+}
+
 uint8_t Video::io_in(uint16_t port) {
     switch (port & 0x0F) {
         case 0x04:

@@ -59,6 +59,7 @@ class Video final : public IoHandler, public Picture {
     // CRTC index/data, the mode and status registers.
     uint8_t io_in(uint16_t port) override;
     void io_out(uint16_t port, uint8_t value) override;
+    PortName port_name(uint16_t port, bool out) const;
 
   private:
     static void int10(void* ctx, Regs& r);

@@ -13,38 +13,27 @@
 #include <set>
 
 #include "platform/pc.hpp"
+#include "support/files.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::slurp;
+using test_support::spit;
+
 constexpr uint16_t NAME_SEG = 0x0050;  // two names at 0050:0000 and 0050:0100
 constexpr uint16_t BUF_SEG = 0x9000;
 
-std::string slurp(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spit(const std::string& p, std::string_view s) {
-    std::ofstream f(p, std::ios::binary);
-    f << s;
-}
-
 class DosTest : public ::testing::Test {
 protected:
-    static std::string temp_dir() {
-        char t[] = "/tmp/vorlix-dos-XXXXXX";
-        return mkdtemp(t);
-    }
     static PcSetup setup(const std::string& dir) {
         PcSetup s{.clock = Clock::virtual_at(Clock::make_us(1995, 3, 5, 14, 30, 7))};
         s.dos.cwd = dir;
         s.dos.drives['D'] = dir + "/Sub/Deep";
         return s;
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // The temporary directory as a DOS path.
     std::string dos_dir() const {
@@ -84,7 +73,8 @@ protected:
     }
     std::string buf(size_t n) { return std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0)), n); }
 
-    std::string dir = temp_dir();
+    test_support::TempDir temp_;
+    std::string dir = temp_.path().string();
     Pc pc{setup(dir)};
     Machine& m = pc.machine;
     Dos* dos = &pc.dos;
