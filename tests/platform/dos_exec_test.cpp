@@ -66,7 +66,7 @@ class DosExec : public ::testing::Test {
     void close(uint16_t h) {
         Regs r;
         r.bx = h;
-        dos(0x3E00, r);
+        dos(dos_ax(dos_fn::CLOSE_HANDLE), r);
     }
     // Puts a file (created, or opened for reading) on standard handle std.
     void redirect(uint16_t std, const std::string& name, bool input = false) {
@@ -78,20 +78,21 @@ class DosExec : public ::testing::Test {
         ASSERT_FALSE(o.carry) << name;
         Regs d;
         d.bx = std;
-        Regs kept = dos(0x4500, d);  // the stream as it was, for afterwards
+        Regs kept =
+            dos(dos_ax(dos_fn::DUPLICATE_HANDLE), d);  // the stream as it was, for afterwards
         ASSERT_FALSE(kept.carry);
         saved_[std] = kept.ax;
         Regs f;
         f.bx = o.ax;
         f.cx = std;
-        ASSERT_FALSE(dos(0x4600, f).carry);
+        ASSERT_FALSE(dos(dos_ax(dos_fn::FORCE_DUPLICATE), f).carry);
         close(o.ax);
     }
     void restore(uint16_t std) {
         Regs f;
         f.bx = saved_[std];
         f.cx = std;
-        dos(0x4600, f);
+        dos(dos_ax(dos_fn::FORCE_DUPLICATE), f);
         close(saved_[std]);
         saved_[std] = 0;
     }
@@ -110,9 +111,9 @@ class DosExec : public ::testing::Test {
         r.dx = 0;
         r.es = SEG;
         r.bx = 0x200;
-        return dos(0x4B00, r);
+        return dos(dos_ax(dos_fn::EXEC, dos_al::EXEC_LOAD_AND_RUN), r);
     }
-    uint16_t return_code() { return dos(0x4D00).ax; }
+    uint16_t return_code() { return dos(dos_ax(dos_fn::CHILD_RETURN_CODE)).ax; }
     // Runs a command through the interpreter with its output in OUT.TXT.
     std::string run(const std::string& command) {
         redirect(1, "OUT.TXT");
@@ -286,7 +287,7 @@ TEST_F(DosExec, OnlyLoadAndExecuteIsOffered) {
     r.ds = SEG;
     r.es = SEG;
     r.bx = 0x200;
-    Regs overlay = dos(0x4B03, r);
+    Regs overlay = dos(dos_ax(dos_fn::EXEC, 0x03), r);
     EXPECT_TRUE(overlay.carry);
     EXPECT_EQ(overlay.ax, DOS_INVALID_FUNCTION);
 }
