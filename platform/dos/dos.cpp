@@ -148,70 +148,65 @@ void Dos::write_asciiz(uint16_t seg, uint16_t off, std::string_view s) {
 }
 
 // INT 21h: one named handler per function, by its number in AH.
-const std::array<Dos::NamedHandler, 256>& Dos::handlers() {
-    static const std::array<NamedHandler, 256> table = [] {
-        std::array<NamedHandler, 256> t{};
+const std::array<Dos::Entry, 256>& Dos::handlers() {
+    static const std::array<Entry, 256> table = [] {
+        std::array<Entry, 256> t{};
         using namespace dos_fn;
-        // Each entry carries its function's name, for the trace.
-#define NAMED(fn, handler) t[fn] = {handler, #fn}
-        NAMED(SELECT_DRIVE, &Dos::select_drive);
-        NAMED(GET_DRIVE, &Dos::get_drive);
-        NAMED(SET_DTA, &Dos::set_dta);
-        NAMED(SET_VECTOR, &Dos::set_vector);
-        NAMED(GET_DATE, &Dos::get_date);
-        NAMED(SET_DATE, &Dos::refuse_clock_setting);
-        NAMED(GET_TIME, &Dos::get_time);
-        NAMED(SET_TIME, &Dos::refuse_clock_setting);
-        NAMED(GET_DTA, &Dos::get_dta);
-        NAMED(GET_VERSION, &Dos::get_version);
-        NAMED(BREAK_CHECK, &Dos::break_check);
-        NAMED(GET_VECTOR, &Dos::get_vector);
-        NAMED(FREE_SPACE, &Dos::free_space);
-        NAMED(MAKE_DIR, &Dos::make_dir);
-        NAMED(REMOVE_DIR, &Dos::remove_dir);
-        NAMED(CHANGE_DIR, &Dos::change_dir);
-        NAMED(CREATE_FILE, &Dos::create_file);
-        NAMED(OPEN_FILE, &Dos::open_existing);
-        NAMED(CLOSE_HANDLE, &Dos::close_handle);
-        NAMED(READ_HANDLE, &Dos::read_handle);
-        NAMED(WRITE_HANDLE, &Dos::write_handle);
-        NAMED(DELETE_FILE, &Dos::delete_file);
-        NAMED(SEEK_HANDLE, &Dos::seek_handle);
-        NAMED(FILE_ATTRIBUTES, &Dos::file_attributes);
-        NAMED(IOCTL, &Dos::ioctl);
-        NAMED(DUPLICATE_HANDLE, &Dos::duplicate_handle);
-        NAMED(FORCE_DUPLICATE, &Dos::force_duplicate);
-        NAMED(GET_CWD, &Dos::get_cwd);
-        NAMED(ALLOCATE_MEMORY, &Dos::allocate_memory);
-        NAMED(FREE_MEMORY, &Dos::free_memory);
-        NAMED(RESIZE_MEMORY, &Dos::resize_memory);
-        NAMED(FIND_FIRST, &Dos::find_first);
-        NAMED(FIND_NEXT, &Dos::find_next);
-        NAMED(SET_PSP, &Dos::set_psp);
-        NAMED(GET_PSP, &Dos::get_psp);
-        NAMED(LIST_OF_LISTS, &Dos::list_of_lists);
-        NAMED(RENAME_FILE, &Dos::rename_file);
-        NAMED(FILE_DATE_TIME, &Dos::file_date_time);
-        NAMED(EXTENDED_ERROR, &Dos::extended_error);
-        NAMED(CREATE_UNIQUE, &Dos::create_unique);
-        NAMED(CREATE_NEW, &Dos::create_new);
-        NAMED(GET_PSP_62, &Dos::get_psp);
-        NAMED(EXEC, &Dos::exec);
-        NAMED(TERMINATE, &Dos::terminate);
-        NAMED(PARSE_FILE_NAME, &Dos::parse_file_name);
-        NAMED(CHILD_RETURN_CODE, &Dos::child_return_code);
-#undef NAMED
+        NAMED_HANDLER(t, SELECT_DRIVE, &Dos::select_drive);
+        NAMED_HANDLER(t, GET_DRIVE, &Dos::get_drive);
+        NAMED_HANDLER(t, SET_DTA, &Dos::set_dta);
+        NAMED_HANDLER(t, SET_VECTOR, &Dos::set_vector);
+        NAMED_HANDLER(t, GET_DATE, &Dos::get_date);
+        NAMED_HANDLER(t, SET_DATE, &Dos::refuse_clock_setting);
+        NAMED_HANDLER(t, GET_TIME, &Dos::get_time);
+        NAMED_HANDLER(t, SET_TIME, &Dos::refuse_clock_setting);
+        NAMED_HANDLER(t, GET_DTA, &Dos::get_dta);
+        NAMED_HANDLER(t, GET_VERSION, &Dos::get_version);
+        NAMED_HANDLER(t, BREAK_CHECK, &Dos::break_check);
+        NAMED_HANDLER(t, GET_VECTOR, &Dos::get_vector);
+        NAMED_HANDLER(t, FREE_SPACE, &Dos::free_space);
+        NAMED_HANDLER(t, MAKE_DIR, &Dos::make_dir);
+        NAMED_HANDLER(t, REMOVE_DIR, &Dos::remove_dir);
+        NAMED_HANDLER(t, CHANGE_DIR, &Dos::change_dir);
+        NAMED_HANDLER(t, CREATE_FILE, &Dos::create_file);
+        NAMED_HANDLER(t, OPEN_FILE, &Dos::open_existing);
+        NAMED_HANDLER(t, CLOSE_HANDLE, &Dos::close_handle);
+        NAMED_HANDLER(t, READ_HANDLE, &Dos::read_handle);
+        NAMED_HANDLER(t, WRITE_HANDLE, &Dos::write_handle);
+        NAMED_HANDLER(t, DELETE_FILE, &Dos::delete_file);
+        NAMED_HANDLER(t, SEEK_HANDLE, &Dos::seek_handle);
+        NAMED_HANDLER(t, FILE_ATTRIBUTES, &Dos::file_attributes);
+        NAMED_HANDLER(t, IOCTL, &Dos::ioctl);
+        NAMED_HANDLER(t, DUPLICATE_HANDLE, &Dos::duplicate_handle);
+        NAMED_HANDLER(t, FORCE_DUPLICATE, &Dos::force_duplicate);
+        NAMED_HANDLER(t, GET_CWD, &Dos::get_cwd);
+        NAMED_HANDLER(t, ALLOCATE_MEMORY, &Dos::allocate_memory);
+        NAMED_HANDLER(t, FREE_MEMORY, &Dos::free_memory);
+        NAMED_HANDLER(t, RESIZE_MEMORY, &Dos::resize_memory);
+        NAMED_HANDLER(t, FIND_FIRST, &Dos::find_first);
+        NAMED_HANDLER(t, FIND_NEXT, &Dos::find_next);
+        NAMED_HANDLER(t, SET_PSP, &Dos::set_psp);
+        NAMED_HANDLER(t, GET_PSP, &Dos::get_psp);
+        NAMED_HANDLER(t, LIST_OF_LISTS, &Dos::list_of_lists);
+        NAMED_HANDLER(t, RENAME_FILE, &Dos::rename_file);
+        NAMED_HANDLER(t, FILE_DATE_TIME, &Dos::file_date_time);
+        NAMED_HANDLER(t, EXTENDED_ERROR, &Dos::extended_error);
+        NAMED_HANDLER(t, CREATE_UNIQUE, &Dos::create_unique);
+        NAMED_HANDLER(t, CREATE_NEW, &Dos::create_new);
+        NAMED_HANDLER(t, GET_PSP_62, &Dos::get_psp);
+        NAMED_HANDLER(t, EXEC, &Dos::exec);
+        NAMED_HANDLER(t, TERMINATE, &Dos::terminate);
+        NAMED_HANDLER(t, PARSE_FILE_NAME, &Dos::parse_file_name);
+        NAMED_HANDLER(t, CHILD_RETURN_CODE, &Dos::child_return_code);
         return t;
     }();
     return table;
 }
 
 void Dos::service(Regs& r) {
-    const NamedHandler& h = handlers()[r.ah()];
+    const Entry& h = handlers()[r.ah()];
     Trace& tr = m_.trace();
-    if (tr.on(trace::DOS)) [[unlikely]]
-        tr.event("dos", "fn=%s ax=0x%04x bx=0x%04x cx=0x%04x dx=0x%04x", h.name ? h.name : "none",
-                 r.ax, r.bx, r.cx, r.dx);
+    if (tr.on(trace::DOS)) [[unlikely]] tr.call("dos", 0x21, h.name, r);
     if (!h.fn)
         fail(r, DOS_INVALID_FUNCTION);
     else

@@ -5,6 +5,7 @@
 
 #include "platform/pc/clock.hpp"
 #include "platform/pc/line.hpp"
+#include "platform/pc/regs.hpp"
 
 namespace platform {
 
@@ -47,6 +48,11 @@ void Trace::event(const char* point, const char* fields, ...) {
     if (len > sizeof line - 2) len = sizeof line - 2;
     line[len++] = '\n';
     sink_->write_line(std::string_view(line, len));
+}
+
+void Trace::call(const char* point, uint8_t n, const char* name, const Regs& r) {
+    event(point, "int=0x%02x fn=%s ax=0x%04x bx=0x%04x cx=0x%04x dx=0x%04x", n, name ? name : "none",
+          r.ax, r.bx, r.cx, r.dx);
 }
 
 namespace {

@@ -20,6 +20,7 @@ namespace platform {
 
 class Clock;
 class Line;
+struct Regs;
 
 namespace trace {
 // The categories, one bit each.
@@ -63,12 +64,25 @@ class Trace {
 
     // One event: the point's name and its fields, printf-style.
     [[gnu::format(printf, 3, 4)]] void event(const char* point, const char* fields, ...);
+    // A call of a table of named handlers: the interrupt, the function's
+    // name (nullptr: a function the table has none for) and the registers.
+    void call(const char* point, uint8_t n, const char* name, const Regs& r);
 
   private:
     const Clock& clock_;
     TraceSink* sink_ = nullptr;
     uint32_t mask_ = 0;
 };
+
+// An entry of a table of named handlers (INT 21h's, 10h's, 14h's): the
+// handler and its function's name, which the trace gives.
+template <class Fn>
+struct NamedHandler {
+    Fn fn = nullptr;
+    const char* name = nullptr;
+};
+// Fills table[fn] with the handler and fn's name as written.
+#define NAMED_HANDLER(table, fn, handler) ((table)[fn] = {handler, #fn})
 
 // A line with its bytes traced: what passes either way, as "line" events
 // naming the port, a run of bytes per event.
