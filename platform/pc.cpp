@@ -161,7 +161,7 @@ Pc::Pc(PcSetup s)
             if (!why.empty()) errors_.push_back(why);
             sink = trace_file_.get();
         }
-        machine.trace().set(s.trace, sink);
+        machine.set_trace(s.trace, sink);
     }
     bios.install();
     keyboard.install();

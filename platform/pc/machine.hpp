@@ -191,14 +191,12 @@ public:
     uint8_t inb(uint16_t port) {
         const IoPort& d = io_ports_[io_[port]];
         uint8_t v = d.in(d.ctx, port);
-        if (trace_.on(trace::PORT)) [[unlikely]] trace_port(d, port, false, v);
         if (if_ && pic_.requested()) deliver_interrupts();
         return v;
     }
     void outb(uint16_t port, uint8_t value) {
         const IoPort& d = io_ports_[io_[port]];
         d.out(d.ctx, port, value);
-        if (trace_.on(trace::PORT)) [[unlikely]] trace_port(d, port, true, value);
         if (if_ && pic_.requested()) deliver_interrupts();
     }
     void map_io(uint16_t first, uint16_t count, IoPort d);
@@ -318,8 +316,17 @@ public:
 
     // What a maintainer traces (VORLIX_TRACE); every device's points test it.
     Trace& trace() { return trace_; }
+    // Puts the trace on (the categories, into sink) or off (0).
+    void set_trace(uint32_t mask, TraceSink* sink);
 
 private:
+    // With port accesses traced, the bus decodes every address to a tracer
+    // of the device's routines, so an access costs nothing more untraced.
+    struct TracedPort {
+        Machine* m;
+        uint8_t index;
+    };
+    IoPort live_port(size_t index);
     void trace_port(const IoPort& d, uint16_t port, bool out, uint8_t value);
     void refresh_ticks();
     void end_if_asked();
@@ -327,9 +334,12 @@ private:
     void wait(int64_t until_us, int ticks);
 
     std::unique_ptr<uint8_t[]> memory_;
-    // The bus: each address's device, an index into io_ports_ (0: none).
+    // The bus: each address's device, an index into io_devices_ (0: none),
+    // and what an access calls for it (the device's routines, or a tracer).
     std::array<uint8_t, 65536> io_{};
+    std::array<IoPort, 256> io_devices_{NO_DEVICE};
     std::array<IoPort, 256> io_ports_{NO_DEVICE};
+    std::array<TracedPort, 256> traced_ports_{};
     size_t io_port_count_ = 1;
     void reclaim_io_ports();
     int servicing_ = 0;

@@ -53,11 +53,6 @@ class Trace {
   public:
     explicit Trace(const Clock& clock) : clock_(clock) {}
 
-    // The categories to trace, and where to; no sink traces nothing.
-    void set(uint32_t mask, TraceSink* sink) {
-        sink_ = sink;
-        mask_ = sink ? mask : 0;
-    }
     // The check at every point: is this category on?
     bool on(uint32_t category) const { return mask_ & category; }
     uint32_t mask() const { return mask_; }
@@ -69,6 +64,14 @@ class Trace {
     void call(const char* point, uint8_t n, const char* name, const Regs& r);
 
   private:
+    // Machine::set_trace: the categories to trace, and where to; no sink
+    // traces nothing.
+    friend class Machine;
+    void set(uint32_t mask, TraceSink* sink) {
+        sink_ = sink;
+        mask_ = sink ? mask : 0;
+    }
+
     const Clock& clock_;
     TraceSink* sink_ = nullptr;
     uint32_t mask_ = 0;
