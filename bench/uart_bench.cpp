@@ -19,7 +19,7 @@
 //   build/bench/uart_bench
 // Instructions an access (the total over 2,000,000):
 //   valgrind --tool=callgrind --toggle-collect='*port_loop*'
-//     build/bench/uart_bench --benchmark_filter='PortAccess$'
+//     build/bench/uart_bench --benchmark_filter='PortAccess/'
 // The block path's instructions (VORLIX_BLOCK_MB: the file's size in MB):
 //   VORLIX_BLOCK_MB=2 valgrind --tool=callgrind --toggle-collect='*door_seconds*'
 //     build/bench/uart_bench --benchmark_filter=Block
