@@ -222,7 +222,7 @@ uint16_t Dos::plan_child(std::string_view dos_path, std::string_view tail, Child
         // A DOS program image cannot run here; nor can a file the host
         // does not take as a program.
         char magic[2] = {};
-        int fd = ::open(res.host.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = dos_detail::open_regular(res.host, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return dos_detail::from_errno(errno);
         ssize_t n = ::read(fd, magic, 2);
         ::close(fd);
