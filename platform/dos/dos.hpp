@@ -143,6 +143,10 @@ constexpr uint16_t MEMORY_TOP_SEG = 0xA000;  // 640 KB
 constexpr uint16_t DOS_OWNER = 0x0008;       // owner of DOS's own blocks
 
 constexpr uint16_t ENV_LIMIT = 0x8000;  // DOS's largest environment
+// A variable too long for the environment keeps this much of its value, one
+// past the longest string a program reads, so the program sees it is too
+// long rather than missing it.
+constexpr std::size_t ENV_CUT_VALUE = 256;
 
 // How a child ended, in the high byte of its 4Dh return code.
 constexpr uint8_t CHILD_NORMAL = 0;
@@ -442,6 +446,9 @@ private:
     int child_pid_ = -1;
     uint16_t child_return_code_ = 0;
     std::string shell_rc_;
+    // Variables the environment holds cut (ENV_CUT_VALUE), as they stand
+    // there -> the host's whole ones, which children get back.
+    std::map<std::string, std::string> cut_variables_;
 };
 
 }  // namespace platform

@@ -173,8 +173,13 @@ std::vector<std::string> Dos::child_environment(uint16_t env_seg, bool interacti
             s.push_back(static_cast<char>(m_.read8(lin + i++)));
         ++i;
         if (s.empty()) break;
+        // A variable the environment holds cut goes to the child whole, as
+        // the host has it.
+        auto whole = cut_variables_.find(s);
+        const bool cut = whole != cut_variables_.end();
+        if (cut) s = whole->second;
         if (strncasecmp(s.c_str(), "PATH=", 5) == 0) {
-            std::replace(s.begin() + 5, s.end(), ';', ':');
+            if (!cut) std::replace(s.begin() + 5, s.end(), ';', ':');
         } else if (strncasecmp(s.c_str(), "PROMPT=", 7) == 0) {
             prompt = s.substr(7);
             has_prompt = true;

@@ -321,9 +321,10 @@ TEST_F(HostDir, PcexpressForms) {
     }
     // Unset, empty and strange values: the door runs locally and ends; one
     // too long for its files' names is refused with exit code 2.
-    {
-        Outcome r = run({"-N1"}, std::string(600, 'x'));
-        EXPECT_EQ(r.exit_code, 2) << r.err;
+    // A value far too long for the DOS environment is refused the same way.
+    for (std::size_t length : {600, 100000}) {
+        Outcome r = run({"-N1"}, std::string(length, 'x'));
+        EXPECT_EQ(r.exit_code, 2) << length << r.err;
         EXPECT_NE(r.err.find("PCEXPRESS is too long"), std::string::npos) << r.err;
     }
     for (std::optional<std::string> v :
