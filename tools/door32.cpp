@@ -84,6 +84,12 @@ struct Options {
          "[--ttype-wait MS] DOOR32.SYS [DOOR SWITCHES...]");
 }
 
+// A command line we cannot take: what is wrong with it, then the usage.
+[[noreturn]] void bad_option(const std::string& why) {
+    std::fprintf(stderr, "door32: %s\n", why.c_str());
+    usage();
+}
+
 // The entry of dir whose name equals name without regard to case.
 std::optional<fs::path> find_nocase(const fs::path& dir, const std::string& name) {
     std::error_code ec;
@@ -396,7 +402,7 @@ Options parse(int argc, char** argv) {
     for (; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage();
+            if (i + 1 >= argc) bad_option(a + " needs a value");
             return argv[++i];
         };
         if (a == "--door")
@@ -405,16 +411,22 @@ Options parse(int argc, char** argv) {
             o.host = value();
         else if (a == "--name") {
             std::string v = value();
-            if (v != "real" && v != "handle") usage();
+            if (v != "real" && v != "handle")
+                bad_option("--name is real or handle, not \"" + v + "\"");
             o.show_handle = v == "handle";
-        } else if (a == "--ttype-wait")
-            o.ttype_wait_ms = std::atoi(value().c_str());
-        else if (a.starts_with("--"))
-            usage();
+        } else if (a == "--ttype-wait") {
+            std::string v = value();
+            if (v.empty() || v.size() > 5 ||
+                v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) > 60000)
+                bad_option("--ttype-wait is a number of milliseconds from 0 to 60000, not \"" + v +
+                           "\"");
+            o.ttype_wait_ms = std::stoi(v);
+        } else if (a.starts_with("--"))
+            bad_option("unknown option: " + a);
         else
             break;
     }
-    if (i >= argc) usage();
+    if (i >= argc) bad_option("the DOOR32.SYS to start the door from is missing");
     o.drop_path = argv[i++];
     for (; i < argc; ++i) o.door_args.emplace_back(argv[i]);
     if (o.door.empty()) o.door = (own_directory(argv[0]) / "halvenor").string();

@@ -61,7 +61,7 @@ bool link_is_safe(int dir_fd, const struct stat& link) {
 int open_directory(const std::string& dir, std::string& why) {
     int fd = ::open(dir.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        why = "no such directory: " + dir;
+        why = dir + ": " + std::strerror(errno);
         return -1;
     }
     std::vector<std::string> rest;  // the components still to go, the next last
@@ -77,6 +77,11 @@ int open_directory(const std::string& dir, std::string& why) {
     };
     push_path(dir);
     std::string walked = dir.starts_with('/') ? "" : ".";
+    auto failed = [&](int err) {
+        why = err == ENOENT    ? "no such directory: " + dir
+              : err == ENOTDIR ? "not a directory: " + dir
+                               : dir + ": " + std::strerror(err);
+    };
     int links = 0;
     while (!rest.empty()) {
         std::string part = std::move(rest.back());
@@ -84,7 +89,7 @@ int open_directory(const std::string& dir, std::string& why) {
         if (part == ".") continue;
         struct stat st {};
         if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            why = "no such directory: " + dir;
+            failed(errno);
             break;
         }
         walked += "/" + part;
@@ -111,10 +116,11 @@ int open_directory(const std::string& dir, std::string& why) {
         }
         // Opened as what was looked at: a link put there meanwhile fails.
         int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
         ::close(fd);
         fd = next;
         if (fd < 0) {
-            why = "no such directory: " + dir;
+            failed(err);
             break;
         }
     }
@@ -500,11 +506,10 @@ void SysopSocket::service() {
         refresh();
 }
 
-void SysopSocket::poll_fds(std::vector<pollfd>& fds) {
+void SysopSocket::wait_handles(WaitList& handles) {
     if (finished_ || listen_fd_ < 0) return;
-    fds.push_back(pollfd{listen_fd_, POLLIN, 0});
-    if (client_fd_ >= 0)
-        fds.push_back(pollfd{client_fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
+    handles.push_back({listen_fd_, true, false});
+    if (client_fd_ >= 0) handles.push_back({client_fd_, true, !out_.empty()});
 }
 
 int64_t SysopSocket::next_event_us() const {
