@@ -159,6 +159,9 @@ class Pc {
 
     std::vector<std::string> errors_;
     ChildTerminal child_terminal_{*this};
+    // The screen, the sysop's socket and the signals, kept moving by the
+    // machine (gone first).
+    std::vector<std::unique_ptr<Attached>> attached_;
 };
 
 }  // namespace platform

@@ -4,7 +4,6 @@
 // through the key parser (size reports taken out), one sysop at a time, a
 // peer of another user refused and told why, the socket's directory and
 // file checked, and the file removed at every end, a killed program's too.
-#include "platform/host/outside.hpp"
 #include "platform/host/sysop.hpp"
 
 #include <fcntl.h>
@@ -25,6 +24,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/host/outside.hpp"
+#include "platform/pc/keyboard.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/pc/video.hpp"
 #include "support/unix_socket.hpp"
 
 using namespace platform;
@@ -113,7 +116,8 @@ class SysopTest : public testing::Test {
 
 TEST_F(SysopTest, AttachedSysopSeesTheWholeScreenThenTheChangesAndTypesKeys) {
     put(0, 0, "HELLO_SYSOP");
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -163,7 +167,8 @@ TEST_F(SysopTest, AttachedSysopSeesTheWholeScreenThenTheChangesAndTypesKeys) {
 TEST_F(SysopTest, SizeReportsAreTakenOutOfTheKeysAndClipThePicture) {
     put(22, 0, "BOTTOM");
     put(0, 70, "RIGHT");
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     int fd = test_support::connect_unix(path);
     ASSERT_GE(fd, 0);
@@ -197,7 +202,8 @@ TEST_F(SysopTest, SizeReportsAreTakenOutOfTheKeysAndClipThePicture) {
 }
 
 TEST_F(SysopTest, OneSysopAtATime) {
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     int first = test_support::connect_unix(path);
     ASSERT_GE(first, 0);
@@ -215,7 +221,8 @@ TEST_F(SysopTest, OneSysopAtATime) {
 
 TEST_F(SysopTest, APeerOfAnotherUserIsRefusedAndToldWhy) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     // As nobody: the file's mode alone keeps him out; and where he could
     // reach it (root's file access kept), the peer's user id does.
@@ -344,7 +351,7 @@ TEST_F(SysopTest, TheDirectoryAndAnyFileThereAreChecked) {
         SCOPED_TRACE(c.name);
         ::unlink(path.c_str());
         c.prepare();
-        SysopSocket s(m, video, kb, c.path);
+        SysopSocket s(video, kb, c.path);
         if (c.error.empty()) {
             EXPECT_TRUE(s.ok()) << s.error();
         } else {
@@ -355,9 +362,9 @@ TEST_F(SysopTest, TheDirectoryAndAnyFileThereAreChecked) {
     }
     // One served already: a second program keeps off it.
     ::unlink(path.c_str());
-    SysopSocket first(m, video, kb, path);
+    SysopSocket first(video, kb, path);
     ASSERT_TRUE(first.ok()) << first.error();
-    SysopSocket second(m, video, kb, path);
+    SysopSocket second(video, kb, path);
     EXPECT_NE(second.error().find("another program serves this socket"), std::string::npos)
         << second.error();
     EXPECT_TRUE(fs::exists(path));
@@ -392,7 +399,7 @@ TEST_F(SysopTest, ASwapOfTheDirectoryNeverPutsTheSocketElsewhere) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     while (std::chrono::steady_clock::now() < end) {
         {
-            SysopSocket s(m, video, kb, flip + "/s.sock");
+            SysopSocket s(video, kb, flip + "/s.sock");
             (s.ok() ? served : refused) += 1;
             std::error_code ec;
             elsewhere += fs::exists(fs::symlink_status(open_dir + "/s.sock", ec));
@@ -415,7 +422,7 @@ TEST_F(SysopTest, TheFileGoesWhenTheProgramIsKilled) {
         Machine cm(Clock::virtual_at(START));
         Video cv(cm);
         Keyboard ck(cm);
-        SysopSocket s(cm, cv, ck, path);
+        SysopSocket s(cv, ck, path);
         (void)!::write(ready[1], s.ok() ? "1" : "0", 1);
         for (;;) ::pause();
     }
