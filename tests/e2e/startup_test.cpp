@@ -412,7 +412,7 @@ TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
                  static_cast<uint8_t>(name[i]));
     m.write8(platform::Machine::linear(0x9000, static_cast<uint16_t>(name.size())), 0);
     platform::Regs r;
-    r.ax = 0x3D20;
+    r.ax = platform::dos_ax(platform::dos_fn::OPEN_FILE, 0x20);  // deny write
     r.ds = 0x9000;
     m.intr(0x21, r);
     ASSERT_FALSE(r.carry);
@@ -423,7 +423,7 @@ TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
     EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);
 
     platform::Regs c;
-    c.ax = 0x3E00;
+    c.ax = platform::dos_ax(platform::dos_fn::CLOSE_HANDLE);
     c.bx = r.ax;
     m.intr(0x21, c);
     // Released, the file is read: the caller is remote and the port

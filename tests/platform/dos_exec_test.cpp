@@ -68,7 +68,7 @@ class DosExec : public ::testing::Test {
     void close(uint16_t h) {
         Regs r;
         r.bx = h;
-        dos(0x3E00, r);
+        dos(dos_ax(dos_fn::CLOSE_HANDLE), r);
     }
     // Puts a file (created, or opened for reading) on standard handle std.
     void redirect(uint16_t std, const std::string& name, bool input = false) {
@@ -80,20 +80,21 @@ class DosExec : public ::testing::Test {
         ASSERT_FALSE(o.carry) << name;
         Regs d;
         d.bx = std;
-        Regs kept = dos(0x4500, d);  // the stream as it was, for afterwards
+        Regs kept =
+            dos(dos_ax(dos_fn::DUPLICATE_HANDLE), d);  // the stream as it was, for afterwards
         ASSERT_FALSE(kept.carry);
         saved_[std] = kept.ax;
         Regs f;
         f.bx = o.ax;
         f.cx = std;
-        ASSERT_FALSE(dos(0x4600, f).carry);
+        ASSERT_FALSE(dos(dos_ax(dos_fn::FORCE_DUPLICATE), f).carry);
         close(o.ax);
     }
     void restore(uint16_t std) {
         Regs f;
         f.bx = saved_[std];
         f.cx = std;
-        dos(0x4600, f);
+        dos(dos_ax(dos_fn::FORCE_DUPLICATE), f);
         close(saved_[std]);
         saved_[std] = 0;
     }
@@ -112,9 +113,9 @@ class DosExec : public ::testing::Test {
         r.dx = 0;
         r.es = SEG;
         r.bx = 0x200;
-        return dos(0x4B00, r);
+        return dos(dos_ax(dos_fn::EXEC, dos_al::EXEC_LOAD_AND_RUN), r);
     }
-    uint16_t return_code() { return dos(0x4D00).ax; }
+    uint16_t return_code() { return dos(dos_ax(dos_fn::CHILD_RETURN_CODE)).ax; }
     // Runs a command through the interpreter with its output in OUT.TXT.
     std::string run(const std::string& command) {
         redirect(1, "OUT.TXT");
@@ -277,24 +278,41 @@ TEST_F(DosExec, AStandardHandleOnTheCallersLineIsNotTheChilds) {
     EXPECT_TRUE(fds.ends_with("\n/dev/null\n")) << fds;
 }
 
-// A door without a terminal of its own.
+// A door without a terminal of its own; maybe nobody can type any more.
 struct NoTerminal : ChildConsole {
+    bool gone = false;
     int terminal_fd() const override { return -1; }
     void hand_over() override {}
     void take_back() override {}
+    bool keyboard_gone() const override { return gone; }
 };
 
 TEST_F(DosExec, WithoutATerminalTheChildRunsOnOneDrawnOnTheScreenAndFedByTheKeyboard) {
-    NoTerminal console;
-    pc.dos.set_child_console(&console);
-    pc.keyboard.push_bytes("tty; echo $((6*7))\rexit 3\r");
-    Regs r = exec("Z:\\COMMAND.COM", "");
-    ASSERT_FALSE(r.carry);
-    EXPECT_EQ(return_code(), 3);
-    // The default console output is the BIOS's teletype.
-    std::string screen = pc.screen->text();
-    EXPECT_NE(screen.find("/dev/pts/"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("42\n"), std::string::npos) << screen;
+    struct Case {
+        bool keyboard_gone;
+        const char* keys;
+        uint16_t code;
+        const char* shown;
+    } cases[] = {
+        {false, "tty; echo $((6*7))\rexit 3\r", 3, "42\n"},
+        // Its input ends: the shell ends as at EXIT.
+        {true, "echo $((6*8))\r", 0, "48\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        NoTerminal console;
+        console.gone = c.keyboard_gone;
+        pc.dos.set_child_console(&console);
+        pc.keyboard.push_bytes(c.keys);
+        Regs r = exec("Z:\\COMMAND.COM", "");
+        ASSERT_FALSE(r.carry);
+        EXPECT_EQ(return_code(), c.code);
+        // The default console output is the BIOS's teletype.
+        std::string screen = pc.screen->text();
+        EXPECT_NE(screen.find("/dev/pts/"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
+    }
+    pc.dos.set_child_console(nullptr);
 }
 
 TEST_F(DosExec, OnlyLoadAndExecuteIsOffered) {
@@ -302,7 +320,7 @@ TEST_F(DosExec, OnlyLoadAndExecuteIsOffered) {
     r.ds = SEG;
     r.es = SEG;
     r.bx = 0x200;
-    Regs overlay = dos(0x4B03, r);
+    Regs overlay = dos(dos_ax(dos_fn::EXEC, 0x03), r);
     EXPECT_TRUE(overlay.carry);
     EXPECT_EQ(overlay.ax, DOS_INVALID_FUNCTION);
 }

@@ -29,7 +29,7 @@ class HostFiles : public DoorStartTest {
             pc->machine.write8(at + static_cast<uint32_t>(i), path[i]);
         pc->machine.write8(at + static_cast<uint32_t>(path.size()), 0);
         platform::Regs r;
-        r.ax = static_cast<uint16_t>(0x3D00 | mode);
+        r.ax = platform::dos_ax(platform::dos_fn::OPEN_FILE, mode);
         r.ds = 0x9000;
         r.dx = 0;
         pc->machine.intr(0x21, r);
@@ -38,7 +38,7 @@ class HostFiles : public DoorStartTest {
     }
     void release_file(uint16_t handle) {
         platform::Regs r;
-        r.ax = 0x3E00;
+        r.ax = platform::dos_ax(platform::dos_fn::CLOSE_HANDLE);
         r.bx = handle;
         pc->machine.intr(0x21, r);
     }
