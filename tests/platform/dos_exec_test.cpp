@@ -31,7 +31,9 @@ class DosExec : public ::testing::Test {
     static PcSetup setup(const std::string& dir) {
         PcSetup s;
         s.dos.cwd = dir;
-        s.dos.environment = {"PATH=/usr/bin:/bin", "GREETING=hello there"};
+        // LONGDIR is more than the DOS environment holds.
+        s.dos.environment = {"PATH=/usr/bin:/bin", "GREETING=hello there",
+                             "LONGDIR=" + std::string(40000, 'd'), "AFTER=after"};
         return s;
     }
     void SetUp() override { pc.dos.load_program(pc.rtl, dir + "/DOOR.EXE", {}); }
@@ -124,6 +126,20 @@ TEST_F(DosExec, TheInterpretersSlashCRunsInTheCurrentDirectoryWithTheRedirectedO
     EXPECT_EQ(return_code(), 0);
     // The door's own standard output is its own again.
     EXPECT_EQ(pc.dos.host_fd(1), 1);
+}
+
+// A variable too long for the DOS environment stands there cut, so that the
+// program sees it is too long rather than unset; the variables after it are
+// there, and children get it whole.
+TEST_F(DosExec, AVariableTooLongForTheEnvironmentIsCutThereAndWholeForChildren) {
+    std::vector<std::string> strings;
+    for (const char* e = reinterpret_cast<const char*>(m.mem(pc.dos.env_segment(), 0)); *e;
+         e += strings.back().size() + 1)
+        strings.emplace_back(e);
+    EXPECT_EQ(strings, (std::vector<std::string>{"PATH=/usr/bin;/bin", "GREETING=hello there",
+                                                 "LONGDIR=" + std::string(256, 'd'), "AFTER=after",
+                                                 "COMSPEC=Z:\\COMMAND.COM"}));
+    EXPECT_EQ(run("echo ${#LONGDIR} $AFTER $PATH"), "40000 after /usr/bin:/bin\n");
 }
 
 TEST_F(DosExec, ReturnCodesTellTheExitCodeAndHowTheChildEnded) {

@@ -3,7 +3,9 @@
 #include "platform/dos/dos.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,6 +249,42 @@ TEST_F(DosTest, AttributesDeleteRenameAndErrors) {
     call(dos_ax(dos_fn::CLOSE_HANDLE), {}, s);
     EXPECT_FALSE(call(dos_ax(dos_fn::MAKE_DIR), "made").carry);
     EXPECT_TRUE(fs::is_directory(dir + "/made"));
+}
+
+// A FIFO, a socket or a device under a file's name would hold the whole PC
+// in open (a FIFO waits for its other end): each is refused at once, access
+// denied with 1Ah as the extended error, and left as it was.
+TEST_F(DosTest, NodesThatAreNotFilesAreRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((dir + "/Pipe.dat").c_str(), 0666), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/Sock.dat", dir.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fs::create_symlink("/dev/zero", dir + "/Zero.dat");
+    // A refusal that waited would end the test here rather than hang it.
+    ::alarm(20);
+    for (const char* name : {"pipe.dat", "sock.dat", "zero.dat"}) {
+        for (uint16_t ax : {0x3D00, 0x3D01, 0x3D02, 0x3D22, 0x3C00}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(ax));
+            Regs r = call(ax, name);
+            EXPECT_TRUE(r.carry);
+            EXPECT_EQ(r.ax, DOS_ACCESS_DENIED);
+            EXPECT_EQ(call(0x5900).ax, DOS_UNKNOWN_MEDIA);
+        }
+        // Still found, as a system file, so a program can tell it is there.
+        EXPECT_FALSE(call(0x4E00, name, Regs{.cx = ATTR_SYSTEM}).carry) << name;
+    }
+    ::alarm(0);
+    ::close(sock);
+    EXPECT_TRUE(fs::is_fifo(dir + "/Pipe.dat"));
+    EXPECT_TRUE(fs::is_socket(dir + "/Sock.dat"));
+    // A plain file opens as ever, and its handle does not read as a FIFO's.
+    spit(dir + "/Plain.dat", "abc");
+    uint16_t h = open("plain.dat", 0x22);
+    Regs r = io(0x3F, h, {}, 10);
+    EXPECT_EQ(r.ax, 3);
+    EXPECT_EQ(buf(3), "abc");
 }
 
 TEST_F(DosTest, HandlesRunOutAtTwentyAndDuplicatesShareThePosition) {
