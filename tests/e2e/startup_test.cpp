@@ -511,7 +511,7 @@ class Hold {
             m.write8(platform::Machine::linear(0x9000, static_cast<uint16_t>(i)),
                      i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
         platform::Regs r;
-        r.ax = 0x3D10;
+        r.ax = platform::dos_ax(platform::dos_fn::OPEN_FILE, 0x10);  // deny all
         r.ds = 0x9000;
         m.intr(0x21, r);
         EXPECT_FALSE(r.carry) << "cannot hold " << name;

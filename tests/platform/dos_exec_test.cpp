@@ -62,7 +62,7 @@ class DosExec : public ::testing::Test {
         Regs r;
         r.ds = SEG;
         r.dx = 0x300;
-        Regs o = dos(input ? 0x3D00 : 0x3C00, r);
+        Regs o = dos(input ? dos_ax(dos_fn::OPEN_FILE) : dos_ax(dos_fn::CREATE_FILE), r);
         ASSERT_FALSE(o.carry) << name;
         Regs d;
         d.bx = std;
