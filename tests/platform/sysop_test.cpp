@@ -49,7 +49,7 @@ bool eventually(F cond, int ms = 3000) {
 
 class SysopTest : public testing::Test {
   protected:
-    SysopTest() : m(Clock::virtual_at(START)), video(m), kb(m) {
+    SysopTest() : m(Clock::virtual_at(START), &host_outside()), video(m), kb(m) {
         char t[] = "/tmp/vorlix-sysop.XXXXXX";
         dir = ::mkdtemp(t);
         path = dir + "/sysop.sock";
@@ -105,7 +105,7 @@ class SysopTest : public testing::Test {
         return out;
     }
 
-    Machine m{Clock::real(host_outside())};
+    Machine m;
     Video video;
     Keyboard kb;
     std::string dir, path;
