@@ -176,18 +176,19 @@ TEST(DosShell, OnAStdioLineTheShellIsTheSysopsAndTheCallersCommandsRunNowhere) {
     // The shell's prompt on the sysop's screen (its first line wrapped
     // after the door's text): its second line, the directory and ">".
     const std::string dir = fs::canonical(fs::path(door_binary()).parent_path()).string();
-    ASSERT_TRUE(sysop.wait_for_text(dir + ">", SHORT_LIMIT)) << sysop.screen().text();
+    EXPECT_TRUE(sysop.wait_for_text(dir + ">", SHORT_LIMIT)) << sysop.screen().text();
     EXPECT_TRUE(sysop.screen().contains("Type \"EXIT\" to return to V")) << sysop.screen().text();
     const fs::path mark = tmp.path() / "caller-was-here";
-    caller.send("echo CALLER-$((6*7)); touch " + mark.string() + "\r");
+    // As his terminal ends a line (a shell reading the line would run it).
+    caller.send("touch " + mark.string() + "; echo CALLER-$((6*7))\r\n");
     sysop.send("echo SYSOP-$((6*7))\r");
-    ASSERT_TRUE(sysop.wait_for_text("SYSOP-42", SHORT_LIMIT)) << sysop.screen().text();
-    sysop.send("exit\r");
-    ASSERT_TRUE(got(caller, BACK));
-    sysop.pump(milliseconds(100));
+    EXPECT_TRUE(sysop.wait_for_text("SYSOP-42", SHORT_LIMIT)) << sysop.screen().text();
+    caller.pump(milliseconds(200));
     EXPECT_EQ(caller.received().find("CALLER-42"), std::string::npos) << caller.received();
     EXPECT_FALSE(sysop.screen().contains("CALLER-42")) << sysop.screen().text();
     EXPECT_FALSE(fs::exists(mark));
+    sysop.send("exit\r");
+    ASSERT_TRUE(got(caller, BACK));
     // Back at the page: the caller's Enter ends it.
     EXPECT_FALSE(door.wait(milliseconds(0)).has_value());
     caller.send("\r");
