@@ -70,8 +70,11 @@ namespace {
     platform::Machine& m = door.machine;
     // The sysop sees the local screen as far as it has got meanwhile.
     door.crt.sync_cursor();
-    // Counted in whole ticks, one more than the minute holds, so the wait
-    // is never shorter than the minute.
+    // One wait most often makes room. The minute counts from the wait that
+    // did not, in whole ticks, one more than the minute holds, so it is
+    // never shorter than the minute.
+    m.idle();
+    if (cs.dev().dev_transmit_ready(port)) return;
     comm::TickTimer give_up;
     cs.start_timer(give_up, comm::seconds_to_ticks(SEND_STALL_SECONDS) + 1);
     while (!cs.dev().dev_transmit_ready(port)) {
