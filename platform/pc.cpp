@@ -269,6 +269,10 @@ int Pc::ChildTerminal::terminal_fd() const {
     return drawn && pc_.terminal.raw() ? pc_.terminal.in_fd() : -1;
 }
 
+bool Pc::ChildTerminal::keyboard_gone() const {
+    return !pc_.sysop && pc_.keyboard.sources_ended();
+}
+
 void Pc::ChildTerminal::hand_over() {
     pc_.screen->suspend();
     pc_.terminal.pause();

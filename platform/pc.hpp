@@ -148,6 +148,7 @@ class Pc {
         int terminal_fd() const override;
         void hand_over() override;
         void take_back() override;
+        bool keyboard_gone() const override;
 
       private:
         Pc& pc_;

@@ -10,10 +10,12 @@
 // display-combination call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "platform/pc/machine.hpp"
 #include "platform/pc/picture.hpp"
+#include "platform/pc/video_fn.hpp"
 
 namespace platform {
 
@@ -62,6 +64,24 @@ class Video final : public IoHandler, public Picture {
 
   private:
     static void int10(void* ctx, Regs& r);
+    // INT 10h: one named handler per function.
+    using Handler = void (Video::*)(Regs&);
+    static const std::array<Handler, 256>& handlers();
+    void bios_set_mode(Regs& r);
+    void bios_set_cursor_shape(Regs& r);
+    void bios_set_cursor(Regs& r);
+    void bios_get_cursor(Regs& r);
+    void bios_select_page(Regs& r);
+    void bios_scroll(Regs& r);
+    void bios_read_cell(Regs& r);
+    void bios_write_cells(Regs& r);
+    void bios_write_chars(Regs& r);
+    void bios_teletype(Regs& r);
+    void bios_get_mode(Regs& r);
+    void bios_palette(Regs& r);
+    void bios_character_generator(Regs& r);
+    void bios_alternate_select(Regs& r);
+    void bios_display_combination(Regs& r);
     bool set_mode(uint8_t mode, bool clear);
     void load_font(int height);
     void write_geometry();

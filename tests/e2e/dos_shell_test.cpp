@@ -2,7 +2,9 @@
 // tells the caller, opens the host shell on the sysop's terminal with the
 // two-line prompt, EXIT comes back with the page redrawn and "Thnx for
 // waiting.", and the caller's line still works. The same with a headless
-// screen and the keyboard on a pipe.
+// screen and the keyboard on a pipe. And the shell is never the caller's:
+// on a stdio line the sysop uses it from his socket while what the caller
+// types runs nowhere, and on an fd: line nothing under it holds his socket.
 #include <gtest/gtest.h>
 
 #include "support/unix_socket.hpp"
@@ -124,6 +126,23 @@ TEST(DosShell, HeadlessTheShellReadsTheKeyboardsPipe) {
     auto rc = door.wait(PAGE_LIMIT);
     ASSERT_TRUE(rc.has_value()) << door.err();
     EXPECT_EQ(*rc, 0) << door.err();
+}
+
+// The keyboard's pipe closes while the shell runs and nobody else can type:
+// the shell reads what came, then the end of its input, and the door goes on.
+TEST(DosShell, HeadlessTheShellEndsWhenTheKeyboardsPipeCloses) {
+    HeadlessCall call;
+    ASSERT_TRUE(call.ready()) << (call.door ? call.door->err() : "no pipe");
+    DumpedDoor& door = *call.door;
+    const fs::path mark = call.tmp.path() / "ran.txt";
+    call.type("\x1bj" "echo ran >" + mark.string() + "\n");
+    ::close(call.keys[1]);
+    call.keys[1] = -1;
+    ASSERT_TRUE(got(call.caller, LEFT)) << door.err();
+    ASSERT_TRUE(got(call.caller, BACK)) << door.err();
+    EXPECT_EQ(read_file(mark), "ran\n");
+    call.caller.send("\r");
+    EXPECT_EQ(door.wait(PAGE_LIMIT), std::optional<int>(0)) << door.err();
 }
 
 // A board ending the door while the sysop's shell runs: the shell ends
