@@ -16,6 +16,7 @@
 #include "platform/dos/dos.hpp"
 #include "platform/pc/speaker.hpp"
 #include "platform/pc/video.hpp"
+#include "support/files.hpp"
 
 using console::LocalConsole;
 using platform::Regs;

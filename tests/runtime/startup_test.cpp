@@ -268,8 +268,8 @@ TEST_F(Startup, MinutesLeftFollowTheClockAcrossMidnight) {
 }
 
 TEST(SharedText, OpensForReadingWritingAndAppendingWithSharing) {
-    char tmpl[] = "/tmp/vorlix-shared-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    test_support::TempDir temp;
+    const std::string dir = temp.path().string();
     platform::PcSetup setup;
     setup.dos.cwd = dir;
     platform::Pc pc(std::move(setup));
