@@ -280,23 +280,6 @@ bool Exec::read_current_directory(char drive, std::string& dir) {
 
 namespace {
 
-// A vector set for a scope and put back at its end.
-class VectorForScope {
-  public:
-    VectorForScope(platform::Machine& m, uint8_t n, platform::Vector v)
-        : m_(m), n_(n), saved_(m.get_vector(n)) {
-        m_.set_vector(n_, v);
-    }
-    ~VectorForScope() { m_.set_vector(n_, saved_); }
-    VectorForScope(const VectorForScope&) = delete;
-    VectorForScope& operator=(const VectorForScope&) = delete;
-
-  private:
-    platform::Machine& m_;
-    uint8_t n_;
-    platform::Vector saved_;
-};
-
 // The disk transfer area moved to the scratch area for a scope.
 class ScratchDtaForScope {
   public:

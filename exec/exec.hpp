@@ -112,6 +112,23 @@ struct ExecCheckHook {
     void* ctx = nullptr;
 };
 
+// A vector set for a scope and put back at its end.
+class VectorForScope {
+  public:
+    VectorForScope(platform::Machine& m, uint8_t n, platform::Vector v)
+        : m_(m), n_(n), saved_(m.get_vector(n)) {
+        m_.set_vector(n_, v);
+    }
+    ~VectorForScope() { m_.set_vector(n_, saved_); }
+    VectorForScope(const VectorForScope&) = delete;
+    VectorForScope& operator=(const VectorForScope&) = delete;
+
+  private:
+    platform::Machine& m_;
+    uint8_t n_;
+    platform::Vector saved_;
+};
+
 class Exec {
   public:
     Exec(platform::Machine& m, platform::Rtl& rtl);
