@@ -14,44 +14,32 @@
 #include <string>
 
 #include "platform/pc.hpp"
+#include "support/files.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::slurp;
+using test_support::spit;
+
 constexpr uint16_t SEG = 0x9000;  // path at 0, tail at 100h, block at 200h, names at 300h
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spit(const fs::path& p, std::string_view s, bool executable = false) {
-    {
-        std::ofstream f(p, std::ios::binary);
-        f << s;
-    }
-    if (executable) fs::permissions(p, fs::perms::owner_all);
-}
 
 class DosExec : public ::testing::Test {
   protected:
-    static std::string temp_dir() {
-        char t[] = "/tmp/vorlix-exec-XXXXXX";
-        return mkdtemp(t);
-    }
     static PcSetup setup(const std::string& dir) {
         PcSetup s;
         s.dos.cwd = dir;
-        s.dos.environment = {"PATH=/usr/bin:/bin", "GREETING=hello there"};
+        // LONGDIR is more than the DOS environment holds.
+        s.dos.environment = {"PATH=/usr/bin:/bin", "GREETING=hello there",
+                             "LONGDIR=" + std::string(40000, 'd'), "AFTER=after"};
         return s;
     }
     void SetUp() override { pc.dos.load_program(pc.rtl, dir + "/DOOR.EXE", {}); }
     void TearDown() override {
         for (uint16_t h : saved_)
             if (h) close(h);
-        fs::remove_all(dir);
     }
 
     void put(uint16_t off, std::string_view s) {
@@ -74,7 +62,7 @@ class DosExec : public ::testing::Test {
         Regs r;
         r.ds = SEG;
         r.dx = 0x300;
-        Regs o = dos(input ? 0x3D00 : 0x3C00, r);
+        Regs o = dos(input ? dos_ax(dos_fn::OPEN_FILE) : dos_ax(dos_fn::CREATE_FILE), r);
         ASSERT_FALSE(o.carry) << name;
         Regs d;
         d.bx = std;
@@ -123,7 +111,8 @@ class DosExec : public ::testing::Test {
         return slurp(fs::path(dir) / "OUT.TXT");
     }
 
-    std::string dir = temp_dir();
+    test_support::TempDir temp_;
+    std::string dir = temp_.path().string();
     Pc pc{setup(dir)};
     Machine& m = pc.machine;
     uint16_t saved_[3] = {};
@@ -137,6 +126,20 @@ TEST_F(DosExec, TheInterpretersSlashCRunsInTheCurrentDirectoryWithTheRedirectedO
     EXPECT_EQ(return_code(), 0);
     // The door's own standard output is its own again.
     EXPECT_EQ(pc.dos.host_fd(1), 1);
+}
+
+// A variable too long for the DOS environment stands there cut, so that the
+// program sees it is too long rather than unset; the variables after it are
+// there, and children get it whole.
+TEST_F(DosExec, AVariableTooLongForTheEnvironmentIsCutThereAndWholeForChildren) {
+    std::vector<std::string> strings;
+    for (const char* e = reinterpret_cast<const char*>(m.mem(pc.dos.env_segment(), 0)); *e;
+         e += strings.back().size() + 1)
+        strings.emplace_back(e);
+    EXPECT_EQ(strings, (std::vector<std::string>{"PATH=/usr/bin;/bin", "GREETING=hello there",
+                                                 "LONGDIR=" + std::string(256, 'd'), "AFTER=after",
+                                                 "COMSPEC=Z:\\COMMAND.COM"}));
+    EXPECT_EQ(run("echo ${#LONGDIR} $AFTER $PATH"), "40000 after /usr/bin:/bin\n");
 }
 
 TEST_F(DosExec, ReturnCodesTellTheExitCodeAndHowTheChildEnded) {
