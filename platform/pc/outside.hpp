@@ -4,6 +4,7 @@
 // idle() is the one place that waits on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,19 @@ class Outside {
     // empty list just sleeps). How many are ready: 0 when time ran out, -1
     // when the wait was cut short without looking.
     virtual int wait(const WaitList& handles, int64_t ns) const = 0;
+    // n bytes of zeroed memory whose pages are made only when first
+    // written, and their return; nullptr: none to be had this way.
+    virtual void* map_zeroed(size_t /*n*/) const { return nullptr; }
+    virtual void unmap(void* /*p*/, size_t /*n*/) const {}
+};
+
+// The machine's clock, read only when asked.
+class MachineTime {
+  public:
+    virtual int64_t now_us() const = 0;
+
+  protected:
+    ~MachineTime() = default;
 };
 
 // Something outside the PC the machine keeps moving (the sysop's screen, a
@@ -38,9 +52,9 @@ class Outside {
 class Waitable {
   public:
     virtual ~Waitable() = default;
-    // now_us: the machine's clock; quiet: the last wait found the handles
+    // time: the machine's clock; quiet: the last wait found the handles
     // quiet, so there is nothing to read yet.
-    virtual void service(int64_t now_us, bool quiet) = 0;
+    virtual void service(const MachineTime& time, bool quiet) = 0;
     virtual void wait_handles(WaitList& /*handles*/) const {}
     // The machine's clock time by which it needs servicing; INT64_MAX: none.
     virtual int64_t next_event_us() const { return INT64_MAX; }
