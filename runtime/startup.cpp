@@ -314,7 +314,6 @@ void door_init(Door& door) {
     if (s.startup.saved_video_mode == MODE_MONO) s.startup.mono_display = true;
 
     parse_switches(door);
-    read_charset(door);
 
     if (s.startup.mono_display) {
         s.startup.bar_background = 15;
@@ -330,6 +329,9 @@ void door_init(Door& door) {
     } else {
         open_door_port(door);
     }
+    // Once the port is open: a telnet line may have found the caller's
+    // character set for us there.
+    read_charset(door);
     if (!s.startup.config_loaded) default_config_colors(door);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,12 @@ class Line {
     virtual void far_end_gone() {}
     // Output is waiting for the host to take it.
     virtual bool output_pending() const { return false; }
+    // A telnet line asks the caller's terminal type each time a caller
+    // connects, waits for the answer a bounded while (waiting() meanwhile),
+    // and tells it: empty when he refuses or does not say in time. Other
+    // lines never ask. Set before the port is first used.
+    using TerminalTypeReport = std::function<void(const std::string&)>;
+    virtual void ask_terminal_type(TerminalTypeReport /*told*/) {}
 
   protected:
     // A character the stage has no room for.

@@ -92,8 +92,24 @@ void StreamLine::attach(int in_fd, int out_fd, bool own) {
     if (telnet_on_) {
         telnet_ = Telnet();
         telnet_.start(tx_);
+        if (told_) {
+            telnet_.ask_terminal_type(tx_);
+            ttype_open_ = true;
+            ttype_deadline_ms_ = mono_ms() + TERMINAL_TYPE_WAIT_MS;
+        }
         flush();
     }
+}
+
+void StreamLine::settle_terminal_type() {
+    if (!ttype_open_) return;
+    if (connected_ && telnet_.terminal_type_pending()) {
+        fill();  // his answer may come behind keys nobody has read yet
+        if (connected_ && telnet_.terminal_type_pending() && mono_ms() < ttype_deadline_ms_)
+            return;
+    }
+    ttype_open_ = false;
+    told_(connected_ ? telnet_.terminal_type() : std::string());
 }
 
 void StreamLine::release() {
@@ -134,6 +150,9 @@ void StreamLine::fill() {
     // end is held in the kernel's buffers like a sender of data is.
     if (replies_held()) flush();
     if (replies_held()) return;
+    // Keys read while the terminal type is awaited stay for the chip;
+    // beyond a buffer's worth the far end is held.
+    if (rx_.size() - rx_pos_ >= OUTPUT_LIMIT) return;
     uint8_t buf[4096];
     ssize_t n;
     do {
@@ -145,7 +164,7 @@ void StreamLine::fill() {
         lost();
         return;
     }
-    rx_.clear();
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<ptrdiff_t>(rx_pos_));
     rx_pos_ = 0;
     if (telnet_on_) {
         std::vector<uint8_t> reply;
@@ -248,7 +267,11 @@ void StreamLine::set_outputs(bool dtr, bool /*rts*/) {
 
 void StreamLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
     if (!connected_) return;
-    short in_events = want_input && !input_ready() && !replies_held() ? POLLIN : 0;
+    // Awaiting the terminal type, his answer is looked for behind unread keys.
+    short in_events = ((want_input && !input_ready()) || ttype_open_) && !replies_held() &&
+                              rx_.size() - rx_pos_ < OUTPUT_LIMIT
+                          ? POLLIN
+                          : 0;
     short out_events = output_pending() ? POLLOUT : 0;
     if (in_fd_ == out_fd_) {
         if (in_events | out_events)
@@ -356,6 +379,7 @@ void TcpLine::done_dialling() {
 }
 
 void TcpLine::service() {
+    StreamLine::service();
     if (connecting_fd_ < 0) return;
     pollfd p{connecting_fd_, POLLOUT, 0};
     if (::poll(&p, 1, 0) <= 0) return;
@@ -464,6 +488,7 @@ void ListenLine::open() {
 
 void ListenLine::service() {
     answer();
+    StreamLine::service();
 }
 
 void ListenLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
@@ -573,6 +598,7 @@ void PtyLine::open() {
 }
 
 void PtyLine::service() {
+    StreamLine::service();
     if (master_ < 0) return;
     if (waiting_) {
         if (!far_side_open()) return;
@@ -709,6 +735,7 @@ void TtyLine::open() {
 }
 
 void TtyLine::service() {
+    StreamLine::service();
     if (modem_lines_ && connected_) ::ioctl(fd_, TIOCMGET, &modem_bits_);
 }
 

@@ -33,6 +33,10 @@ struct PcSettings {
     // VORLIX_SYSOP=unix:PATH: the socket the local screen and keyboard are
     // served on; empty = none.
     std::string sysop_socket;
+    // VORLIX_CHARSET is unset (or empty): the program's character set is
+    // still open, so a telnet line asks the caller's terminal type and the
+    // program finds VORLIX_CHARSET=utf8 when it speaks UTF-8.
+    bool ask_terminal_type = true;
     // The host environment the door's DOS environment is made from.
     std::vector<std::string> environment;
 
