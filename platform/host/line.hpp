@@ -85,6 +85,8 @@ class Line {
     // lines never ask. Set before the port is first used.
     using TerminalTypeReport = std::function<void(const std::string&)>;
     virtual void ask_terminal_type(TerminalTypeReport /*told*/) {}
+    // It asked, when its caller connected.
+    virtual bool asked_terminal_type() const { return false; }
 
   protected:
     // A character the stage has no room for.

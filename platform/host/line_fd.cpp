@@ -180,6 +180,7 @@ void StreamLine::fill() {
 }
 
 bool StreamLine::read(uint8_t& byte, uint8_t& errors) {
+    if (ttype_open_) return false;
     if (rx_pos_ >= rx_.size()) fill();
     if (rx_pos_ >= rx_.size()) return false;
     byte = rx_[rx_pos_].byte;
@@ -267,7 +268,7 @@ void StreamLine::set_outputs(bool dtr, bool /*rts*/) {
 
 void StreamLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
     if (!connected_) return;
-    // Awaiting the terminal type, his answer is looked for behind unread keys.
+    // Awaiting the terminal type, his answer is looked for behind his keys.
     short in_events = ((want_input && !input_ready()) || ttype_open_) && !replies_held() &&
                               rx_.size() - rx_pos_ < OUTPUT_LIMIT
                           ? POLLIN

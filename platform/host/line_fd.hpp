@@ -38,7 +38,9 @@ class StreamLine : public Line {
     ~StreamLine() override;
 
     bool read(uint8_t& byte, uint8_t& errors) override;
-    bool input_ready() const override { return rx_pos_ < rx_.size(); }
+    // Keys that come while the terminal type is awaited stay here until the
+    // port is up, so the chip's set-up cannot throw them away.
+    bool input_ready() const override { return !ttype_open_ && rx_pos_ < rx_.size(); }
     void flush() override;
     LineSignals signals() const override;
     void set_outputs(bool dtr, bool rts) override;
@@ -47,6 +49,7 @@ class StreamLine : public Line {
     bool on_controlling_terminal() const override { return controlling_terminal_; }
     void far_end_gone() override { lost(); }
     void ask_terminal_type(TerminalTypeReport told) override { told_ = std::move(told); }
+    bool asked_terminal_type() const override { return telnet_on_ && told_ && connected_; }
     // Waiting for the caller's terminal type.
     bool waiting() const override { return ttype_open_; }
     void service() override { settle_terminal_type(); }
