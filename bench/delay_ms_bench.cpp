@@ -11,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/host/outside.hpp"
 #include "comm/comm_stack.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/dos/rtl.hpp"
@@ -18,7 +19,7 @@
 namespace {
 
 void BM_DelayMs50(benchmark::State& state) {
-    platform::Machine m(platform::Clock::real());
+    platform::Machine m(platform::Clock::real(platform::host_outside()));
     platform::Rtl rtl(m);
     comm::CommStack cs(m, rtl);
     cs.init();

@@ -315,12 +315,12 @@ uint8_t dev_modem_status(CommStack& cs, PortRecord& port) {
 
 bool dev_char_ready(CommStack& cs, PortRecord& port) {
     read_status(cs, port);
-    return port.line_status & LSR_DATA_READY;
+    return port.line_status & LSR_DR;
 }
 
 bool dev_transmit_ready(CommStack& cs, PortRecord& port) {
     read_status(cs, port);
-    return port.line_status & LSR_THR_EMPTY;
+    return port.line_status & LSR_THRE;
 }
 
 // --- data -------------------------------------------------------------------------------

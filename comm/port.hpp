@@ -33,10 +33,11 @@ inline constexpr int UART_TABLE_LAST = 8;   // UART ports take 1..8, FOSSIL port
 // Parity codes.
 enum Parity : uint8_t { PARITY_NONE = 0, PARITY_ODD, PARITY_EVEN, PARITY_MARK, PARITY_SPACE };
 
-// Modem status bits.
-inline constexpr uint8_t MSR_DELTA_CTS = 0x01;
-inline constexpr uint8_t MSR_DELTA_DSR = 0x02;
-inline constexpr uint8_t MSR_DELTA_DCD = 0x08;
+// Modem status bits (by the 16550 datasheet's names): the changes of CTS,
+// DSR and DCD, then the lines.
+inline constexpr uint8_t MSR_DCTS = 0x01;
+inline constexpr uint8_t MSR_DDSR = 0x02;
+inline constexpr uint8_t MSR_DDCD = 0x08;
 inline constexpr uint8_t MSR_CTS = 0x10;
 inline constexpr uint8_t MSR_DSR = 0x20;
 inline constexpr uint8_t MSR_RI = 0x40;
@@ -45,10 +46,11 @@ inline constexpr uint8_t MSR_DCD = 0x80;
 inline constexpr uint8_t MCR_DTR = 0x01;
 inline constexpr uint8_t MCR_RTS = 0x02;
 inline constexpr uint8_t MCR_OUT2 = 0x08;
-// Line status bits.
-inline constexpr uint8_t LSR_DATA_READY = 0x01;
-inline constexpr uint8_t LSR_THR_EMPTY = 0x20;
-inline constexpr uint8_t LSR_TX_EMPTY = 0x40;
+// Line status bits: data ready, transmitter holding register empty,
+// transmitter empty.
+inline constexpr uint8_t LSR_DR = 0x01;
+inline constexpr uint8_t LSR_THRE = 0x20;
+inline constexpr uint8_t LSR_TEMT = 0x40;
 
 // The UART registers and the IRQ's interrupt vector, as found at open or
 // saved around a suspension.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dos/dos_fn.hpp"
+
 namespace comm {
 
 namespace {
@@ -54,10 +56,10 @@ void close_quietly(CommStack& cs, platform::FileRec& f) {
     cs.rtl().io_result();
 }
 
-// The DOS packed date and time of an open file (INT 21h, AX = 5700h).
+// The DOS packed date and time of an open file.
 uint32_t dos_file_time(CommStack& cs, const platform::FileRec& f) {
     platform::Regs r;
-    r.ax = 0x5700;
+    r.ax = platform::dos_ax(platform::dos_fn::FILE_DATE_TIME, platform::dos_al::GET_DATE_TIME);
     r.bx = f.handle;
     cs.machine().intr(0x21, r);
     if (r.carry) return 0;

@@ -143,10 +143,10 @@ uint8_t uart_type(CommStack& cs, uint16_t base, bool test_presence) {
 
     uint8_t found = in(cs, base, IIR);
     uint8_t fifo_bits;
-    if ((found & IIR_FIFO_BITS) == IIR_FIFO_BITS) {
+    if ((found & IIR_FIFOS) == IIR_FIFOS) {
         // Working FIFOs already on: they say what the chip is, and probing
         // would reset the receive trigger the door chose.
-        fifo_bits = IIR_FIFO_BITS >> IIR_FIFO_SHIFT;
+        fifo_bits = IIR_FIFOS >> IIR_FIFO_SHIFT;
     } else {
         out(cs, base, FCR, FCR_ENABLE | FCR_TRIGGER_14);
         fifo_bits = in(cs, base, IIR) >> IIR_FIFO_SHIFT;
@@ -164,7 +164,7 @@ uint8_t uart_type(CommStack& cs, uint16_t base, bool test_presence) {
 }
 
 bool fifo_on(CommStack& cs, uint16_t base) {
-    return (in(cs, base, IIR) & IIR_FIFO_BITS) == IIR_FIFO_BITS;
+    return (in(cs, base, IIR) & IIR_FIFOS) == IIR_FIFOS;
 }
 
 void set_fifo(CommStack& cs, uint16_t base, bool enable, uint8_t level) {
@@ -458,7 +458,7 @@ void dev_restore_state(CommStack& cs, PortRecord& port, const UartState& state) 
         out(cs, base, LCR, state.lcr);
     }
     if (type_of(cs, port) == UART_16550A) {
-        if ((state.fifo_state & IIR_FIFO_BITS) == IIR_FIFO_BITS)
+        if ((state.fifo_state & IIR_FIFOS) == IIR_FIFOS)
             set_fifo(cs, base, true, 8);
         else
             set_fifo(cs, base, false, 0);
@@ -492,8 +492,9 @@ void dev_set_line(CommStack& cs, PortRecord& port, int32_t baud, uint8_t parity,
         out(cs, base, LCR, port.line_control);
         port.baud = baud;
     }
-    uint8_t lcr = static_cast<uint8_t>((parity < 5 ? PARITY_BITS[parity] : 0) |
-                                       ((data_bits - 5) & LCR_WORD_LENGTH) | (stop_bits == 2 ? LCR_TWO_STOP : 0));
+    uint8_t lcr =
+        static_cast<uint8_t>((parity < 5 ? PARITY_BITS[parity] : 0) | ((data_bits - 5) & LCR_WLS) |
+                             (stop_bits == 2 ? LCR_STB : 0));
     port.line_control = lcr;
     out(cs, base, LCR, lcr);
     port.parity = parity;
@@ -515,7 +516,7 @@ void dev_get_line(CommStack& cs, PortRecord& port, int32_t& baud, uint8_t& parit
         uint16_t divisor;
         {
             InterruptsOff off(cs.machine());
-            for (int polls = 0; polls < 30000 && !(in(cs, base, LSR) & LSR_TX_EMPTY); ++polls) {
+            for (int polls = 0; polls < 30000 && !(in(cs, base, LSR) & LSR_TEMT); ++polls) {
             }
             lcr = in(cs, base, LCR);
             out(cs, base, LCR, LCR_DLAB);
@@ -523,8 +524,8 @@ void dev_get_line(CommStack& cs, PortRecord& port, int32_t& baud, uint8_t& parit
             out(cs, base, LCR, lcr);
         }
         port.baud = divisor == 0 ? 115200 : 115200 / divisor;
-        port.data_bits = static_cast<uint8_t>((lcr & LCR_WORD_LENGTH) + 5);
-        port.stop_bits = (lcr & LCR_TWO_STOP) ? 2 : 1;
+        port.data_bits = static_cast<uint8_t>((lcr & LCR_WLS) + 5);
+        port.stop_bits = (lcr & LCR_STB) ? 2 : 1;
         switch (lcr & LCR_PARITY_MASK) {
             case LCR_PARITY_ODD:
                 port.parity = PARITY_ODD;

@@ -7,6 +7,8 @@
 #include "comm/uart_driver.hpp"
 #include "console/ansi.hpp"
 #include "console/texts.hpp"
+#include "platform/dos/dos_fn.hpp"
+#include "platform/dos/psp.hpp"
 #include "platform/pc/regs.hpp"
 #include "runtime/faults.hpp"
 #include "runtime/hostfiles.hpp"
@@ -55,6 +57,7 @@ void start_modules(Door& door) {
     // Order matters: modules that own hardware register their end handlers
     // here, before door_init registers the door's, so theirs run after it.
     door.console.reset_ansi_interpreter();
+    door.console.install_console_output();
     door.fault_report = &show_fault_report;
     door.comm.init_comm_routines();
     door.comm.install_default_device_layer();
@@ -82,10 +85,10 @@ void set_file_sharing(Door& door, bool others_read, bool others_write) {
 Text env_value(Door& door, std::string_view name, std::size_t* length) {
     platform::Machine& m = door.machine;
     platform::Regs r;
-    r.ax = 0x6200;  // the PSP of the running program
+    r.set_ah(platform::dos_fn::GET_PSP_62);  // the PSP of the running program
     m.intr(0x21, r);
     if (r.bx == 0) return {};
-    uint16_t env = m.peek16(r.bx, 0x2C);
+    uint16_t env = platform::Psp(m, r.bx).environment();
     if (env == 0) return {};
     // NAME=value strings, each ended by a 0, the block by an empty one.
     uint32_t at = platform::Machine::linear(env, 0);

@@ -15,11 +15,13 @@
 //           [--node 1] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]
 //
 // Each caller has a node of his own, from --node up to 9; a caller who
-// finds them all busy is told so. --sysop-dir DIR serves each door's local
-// screen and keyboard on DIR/nodeN.sock (VORLIX_SYSOP) and logs where, per
-// caller. --door32 starts the door as a DOOR32.SYS board does: a door32.sys
-// naming the caller's socket, and the door32 launcher (beside the door,
-// else beside hostsim).
+// finds them all busy is told so at once. A Ctrl-C or SIGTERM ends the
+// doors and tells every caller the board is closing. --sysop-dir DIR
+// (made with mode 0700 when missing) serves each door's local screen and
+// keyboard on DIR/nodeN.sock (VORLIX_SYSOP) and logs where, per caller.
+// --door32 starts the door as a DOOR32.SYS board does: a door32.sys naming
+// the caller's socket, and the door32 launcher (beside the door, else
+// beside hostsim).
 //
 // This is a tool beside the door, not part of it: it talks to Linux
 // directly.
@@ -30,6 +32,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +303,7 @@ void serve(const Options& o, Caller& c) {
                       "\x1b[0m\r\nThe door ended with exit code " + std::to_string(rc) + ".\r\n"))
             break;
     }
+    if (stopping) send_all(c.fd, "\x1b[0m\r\nThe board is closing. Goodbye.\r\n");
     log(c, stopping ? "hostsim stopped" : "left");
     ::shutdown(c.fd, SHUT_RDWR);
     ::close(c.fd);
@@ -387,15 +391,41 @@ void on_signals() {
     ::sigaction(SIGCHLD, &sa, nullptr);
 }
 
+// The directory of the doors' sysop sockets, made (mode 0700) when it is
+// not there; the sockets must be ours alone, as the door checks too.
+// Answers what is wrong with it, or empty.
+std::string prepare_sysop_dir(const Options& o) {
+    const std::string& dir = o.sysop_dir;
+    const size_t longest = sizeof(sockaddr_un::sun_path) - 1;
+    if (sysop_socket(o, 9).size() > longest)
+        return "the sysop socket directory's path is too long for a socket (" +
+               std::to_string(longest) + " characters with /node9.sock): " + dir;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return "cannot use the sysop socket directory " + dir + ": " + std::strerror(errno);
+        std::error_code ec;
+        fs::path parent = fs::absolute(dir).parent_path();
+        fs::create_directories(parent, ec);
+        if (ec || ::mkdir(dir.c_str(), 0700) != 0 || ::stat(dir.c_str(), &st) != 0)
+            return "cannot make the sysop socket directory " + dir + ": " +
+                   (ec ? ec.message() : std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return "the sysop socket directory is not a directory: " + dir;
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return "the sysop socket directory must be ours and writable by nobody else: " + dir;
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o = parse_options(argc, argv);
     if (!o.sysop_dir.empty()) {
-        // The doors' sockets must be ours alone.
-        std::error_code ec;
-        fs::create_directories(o.sysop_dir, ec);
-        ::chmod(o.sysop_dir.c_str(), 0700);
+        if (std::string err = prepare_sysop_dir(o); !err.empty()) {
+            std::fprintf(stderr, "hostsim: %s\n", err.c_str());
+            return 1;
+        }
     }
     ::signal(SIGPIPE, SIG_IGN);
     on_signals();
@@ -409,7 +439,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hostsim: not an IPv4 address: %s\n", o.bind.c_str());
         return 2;
     }
-    if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 8) != 0) {
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(ls, SOMAXCONN) != 0) {
         std::fprintf(stderr, "hostsim: cannot listen on %s:%d: %s\n", o.bind.c_str(), o.port,
                      std::strerror(errno));
         return 1;
@@ -423,6 +454,14 @@ int main(int argc, char** argv) {
         int node;
     };
     std::vector<Busy> callers;
+    // Callers told that all nodes are busy: what their client still sends
+    // is read until it hangs up (or for a few seconds), so the closing
+    // never resets the connection before he has read the news.
+    struct Turned {
+        int fd;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::vector<Turned> turned;
     while (!stopping) {
         // Finished callers are reaped at once: their end interrupts the poll.
         while (true) {
@@ -430,8 +469,22 @@ int main(int argc, char** argv) {
             if (done <= 0) break;
             std::erase_if(callers, [&](const Busy& b) { return b.pid == done; });
         }
-        pollfd p{ls, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
+        std::vector<pollfd> p{{ls, POLLIN, 0}};
+        for (const Turned& t : turned) p.push_back({t.fd, POLLIN, 0});
+        if (::poll(p.data(), p.size(), 1000) < 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 1; i < p.size(); ++i) {
+            char buf[512];
+            Turned& t = turned[i - 1];
+            if (p[i].revents && ::recv(t.fd, buf, sizeof buf, MSG_DONTWAIT) > 0 && now < t.until)
+                continue;
+            if (p[i].revents || now >= t.until) {
+                ::close(t.fd);
+                t.fd = -1;
+            }
+        }
+        std::erase_if(turned, [](const Turned& t) { return t.fd < 0; });
+        if (!(p[0].revents & POLLIN)) continue;
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         Caller c{fd, peer_address(fd), o.node};
@@ -441,7 +494,8 @@ int main(int argc, char** argv) {
         if (c.node > 9) {
             log(c, "all nodes busy");
             send_all(fd, "\r\nAll nodes are busy; call again later.\r\n");
-            ::close(fd);
+            ::shutdown(fd, SHUT_WR);
+            turned.push_back({fd, now + std::chrono::seconds(5)});
             continue;
         }
         if (o.once) {
@@ -452,12 +506,14 @@ int main(int argc, char** argv) {
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ls);
+            for (const Turned& t : turned) ::close(t.fd);
             serve(o, c);
             _exit(0);
         }
         if (pid > 0) callers.push_back({pid, c.node});
         ::close(fd);
     }
+    for (const Turned& t : turned) ::close(t.fd);
     // Stopping: each caller's process cleans up after itself.
     for (const Busy& b : callers) ::kill(b.pid, SIGTERM);
     for (const Busy& b : callers) ::waitpid(b.pid, nullptr, 0);

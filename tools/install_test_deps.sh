@@ -11,6 +11,8 @@ PACKAGES=(
   libvterm-dev                                   # a terminal nobody here wrote
   libbenchmark-dev                               # make bench
   lrzsz socat telnet tmux python3                # the end-to-end peers
+  ansilove                                       # the pictures in the documents
+  clang libclang-rt-dev                          # make fuzz (libFuzzer)
 )
 
 missing=()

@@ -137,8 +137,9 @@ void Dos::init_standard_files() {
 
 uint8_t* Dos::jft(uint16_t& count) const {
     auto& m = const_cast<Machine&>(m_);
-    count = m.peek16(psp_, 0x32);
-    uint16_t off = m.peek16(psp_, 0x34), seg = m.peek16(psp_, 0x36);
+    const Psp psp(m, psp_);
+    count = psp.handle_count();
+    uint16_t off = psp.handle_table_offset(), seg = psp.handle_table_segment();
     if (Machine::linear(seg, off) + count > Machine::MEMORY_SIZE) count = 0;
     return m.mem(seg, off);
 }

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/dos/codepage.hpp"
+#include "platform/pc/codepage.hpp"
 #include "platform/pc/speaker.hpp"
 #include "platform/host/terminal.hpp"
 

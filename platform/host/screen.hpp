@@ -15,15 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos/codepage.hpp"
+#include "platform/pc/codepage.hpp"
 #include "platform/pc/machine.hpp"
-#include "platform/host/settings.hpp"
 #include "platform/pc/video.hpp"
 
 namespace platform {
 
 class Speaker;
 class Terminal;
+
+enum class ScreenMode { tty, headless, dump };
 
 // The screen mode when none is set: draw on the terminal when standard
 // output is one and is not the caller's line; else dump, unless standard
@@ -44,8 +45,6 @@ class ScreenPainter {
         : video_(video), drawn_before_(!scroll_first) {}
 
     void set_terminal_size(int cols, int rows);
-    int terminal_cols() const { return term_cols_; }
-    int terminal_rows() const { return term_rows_; }
     // Redraws everything next time.
     void invalidate() {
         full_ = true;

@@ -55,8 +55,8 @@ void HostSignals::take() {
         for (ssize_t i = 0; i < n; ++i) received_(buf[i]);
 }
 
-void HostSignals::poll_fds(std::vector<pollfd>& fds) {
-    if (read_fd_ >= 0) fds.push_back({read_fd_, POLLIN, 0});
+void HostSignals::wait_handles(WaitList& handles) {
+    if (read_fd_ >= 0) handles.push_back({read_fd_, true, false});
 }
 
 int end_process(int code, int signal) {

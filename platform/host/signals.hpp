@@ -26,7 +26,7 @@ class HostSignals : public Device {
 
     // Reads the pipe unless the machine's last wait found it empty.
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds) override;
+    void wait_handles(WaitList& handles) override;
     // Reads the pipe.
     void take();
     // What becomes readable when a signal came (-1 when none can be told).

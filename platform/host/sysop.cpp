@@ -107,8 +107,13 @@ bool SysopSocket::make_socket() {
     // would prove nothing.
     std::string dir = parent_of(path_);
     struct stat ds {};
-    if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
-        error_ = "VORLIX_SYSOP: no such directory: " + dir;
+    if (::stat(dir.c_str(), &ds) != 0) {
+        error_ = errno == ENOENT ? "VORLIX_SYSOP: no such directory: " + dir
+                                 : "VORLIX_SYSOP: " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(ds.st_mode)) {
+        error_ = "VORLIX_SYSOP: not a directory: " + dir;
         return false;
     }
     if (ds.st_uid != ::geteuid() || (ds.st_mode & (S_IWGRP | S_IWOTH))) {
@@ -376,11 +381,10 @@ void SysopSocket::service() {
         refresh();
 }
 
-void SysopSocket::poll_fds(std::vector<pollfd>& fds) {
+void SysopSocket::wait_handles(WaitList& handles) {
     if (finished_ || listen_fd_ < 0) return;
-    fds.push_back(pollfd{listen_fd_, POLLIN, 0});
-    if (client_fd_ >= 0)
-        fds.push_back(pollfd{client_fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
+    handles.push_back({listen_fd_, true, false});
+    if (client_fd_ >= 0) handles.push_back({client_fd_, true, !out_.empty()});
 }
 
 int64_t SysopSocket::next_event_us() const {

@@ -61,7 +61,7 @@ class SysopSocket : public Device {
     void finish();
 
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds) override;
+    void wait_handles(WaitList& handles) override;
     int64_t next_event_us() const override;
 
   private:

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 
 namespace platform {
 

@@ -174,9 +174,9 @@ void Fossil::service() {
     }
 }
 
-void Fossil::poll_fds(std::vector<pollfd>& fds) {
+void Fossil::wait_handles(WaitList& handles) {
     for (auto& q : ports_)
-        if (q && q->opened) q->line->poll_fds(fds, q->rts && q->rx.size() < q->config.in_size);
+        if (q && q->opened) q->line->wait_handles(handles, q->rts && q->rx.size() < q->config.in_size);
 }
 
 bool Fossil::busy() const {

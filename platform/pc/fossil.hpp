@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/pc/regs.hpp"
 
@@ -77,7 +77,7 @@ class Fossil : public Device {
     void set_report(std::function<void(const std::string&)> report) { report_ = std::move(report); }
 
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds) override;
+    void wait_handles(WaitList& handles) override;
     bool busy() const override;
 
   private:

@@ -13,9 +13,10 @@
 #include <cstdint>
 
 #include "platform/pc/machine.hpp"
-#include "platform/host/settings.hpp"
 
 namespace platform {
+
+enum class Adapter { vga, ega, cga, mono };
 
 class Video : public IoHandler {
   public:

@@ -11,7 +11,7 @@
 #include "comm/comm_stack.hpp"
 #include "platform/pc.hpp"
 #include "platform/pc/fossil.hpp"
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 
 namespace comm {
 namespace {

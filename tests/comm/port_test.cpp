@@ -186,7 +186,7 @@ TEST_F(PortTest, ModemLinesAndStatus) {
 
     pc.line.set_carrier(false);
     uint8_t ms = pc.comm.read_modem_status(*port, 0xF0);
-    EXPECT_EQ(ms & (MSR_DCD | MSR_DELTA_DCD), MSR_DELTA_DCD);
+    EXPECT_EQ(ms & (MSR_DCD | MSR_DDCD), MSR_DDCD);
     EXPECT_EQ(port->modem_status & 0x0F, 0);  // change bits taken off by the mask
     EXPECT_FALSE(pc.comm.carrier_detect(*port));
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 #include "platform/pc.hpp"
 
 namespace uart_test {

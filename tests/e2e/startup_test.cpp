@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/outside.hpp"
 #include "platform/pc.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/pc/regs.hpp"
@@ -384,7 +385,7 @@ TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
 
     // This test's own PC holds the file, reading and denying others the
     // right to write, as another node's program would.
-    platform::PcSetup setup{.clock = platform::Clock::real()};
+    platform::PcSetup setup{.clock = platform::Clock::real(platform::host_outside())};
     setup.dos.cwd = dir.string();
     platform::Pc pc(std::move(setup));
     platform::Machine& m = pc.machine;

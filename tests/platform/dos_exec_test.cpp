@@ -2,9 +2,11 @@
 // behind DOS handles 0-2, the virtual COMMAND.COM is the host shell, a .BAT
 // is a shell script, a DOS image is refused, and 4Dh tells how it ended.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -213,25 +215,70 @@ TEST_F(DosExec, TheInteractiveShellShowsPromptReadsItsInputAndLeavesOnExit) {
 }
 
 TEST_F(DosExec, AnEndAskedForWhileTheChildRunsEndsTheChildFirst) {
-    int wake[2];
-    ASSERT_EQ(::pipe(wake), 0);
+    // The child inherits no descriptor of ours: it wakes us through a
+    // named pipe.
+    const fs::path fifo = fs::path(dir) / "wake";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int wake = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(wake, 0);
     int checks = 0;
-    pc.dos.set_end_check(wake[0], [&] {
+    pc.dos.set_end_check(wake, [&] {
         char c;
-        EXPECT_EQ(::read(wake[0], &c, 1), 1);
+        EXPECT_EQ(::read(wake, &c, 1), 1);
         return ++checks == 2;  // the second asks for the end
     });
     // Two wake-ups while the child waits for a child of its own: the first
     // is no end; at the second both end, as a hang-up ends them.
-    spit(fs::path(dir) / "wake.sh", "sleep 0.2; printf ab >&" + std::to_string(wake[1]) +
-                                        "; sleep 30; echo not reached\n");
+    spit(fs::path(dir) / "wake.sh",
+         "sleep 0.2; printf ab >" + fifo.string() + "; sleep 30; echo not reached\n");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("sh " + (fs::path(dir) / "wake.sh").string()), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(checks, 2);
     EXPECT_EQ(return_code(), (CHILD_CRITICAL_ERROR << 8) | SIGHUP);
-    ::close(wake[0]);
-    ::close(wake[1]);
+    ::close(wake);
+}
+
+// What the child's descriptors lead to, one line each, in their order.
+constexpr const char* LIST_FDS = "readlink /proc/$$/fd/*";
+
+TEST_F(DosExec, TheChildHoldsNothingOfOursBeyondItsStandardHandles) {
+    // A descriptor of ours that is not close-on-exec, as a host may pass one.
+    int ours[2];
+    ASSERT_EQ(::pipe(ours), 0);
+    std::string link = fs::read_symlink("/proc/self/fd/" + std::to_string(ours[1])).string();
+    std::string fds = run(LIST_FDS);
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), '\n'), 3) << fds;
+    EXPECT_EQ(fds.find(link), std::string::npos) << fds;
+    ::close(ours[0]);
+    ::close(ours[1]);
+}
+
+TEST_F(DosExec, AStandardHandleOnTheCallersLineIsNotTheChilds) {
+    // The door's standard error stands for the caller's line here.
+    pc.dos.set_line_fds({2});
+    std::string fds = run(LIST_FDS);
+    EXPECT_TRUE(fds.ends_with("\n/dev/null\n")) << fds;
+}
+
+// A door without a terminal of its own.
+struct NoTerminal : ChildConsole {
+    int terminal_fd() const override { return -1; }
+    void hand_over() override {}
+    void take_back() override {}
+};
+
+TEST_F(DosExec, WithoutATerminalTheChildRunsOnOneDrawnOnTheScreenAndFedByTheKeyboard) {
+    NoTerminal console;
+    pc.dos.set_child_console(&console);
+    pc.keyboard.push_bytes("tty; echo $((6*7))\rexit 3\r");
+    Regs r = exec("Z:\\COMMAND.COM", "");
+    ASSERT_FALSE(r.carry);
+    EXPECT_EQ(return_code(), 3);
+    // The default console output is the BIOS's teletype.
+    std::string screen = pc.screen->text();
+    EXPECT_NE(screen.find("/dev/pts/"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("42\n"), std::string::npos) << screen;
 }
 
 TEST_F(DosExec, OnlyLoadAndExecuteIsOffered) {

@@ -4,6 +4,7 @@
 // through the key parser (size reports taken out), one sysop at a time, a
 // peer of another user refused and told why, the socket's directory and
 // file checked, and the file removed at every end, a killed program's too.
+#include "platform/host/outside.hpp"
 #include "platform/host/sysop.hpp"
 #include "support/unix_socket.hpp"
 
@@ -100,7 +101,7 @@ class SysopTest : public testing::Test {
         return out;
     }
 
-    Machine m;
+    Machine m{Clock::real(host_outside())};
     Video video;
     Keyboard kb;
     std::string dir, path;
@@ -270,6 +271,10 @@ TEST_F(SysopTest, TheDirectoryAndAnyFileThereAreChecked) {
     std::string long_path = dir + "/" + std::string(120, 'x');
     std::vector<Case> cases = {
         {"no such directory", [] {}, dir + "/none/s.sock", "VORLIX_SYSOP: no such directory: ", false},
+        // A program where the directory should be (a build's own sysop tool).
+        {"a file for the directory",
+         [&] { ::close(::open((dir + "/sysop").c_str(), O_CREAT | O_WRONLY, 0700)); },
+         dir + "/sysop/node1.sock", "VORLIX_SYSOP: not a directory: " + dir + "/sysop", false},
         {"directory others may write",
          [&] {
              fs::create_directory(other);

@@ -203,7 +203,7 @@ TEST_F(Display, WhileTheLineHoldsTheDoorTheLocalCursorIsWhereTheTextIs) {
     // The ring holds 5000 bytes and nothing leaves it: the door waits in
     // the middle of the line until it gives the call up.
     struct Watch : platform::Device {
-        explicit Watch(DoorPc& pc) : pc(pc) {}
+        explicit Watch(DoorPc& door_pc) : pc(door_pc) {}
         void service() override {
             ++waits;
             const auto c = pc.video.cursor();

@@ -485,6 +485,21 @@ TEST_F(KeysTest, ChatEndsWithTheLocalEscAndTheCallersBackspaceRubsOut) {
     EXPECT_EQ(pc.line.take_received().back(), '\x1B');
 }
 
+// DEL, what most clients send for Backspace, rubs out as Backspace does,
+// from either side.
+TEST_F(KeysTest, ChatTakesDelAsBackspaceFromEitherSide) {
+    pc.door.config.set_text(HostConfigRecord::DISPLAY_DIR, pc.host.path().string() + "/");
+    pc.timed.feed_at(pc.now() + 100 * MS, "yoz\x7F\x1B");
+    EXPECT_EQ(press(extended(KEY_ALT_C), "hix\x7F\r"), NO_END);
+    const std::string Y = "\x1B[1;33m", C = "\x1B[1;36m";
+    EXPECT_EQ(pc.line.take_received(), Y + "h" + Y + "i" + Y + "x" + "\x1B[1D " + Y + "\b" +
+                                           "\r\n" + Y + "\r" + C + "y" + C + "o" + C + "z" +
+                                           "\x1B[1D " + C + "\b" + C + "\x1B");
+    EXPECT_EQ(pc.trimmed_row(1), "hi");
+    EXPECT_EQ(pc.trimmed_row(2).substr(0, 2), "yo");
+    EXPECT_EQ(pc.trimmed_row(2).find('z'), std::string::npos) << pc.trimmed_row(2);
+}
+
 TEST_F(KeysTest, CarrierLossInChatEndsWith99) {
     pc.timed.carrier_off_at(pc.now() + 100 * MS);
     EXPECT_EQ(press(extended(KEY_ALT_C)), 99);

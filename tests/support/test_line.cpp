@@ -62,12 +62,12 @@ void TestLine::change_modem_line(uint8_t level_bit, uint8_t delta_bit, bool on) 
 }
 
 void TestLine::set_carrier(bool on) {
-    change_modem_line(MSR_DCD, MSR_DELTA_DCD, on);
-    change_modem_line(MSR_DSR, MSR_DELTA_DSR, on);
+    change_modem_line(MSR_DCD, MSR_DDCD, on);
+    change_modem_line(MSR_DSR, MSR_DDSR, on);
 }
 
 void TestLine::set_cts(bool on) {
-    change_modem_line(MSR_CTS, MSR_DELTA_CTS, on);
+    change_modem_line(MSR_CTS, MSR_DCTS, on);
     drain();
 }
 
@@ -321,9 +321,9 @@ void TestLine::report_error(PortRecord& port, uint16_t code) {
 }
 
 uint8_t TestLine::line_status(PortRecord& port) {
-    uint8_t s = port.in_count ? LSR_DATA_READY : 0;
-    if (port.out_count < port.out_size) s |= LSR_THR_EMPTY;
-    if (port.out_count == 0) s |= LSR_TX_EMPTY;
+    uint8_t s = port.in_count ? LSR_DR : 0;
+    if (port.out_count < port.out_size) s |= LSR_THRE;
+    if (port.out_count == 0) s |= LSR_TEMT;
     port.line_status = s;
     return s;
 }

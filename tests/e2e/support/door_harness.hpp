@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -549,6 +550,33 @@ inline int connect_within(int port, milliseconds limit) {
 }
 
 // A tcp: line the test answers; the door dials it.
+// A telnet client on a terminal of 80x25 that says it is term, calling
+// port on loopback; the test reads the terminal's master. Killed at the end.
+struct TelnetClient {
+    pid_t pid = -1;
+    int master = -1;
+    TelnetClient(const std::string& port, const std::string& term) {
+        winsize ws{};
+        ws.ws_row = ROWS;
+        ws.ws_col = COLS;
+        pid = ::forkpty(&master, nullptr, nullptr, &ws);
+        if (pid == 0) {
+            std::string term_env = "TERM=" + term;
+            char* env[] = {term_env.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+            ::execle("/usr/bin/telnet", "telnet", "-8", "127.0.0.1", port.c_str(),
+                     static_cast<char*>(nullptr), env);
+            _exit(127);
+        }
+    }
+    ~TelnetClient() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    TelnetClient(const TelnetClient&) = delete;
+    TelnetClient& operator=(const TelnetClient&) = delete;
+};
+
 struct DialledLine {
     int listener = -1, port = 0;
     DialledLine() { listener = listen_loopback(port); }
