@@ -253,7 +253,7 @@ void Uart::write_thr(uint8_t value) {
 void Uart::write_ier(uint8_t value) {
     lsr_polled_ = false;
     ier_ = value & IER_CAUSES;
-    if (ier_ & IER_RDAI) hold_rx_ = false;
+    if (ier_ & IER_ERBFI) hold_rx_ = false;
     // Enabling the transmitter-empty interrupt with the holding register
     // empty raises it at once.
     if ((ier_ & IER_ETBEI) && tx_.empty()) set_thre_pending(true);
