@@ -7,13 +7,16 @@
 #   make fuzz     build the fuzz targets with clang and run each for
 #                 FUZZ_SECONDS (WERROR=1: warnings are errors)
 #   make demo     run the door locally on a fresh copy of the sample host directory
-#   make install  the door, hostfile, hostsim, the template, the sample host
-#                 directory and the documents under PREFIX (/usr/local)
+#   make install  the door, hostfile, hostsim (with its web page after make
+#                 web), the template, the sample host directory and the
+#                 documents under PREFIX (/usr/local)
 #   make pictures the pictures of the page, the status bar and the transfer
 #                 window in the documents, drawn anew from the door (ansilove)
 #   make demo-remote   a host BBS on port 2323 for telnet callers, the sysop
 #                 attached with build/sysop to the socket it prints (DOOR32=1:
 #                 doors started from DOOR32.SYS)
+#   make demo-web the same board with its web page on http://localhost:8023/
+#   make web      the web page's packages from npm (package-lock.json) into the build tree
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # Ninja when there is one; looked at when used, so after make test's installs.
@@ -26,7 +29,7 @@ BUILD ?= build
 endif
 CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all configure test test-deps install demo demo-remote pictures bench fuzz clean
+.PHONY: all configure test test-deps install demo demo-remote demo-web web pictures bench fuzz clean
 
 # The last line says which optional targets were left out, and why.
 all: configure
@@ -45,7 +48,10 @@ test: test-deps
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 test-deps:
-	@tools/install_test_deps.sh
+	@tools/install_test_deps.sh $(BUILD)
+
+web:
+	@tools/web/install.sh $(BUILD)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -73,7 +79,13 @@ demo-remote: all
 	fi; \
 	trap : INT TERM; \
 	$(BUILD)/hostsim --port $(PORT) --door $(BUILD)/halvenor --host data/host \
-	  --sysop-dir "$$dir" $(if $(DOOR32),--door32)
+	  --sysop-dir "$$dir" $(if $(DOOR32),--door32) $(if $(WEB),--web $(WEB))
+
+# The same board with its web page (WEB, 8023): http://localhost:8023/ in
+# a browser is a caller too.
+WEB_PORT ?= 8023
+demo-web: web
+	@$(MAKE) --no-print-directory demo-remote WEB=$(WEB_PORT)
 
 # The pictures in README.md and docs/user-guide.md, drawn from the door as
 # it is now (ansilove, tmux and lrzsz; make test-deps installs them).

@@ -108,7 +108,7 @@ double door_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     comm::CommStack cs(machine, rtl);
     platform::Serial serial(machine, false, [](const std::string&) {});
     rtl.init_heap(0x10000, 0x90000);
-    cs.init();
+    cs.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
     serial.attach(0, std::make_unique<platform::FdLine>(sv[0], "COM1", false, nullptr));
     if (comm::uart_type(cs, comm::COM_BASES[0], false) == comm::UART_16550A)
         comm::set_fifo(cs, comm::COM_BASES[0], true, 8);

@@ -185,43 +185,9 @@ uint16_t uart_port_base(CommStack& cs, uint8_t com_index) {
 
 // --- installation ---------------------------------------------------------------
 
-void install_uart_driver(CommStack& cs) {
-    using namespace uart;
-    DeviceLayer& d = cs.dev();
-    CommStack* s = &cs;
-    d.dev_open_with_line = context_proc<&dev_open_with_line>(s);
-    d.dev_open = context_proc<&dev_open>(s);
-    d.dev_close = context_proc<&dev_close>(s);
-    d.dev_set_line = context_proc<&dev_set_line>(s);
-    d.dev_get_line = context_proc<&dev_get_line>(s);
-    d.dev_set_modem = context_proc<&dev_set_modem>(s);
-    d.dev_get_modem = context_proc<&dev_get_modem>(s);
-    d.dev_get_char = context_proc<&dev_get_char>(s);
-    d.dev_peek_char = context_proc<&dev_peek_char>(s);
-    d.dev_put_char = context_proc<&dev_put_char>(s);
-    d.dev_start_transmit = context_proc<&dev_start_transmit>(s);
-    d.dev_char_ready = context_proc<&dev_char_ready>(s);
-    d.dev_transmit_ready = context_proc<&dev_transmit_ready>(s);
-    d.dev_send_break = context_proc<&dev_send_break>(s);
-    d.dev_activate = context_proc<&dev_activate>(s);
-    d.dev_deactivate = context_proc<&dev_deactivate>(s);
-    d.dev_save_state = context_proc<&dev_save_state>(s);
-    d.dev_restore_state = context_proc<&dev_restore_state>(s);
-    d.dev_report_error = member_proc<&CommStack::report_error>(s);
-    d.dev_line_status = context_proc<&dev_line_status>(s);
-    d.dev_modem_status = context_proc<&dev_modem_status>(s);
-    d.dev_hw_flow = context_proc<&dev_hw_flow>(s);
-    d.dev_hw_flow_state = context_proc<&dev_hw_flow_state>(s);
-    d.dev_sw_flow = context_proc<&dev_sw_flow>(s);
-    d.dev_sw_flow_state = context_proc<&dev_sw_flow_state>(s);
-    d.dev_sw_flow_chars = context_proc<&dev_sw_flow_chars>(s);
-    d.dev_buffer_status = context_proc<&dev_buffer_status>(s);
-    d.dev_flush = context_proc<&dev_flush>(s);
-    d.dev_set_port_address = context_proc<&dev_set_port_address>(s);
-}
+namespace {
 
-void init_uart_driver(CommStack& cs) {
-    install_uart_driver(cs);
+void start(CommStack& cs) {
     UartDriverState& d = driver(cs);
     for (int j = 0; j < UART_HANDLER_SLOTS; ++j) {
         d.slot_in_use[j] = false;
@@ -231,6 +197,44 @@ void init_uart_driver(CommStack& cs) {
     // Ports still open when the program ends are closed by the port table's
     // end-of-program handler, through each port's close_proc.
 }
+
+}  // namespace
+
+constinit const Driver UART_DRIVER = {
+    .operations =
+        {
+            .dev_open_with_line = {context_fn<&uart::dev_open_with_line>},
+            .dev_open = {context_fn<&uart::dev_open>},
+            .dev_close = {context_fn<&uart::dev_close>},
+            .dev_set_line = {context_fn<&uart::dev_set_line>},
+            .dev_get_line = {context_fn<&uart::dev_get_line>},
+            .dev_set_modem = {context_fn<&uart::dev_set_modem>},
+            .dev_get_modem = {context_fn<&uart::dev_get_modem>},
+            .dev_get_char = {context_fn<&uart::dev_get_char>},
+            .dev_peek_char = {context_fn<&uart::dev_peek_char>},
+            .dev_put_char = {context_fn<&uart::dev_put_char>},
+            .dev_start_transmit = {context_fn<&uart::dev_start_transmit>},
+            .dev_char_ready = {context_fn<&uart::dev_char_ready>},
+            .dev_transmit_ready = {context_fn<&uart::dev_transmit_ready>},
+            .dev_send_break = {context_fn<&uart::dev_send_break>},
+            .dev_activate = {context_fn<&uart::dev_activate>},
+            .dev_deactivate = {context_fn<&uart::dev_deactivate>},
+            .dev_save_state = {context_fn<&uart::dev_save_state>},
+            .dev_restore_state = {context_fn<&uart::dev_restore_state>},
+            .dev_report_error = {member_fn<&CommStack::report_error>},
+            .dev_line_status = {context_fn<&uart::dev_line_status>},
+            .dev_modem_status = {context_fn<&uart::dev_modem_status>},
+            .dev_hw_flow = {context_fn<&uart::dev_hw_flow>},
+            .dev_hw_flow_state = {context_fn<&uart::dev_hw_flow_state>},
+            .dev_sw_flow = {context_fn<&uart::dev_sw_flow>},
+            .dev_sw_flow_state = {context_fn<&uart::dev_sw_flow_state>},
+            .dev_sw_flow_chars = {context_fn<&uart::dev_sw_flow_chars>},
+            .dev_buffer_status = {context_fn<&uart::dev_buffer_status>},
+            .dev_flush = {context_fn<&uart::dev_flush>},
+            .dev_set_port_address = {context_fn<&uart::dev_set_port_address>},
+        },
+    .start = &start,
+};
 
 namespace uart {
 

@@ -149,11 +149,9 @@ void set_fifo(CommStack& cs, uint16_t base, bool enable, uint8_t level);
 // address set com34_address_mode picks, which it also loads into the
 // tables); 0 for a port number beyond COM8.
 uint16_t uart_port_base(CommStack& cs, uint8_t com_index);
-// Fills the device layer with this driver's operations.
-void install_uart_driver(CommStack& cs);
-// Start-up: installs the driver, frees every handler slot and prepares the
-// entry points.
-void init_uart_driver(CommStack& cs);
+// The driver: its operations fill every slot of the device layer; its
+// start frees every handler slot and prepares the entry points.
+extern const Driver UART_DRIVER;
 
 // The device-layer slots of this driver.
 namespace uart {

@@ -178,14 +178,16 @@ Pc::Pc(PcSetup s)
         if (mode == ScreenMode::tty && (is_line(lines, 1) || !terminal.output_is_terminal()))
             mode = is_line(lines, 2) ? ScreenMode::headless : ScreenMode::dump;
     }
-    screen = std::make_unique<Screen>(machine, video, mode, 1, 2);
-    screen->ring_for(speaker);
+    screen = std::make_unique<Screen>(video, mode, 1, 2);
+    attached_.push_back(std::make_unique<Attached>(machine, *screen));
+    speaker.set_bell([this] { screen->bell(); });
     if (!s.sysop_socket.empty()) {
-        sysop = std::make_unique<SysopSocket>(machine, video, keyboard, s.sysop_socket);
+        sysop = std::make_unique<SysopSocket>(video, keyboard, s.sysop_socket);
         if (!sysop->ok()) {
             errors_.push_back(sysop->error());
             sysop.reset();
         } else {
+            attached_.push_back(std::make_unique<Attached>(machine, *sysop));
             speaker.set_bell([this] {
                 screen->bell();
                 sysop->bell();
@@ -199,8 +201,8 @@ Pc::Pc(PcSetup s)
             screen->finish();
             terminal.restore();
         });
-        signals = std::make_unique<HostSignals>(machine, [this](int sig) { signalled(sig); });
-        machine.add_device(signals.get());
+        signals = std::make_unique<HostSignals>([this](int sig) { signalled(sig); });
+        attached_.push_back(std::make_unique<Attached>(machine, *signals));
         // A signal while a child runs: the child ends first, then the door.
         dos.set_end_check(signals->wake_fd(), [this] {
             signals->take();
@@ -285,6 +287,10 @@ int Pc::ChildTerminal::terminal_fd() const {
     return drawn && pc_.terminal.raw() ? pc_.terminal.in_fd() : -1;
 }
 
+bool Pc::ChildTerminal::keyboard_gone() const {
+    return !pc_.sysop && pc_.keyboard.sources_ended();
+}
+
 void Pc::ChildTerminal::hand_over() {
     pc_.screen->suspend();
     pc_.terminal.pause();
@@ -297,7 +303,7 @@ void Pc::ChildTerminal::take_back() {
 }
 
 Pc::~Pc() {
-    if (signals) machine.remove_device(signals.get());
+    attached_.clear();
     if (sysop) sysop->finish();
     if (screen) screen->finish();
     terminal.restore();

@@ -152,6 +152,7 @@ class Pc {
         int terminal_fd() const override;
         void hand_over() override;
         void take_back() override;
+        bool keyboard_gone() const override;
 
       private:
         Pc& pc_;
@@ -164,6 +165,9 @@ class Pc {
 
     std::vector<std::string> errors_;
     ChildTerminal child_terminal_{*this};
+    // The screen, the sysop's socket and the signals, kept moving by the
+    // machine (gone first).
+    std::vector<std::unique_ptr<Attached>> attached_;
 };
 
 }  // namespace platform

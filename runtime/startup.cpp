@@ -64,9 +64,9 @@ void start_modules(Door& door) {
     // The FOSSIL driver and then the UART driver install their layers over
     // the defaults, the UART last so that it is the default driver; the
     // port's opening puts the one the drop file asks for back in force.
-    comm::init_fossil_driver(door.comm);
+    door.comm.install_driver(comm::FOSSIL_DRIVER);
     door.fossil_layer = door.comm.state().device_layer;
-    comm::init_uart_driver(door.comm);
+    door.comm.install_driver(comm::UART_DRIVER);
     door.uart_layer = door.comm.state().device_layer;
     door.comm.init_timers();
     // The port object and the transfer engine need no start; program

@@ -23,6 +23,10 @@
 // the caller's socket, and the door32 launcher (beside the door, else
 // beside hostsim).
 //
+// --web [HOST:]PORT also serves a web page that is a terminal: a browser
+// caller gets the same menu and door, his WebSocket bridged to a plain line
+// (VORLIX_COM1=fd:N) and UTF-8 (tools/web/).
+//
 // This is a tool beside the door, not part of it: it talks to Linux
 // directly.
 #include <arpa/inet.h>
@@ -51,6 +55,9 @@
 
 #include "platform/host/telnet.hpp"
 #include "tools/common/host_fields.hpp"
+#if HOSTSIM_WEB
+#include "tools/web/web_server.hpp"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -66,12 +73,16 @@ struct Options {
     bool once = false;    // serve one caller, then stop (tests)
     std::string sysop_dir;
     bool door32 = false;
+    std::string web_bind;  // the web page's address, with --web
+    int web_port = -1;     // -1: no web page
+    std::string web_root;
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: hostsim --door PROGRAM --host DIRECTORY [--port N] [--bind ADDRESS]"
-                 " [--node 1..9] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]\n");
+                 " [--node 1..9] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]"
+                 " [--web [HOST:]PORT] [--web-root DIR]\n");
 }
 
 // SIGINT or SIGTERM: every caller's process removes its host directory and
@@ -87,6 +98,7 @@ struct Caller {
     int fd = -1;
     std::string address;
     int node = 1;
+    bool web = false;  // a browser's WebSocket, bridged to a plain line
 };
 
 // Every line of the log says when and for which caller.
@@ -219,9 +231,12 @@ int run_door(const Options& o, const fs::path& dir, const Caller& c) {
     if (o.door32 && !write_door32(dir, c.node, c.fd)) return -1;
     std::string sysop = sysop_socket(o, c.node);
     if (!sysop.empty()) log(c, "node " + std::to_string(c.node) + ": sysop socket " + sysop);
-    log(c, o.charset.empty() ? "door started"
-                             : "door started, " +
-                                   std::string(o.charset == "utf8" ? "UTF-8" : "code page 437"));
+    // Browsers speak UTF-8; a telnet caller's client is asked by the door,
+    // unless the sysop decided for everyone.
+    const std::string charset = c.web ? "utf8" : o.charset;
+    log(c, charset.empty() ? "door started"
+                           : "door started, " +
+                                 std::string(charset == "utf8" ? "UTF-8" : "code page 437"));
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -229,14 +244,14 @@ int run_door(const Options& o, const fs::path& dir, const Caller& c) {
         // from its environment, like a door started by a real host.
         int flags = ::fcntl(c.fd, F_GETFD);
         ::fcntl(c.fd, F_SETFD, flags & ~FD_CLOEXEC);
-        std::string com = "fd:" + std::to_string(c.fd) + ",telnet";
+        std::string com = "fd:" + std::to_string(c.fd) + (c.web ? "" : ",telnet");
         ::setenv("VORLIX_COM1", com.c_str(), 1);
         ::setenv("PCEXPRESS", dir.c_str(), 1);
         // Unset, the door asks the caller's client itself.
-        if (o.charset.empty())
+        if (charset.empty())
             ::unsetenv("VORLIX_CHARSET");
         else
-            ::setenv("VORLIX_CHARSET", o.charset.c_str(), 1);
+            ::setenv("VORLIX_CHARSET", charset.c_str(), 1);
         if (!std::getenv("VORLIX_SCREEN")) ::setenv("VORLIX_SCREEN", "headless", 1);
         if (!sysop.empty()) ::setenv("VORLIX_SYSOP", ("unix:" + sysop).c_str(), 1);
         // The sysop's keyboard is the simulator's own business, not the door's.
@@ -282,10 +297,13 @@ void serve(const Options& o, Caller& c) {
     std::error_code ec;
     fs::copy(o.host, dir, fs::copy_options::recursive, ec);
     log(c, "connected");
-    // Character at a time, and we echo.
-    const unsigned char negotiate[] = {IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 3};
-    send_all(c.fd, std::string_view(reinterpret_cast<const char*>(negotiate), sizeof negotiate));
     TelnetReader in;
+    if (!c.web) {
+        // Character at a time, and we echo.
+        const unsigned char negotiate[] = {IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 3};
+        send_all(c.fd,
+                 std::string_view(reinterpret_cast<const char*>(negotiate), sizeof negotiate));
+    }
     send_all(c.fd, "\r\nWelcome to the Halvenor test board.\r\n");
     while (!stopping) {
         send_all(c.fd, "\r\n[D]oor  [G]oodbye: ");
@@ -356,11 +374,27 @@ Options parse_options(int argc, char** argv) {
             o.sysop_dir = value();
         } else if (a == "--door32") {
             o.door32 = true;
+        } else if (a == "--web") {
+            std::string v = value();
+            size_t colon = v.rfind(':');
+            o.web_bind = colon == std::string::npos ? "" : v.substr(0, colon);
+            std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
+            if (!parse_number(port, 0, 65535, o.web_port))
+                bad_option("--web wants [HOST:]PORT, not " + v);
+#if !HOSTSIM_WEB
+            bad_option("--web: this hostsim was built without Boost.Beast");
+#endif
+        } else if (a == "--web-root") {
+            o.web_root = value();
         } else {
             bad_option("unknown option: " + a);
         }
     }
     if (o.door.empty() || o.host.empty()) bad_option("--door and --host are needed");
+    if (o.web_port >= 0 && o.web_bind.empty()) o.web_bind = o.bind;
+    // door32 takes a socket to be telnet and a serial line to be a tty: a
+    // browser's line is neither.
+    if (o.web_port >= 0 && o.door32) bad_option("--web and --door32 do not go together");
     std::error_code ec;
     if (!fs::is_directory(o.host, ec)) bad_option("--host is not a directory: " + o.host);
     if (::access(o.door.c_str(), X_OK) != 0 || fs::is_directory(o.door, ec))
@@ -378,6 +412,53 @@ std::string peer_address(int fd) {
 }
 
 void on_child(int) {}
+
+// A caller's process holds his connection and nothing of the others'.
+void keep_only(int fd) {
+    ::close_range(3, static_cast<unsigned>(fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+}
+
+// The web side, when asked for: its process and the socket its callers are
+// handed over on.
+struct Web {
+    pid_t pid = -1;
+    int handoff = -1;
+};
+
+Web start_web([[maybe_unused]] const Options& o) {
+    Web w;
+#if HOSTSIM_WEB
+    if (o.web_port < 0) return w;
+    tools::web::Settings s;
+    s.bind = o.web_bind;
+    s.port = o.web_port;
+    s.root = o.web_root.empty() ? tools::web::default_root() : o.web_root;
+    tools::web::Server server;
+    std::string err;
+    if (!tools::web::start(s, server, err)) {
+        std::fprintf(stderr, "hostsim: web page: %s\n", err.c_str());
+        std::exit(1);
+    }
+    w.pid = server.pid;
+    w.handoff = server.handoff;
+#endif
+    return w;
+}
+
+// The next browser caller from the web side: his line, or -1.
+int take_web_caller([[maybe_unused]] Web& w, [[maybe_unused]] std::string& address) {
+#if HOSTSIM_WEB
+    int fd = tools::web::take_caller(w.handoff, address);
+    if (fd == -1) {
+        ::close(w.handoff);
+        w.handoff = -1;
+    }
+    return fd;
+#else
+    return -1;
+#endif
+}
 
 void on_signals() {
     struct sigaction sa {};
@@ -449,6 +530,7 @@ int main(int argc, char** argv) {
     ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
     std::fprintf(stderr, "hostsim: listening on %s:%d\n", o.bind.c_str(), ntohs(addr.sin_port));
     std::fflush(stderr);
+    Web web = start_web(o);
     struct Busy {
         pid_t pid;
         int node;
@@ -467,15 +549,19 @@ int main(int argc, char** argv) {
         while (true) {
             pid_t done = ::waitpid(-1, nullptr, WNOHANG);
             if (done <= 0) break;
+            if (done == web.pid) {
+                std::fprintf(stderr, "hostsim: the web page's server ended\n");
+                web.pid = -1;
+            }
             std::erase_if(callers, [&](const Busy& b) { return b.pid == done; });
         }
-        std::vector<pollfd> p{{ls, POLLIN, 0}};
+        std::vector<pollfd> p{{ls, POLLIN, 0}, {web.handoff, POLLIN, 0}};
         for (const Turned& t : turned) p.push_back({t.fd, POLLIN, 0});
         if (::poll(p.data(), p.size(), 1000) < 0) continue;
         const auto now = std::chrono::steady_clock::now();
-        for (size_t i = 1; i < p.size(); ++i) {
+        for (size_t i = 2; i < p.size(); ++i) {
             char buf[512];
-            Turned& t = turned[i - 1];
+            Turned& t = turned[i - 2];
             if (p[i].revents && ::recv(t.fd, buf, sizeof buf, MSG_DONTWAIT) > 0 && now < t.until)
                 continue;
             if (p[i].revents || now >= t.until) {
@@ -484,10 +570,16 @@ int main(int argc, char** argv) {
             }
         }
         std::erase_if(turned, [](const Turned& t) { return t.fd < 0; });
-        if (!(p[0].revents & POLLIN)) continue;
-        int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        Caller c{-1, {}, o.node};
+        if (p[0].revents & POLLIN) {
+            c.fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c.fd >= 0) c.address = peer_address(c.fd);
+        } else if (p[1].revents) {
+            c.fd = take_web_caller(web, c.address);
+            c.web = true;
+        }
+        const int fd = c.fd;
         if (fd < 0) continue;
-        Caller c{fd, peer_address(fd), o.node};
         while (c.node <= 9 && std::any_of(callers.begin(), callers.end(),
                                           [&](const Busy& b) { return b.node == c.node; }))
             ++c.node;
@@ -501,12 +593,12 @@ int main(int argc, char** argv) {
         if (o.once) {
             ::close(ls);
             serve(o, c);
+            if (web.pid > 0) ::kill(web.pid, SIGTERM);
             return 0;
         }
         pid_t pid = ::fork();
         if (pid == 0) {
-            ::close(ls);
-            for (const Turned& t : turned) ::close(t.fd);
+            keep_only(fd);
             serve(o, c);
             _exit(0);
         }
@@ -515,6 +607,7 @@ int main(int argc, char** argv) {
     }
     for (const Turned& t : turned) ::close(t.fd);
     // Stopping: each caller's process cleans up after itself.
+    if (web.pid > 0) callers.push_back({web.pid, 0});
     for (const Busy& b : callers) ::kill(b.pid, SIGTERM);
     for (const Busy& b : callers) ::waitpid(b.pid, nullptr, 0);
     std::fprintf(stderr, "hostsim: stopped\n");

@@ -8,7 +8,9 @@
 The layers, from the top: app/ the door; runtime/; console/, comm/ and
 exec/; platform/'s composition root (platform/*.hpp, *.cpp); dos/ and host/;
 pc/. An include may point down or stay in its layer, never up, and the
-files' graph has no circle. A door source (app/, runtime/, console/, comm/,
+files' graph has no circle. host/ knows nothing of the PC: of pc/ it sees
+only the interfaces pc/ owns for the outside (INTERFACES), which in turn
+see nothing else of pc/. A door source (app/, runtime/, console/, comm/,
 exec/) sees no host/ header and no header of the composition root, and no
 system header for descriptors, sockets, terminals or polling, through any
 include: only app/halvenor.cpp, which builds the machine, includes the root.
@@ -34,6 +36,15 @@ RANK = {
 }
 # Within a layer, these arrows are allowed one way.
 SIDEWAYS = {("exec", "comm")}
+# What pc/ gives the outside to implement: no machine, no device in them.
+INTERFACES = {
+    "platform/pc/outside.hpp",
+    "platform/pc/line.hpp",
+    "platform/pc/keys.hpp",
+    "platform/pc/picture.hpp",
+    "platform/pc/codepage.hpp",
+    "platform/pc/children.hpp",
+}
 DOOR = {"app", "runtime", "console", "comm", "exec"}
 COMPOSERS = {"app/halvenor.cpp"}
 LINUX = {"poll.h", "termios.h", "netdb.h", "fcntl.h", "sys/socket.h"}
@@ -109,6 +120,11 @@ def problems(files, quoted, system):
                 continue
             if RANK[b] >= RANK[a]:
                 out.append(f"{f} includes {i}: {a} may not use {b}")
+    for f in files:
+        if layer(f) == "platform/host" or f in INTERFACES:
+            for i in quoted[f]:
+                if layer(i) == "platform/pc" and i not in INTERFACES:
+                    out.append(f"{f} includes {i}: only pc/'s interfaces are for the outside")
     for c in circles(quoted):
         out.append("circle: " + " -> ".join(c))
     memo = {}

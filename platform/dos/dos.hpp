@@ -117,6 +117,10 @@ class ChildConsole {
     virtual int terminal_fd() const = 0;
     virtual void hand_over() = 0;
     virtual void take_back() = 0;
+    // Nobody can type any more (every key source has ended and no sysop can
+    // attach): a child on a terminal of its own is then given the end of
+    // its input, as a terminal gives it.
+    virtual bool keyboard_gone() const { return false; }
 };
 
 struct DosConfig {

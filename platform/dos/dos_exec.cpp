@@ -469,7 +469,7 @@ int Dos::wait_child_on_pty(int pid, ChildPty& pty) {
         }
         output.clear();
     };
-    bool open = true, ending = false;
+    bool open = true, ending = false, input_ended = false;
     auto ended_at = std::chrono::steady_clock::now();
     int status = 0;
     for (;;) {
@@ -487,6 +487,12 @@ int Dos::wait_child_on_pty(int pid, ChildPty& pty) {
             r.ax = 0x1000;
             m_.intr(0x16, r);
             append_key_bytes(r.ax, typed);
+        }
+        if (typed.empty() && !input_ended && console_->keyboard_gone()) {
+            // The first ends a line typed without its Enter, the second is
+            // the end of the input.
+            typed = "\x04\x04";
+            input_ended = true;
         }
         if (open) typed.erase(0, pty.type(typed));
         pid_t w = ::waitpid(pid, &status, WNOHANG);

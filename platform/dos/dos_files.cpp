@@ -213,7 +213,7 @@ void Dos::open_file(Regs& r, bool create, uint16_t create_attr, bool create_new)
     if (dev) {
         f.device = true;
         f.null_device = dev != 2;
-        f.fd = dev == 2 ? ::dup(access == 0 ? 0 : 1) : -1;
+        f.fd = dev == 2 ? ::fcntl(access == 0 ? 0 : 1, F_DUPFD_CLOEXEC, 0) : -1;
         f.info = dev == 2 ? 0x80D3 : 0x80C4;
     } else {
         Resolved res = resolve(p);

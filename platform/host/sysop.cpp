@@ -83,16 +83,14 @@ SizeReport size_report(std::string_view s, bool asked) {
 
 }  // namespace
 
-SysopSocket::SysopSocket(Machine& m, Video& video, Keyboard& keyboard, std::string path)
-    : m_(m), video_(video), keyboard_(keyboard), path_(std::move(path)) {
+SysopSocket::SysopSocket(Picture& video, KeyFeed& keyboard, std::string path)
+    : video_(video), keyboard_(keyboard), path_(std::move(path)) {
     if (!make_socket()) return;
     start_watcher();
-    m_.add_device(this);
 }
 
 SysopSocket::~SysopSocket() {
     finish();
-    m_.remove_device(this);
 }
 
 bool SysopSocket::make_socket() {
@@ -305,7 +303,7 @@ void SysopSocket::take_keys(std::string_view bytes, bool flush_held) {
             i += static_cast<size_t>(r.used);
         } else if (r.used < 0 && !flush_held) {
             held_ = in.substr(i);
-            held_since_us_ = m_.clock().now_us();
+            held_since_us_ = now_us_;
             break;
         } else {
             keys += in[i++];
@@ -362,7 +360,8 @@ void SysopSocket::flush() {
     }
 }
 
-void SysopSocket::service() {
+void SysopSocket::service(int64_t now_us, bool) {
+    now_us_ = now_us;
     if (finished_ || listen_fd_ < 0) return;
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {client_fd_, POLLIN, 0}};
     int n = ::poll(p, client_fd_ >= 0 ? 2 : 1, 0);
@@ -371,8 +370,7 @@ void SysopSocket::service() {
     if (n > 0 && client_fd_ >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) read_keys();
     if (n > 0 && (p[0].revents & POLLIN)) accept_one();
     if (client_fd_ < 0) return;
-    if (client_fd_ >= 0 && !held_.empty() &&
-        m_.clock().now_us() - held_since_us_ >= KeyParser::ESC_WAIT_US)
+    if (client_fd_ >= 0 && !held_.empty() && now_us_ - held_since_us_ >= KeyParser::ESC_WAIT_US)
         take_keys({}, true);
     if (client_fd_ < 0) return;
     flush();
@@ -381,7 +379,7 @@ void SysopSocket::service() {
         refresh();
 }
 
-void SysopSocket::wait_handles(WaitList& handles) {
+void SysopSocket::wait_handles(WaitList& handles) const {
     if (finished_ || listen_fd_ < 0) return;
     handles.push_back({listen_fd_, true, false});
     if (client_fd_ >= 0) handles.push_back({client_fd_, true, !out_.empty()});
@@ -391,14 +389,12 @@ int64_t SysopSocket::next_event_us() const {
     if (client_fd_ < 0) return INT64_MAX;
     int64_t t = INT64_MAX;
     if (!held_.empty()) t = held_since_us_ + KeyParser::ESC_WAIT_US;
-    // As the tty screen: only a real clock waits for the picture.
-    if (!m_.clock().is_virtual() && (painter_->changed() || bell_)) {
-        auto left = Screen::REFRESH_INTERVAL - (std::chrono::steady_clock::now() - last_refresh_);
-        int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-        t = std::min(t, m_.clock().now_us() +
-                            static_cast<int64_t>(std::max<int64_t>(us, 0) * m_.clock().rate()));
-    }
     return t;
+}
+
+int64_t SysopSocket::picture_due_ns() const {
+    if (client_fd_ < 0 || !(painter_->changed() || bell_)) return -1;
+    return refresh_due_ns(last_refresh_);
 }
 
 }  // namespace platform

@@ -30,21 +30,21 @@
 #include <vector>
 
 #include "platform/host/screen.hpp"
-#include "platform/pc/keyboard.hpp"
-#include "platform/pc/machine.hpp"
-#include "platform/pc/video.hpp"
+#include "platform/pc/keys.hpp"
+#include "platform/pc/outside.hpp"
+#include "platform/pc/picture.hpp"
 
 namespace platform {
 
-class SysopSocket : public Device {
+class SysopSocket final : public Waitable {
   public:
     // Output waiting for a sysop whose terminal takes nothing is dropped past
     // this, and the picture drawn anew once it moves again.
     static constexpr size_t MAX_PENDING = 256 * 1024;
 
-    // Makes the socket at path and joins the machine's devices; when that
-    // fails, error() says why (one line) and nothing is served.
-    SysopSocket(Machine& m, Video& video, Keyboard& keyboard, std::string path);
+    // Makes the socket at path; when that fails, error() says why (one
+    // line) and nothing is served. The sysop's keys go to keyboard.
+    SysopSocket(Picture& video, KeyFeed& keyboard, std::string path);
     ~SysopSocket() override;
     SysopSocket(const SysopSocket&) = delete;
     SysopSocket& operator=(const SysopSocket&) = delete;
@@ -60,9 +60,10 @@ class SysopSocket : public Device {
     // socket is closed and its file removed. Once.
     void finish();
 
-    void service() override;
-    void wait_handles(WaitList& handles) override;
+    void service(int64_t now_us, bool quiet) override;
+    void wait_handles(WaitList& handles) const override;
     int64_t next_event_us() const override;
+    int64_t picture_due_ns() const override;
 
   private:
     bool make_socket();
@@ -76,9 +77,9 @@ class SysopSocket : public Device {
     void flush();
     void remove_file();
 
-    Machine& m_;
-    Video& video_;
-    Keyboard& keyboard_;
+    Picture& video_;
+    KeyFeed& keyboard_;
+    int64_t now_us_ = 0;  // the machine's clock when last serviced
     std::string path_;
     std::string error_;
     int listen_fd_ = -1;

@@ -33,7 +33,7 @@
 
 namespace platform {
 
-class Keyboard : public Device {
+class Keyboard : public Device, public KeyFeed {
   public:
     explicit Keyboard(Machine& m);
     ~Keyboard() override;
@@ -47,14 +47,10 @@ class Keyboard : public Device {
     // Reads keys from a source: the sysop's terminal (already in raw mode)
     // or a pipe. Its end ends the source.
     void add_source(std::unique_ptr<KeySource> source);
-    // Keys that another device reads for the keyboard (the sysop's socket):
-    // its bytes go through a parser of their own, as a source's do.
-    int open_feed();
-    // decide: the bytes have waited for the rest of a sequence already, so
-    // what they hold is decided now.
-    void feed(int id, std::string_view bytes, bool decide = false);
-    // What still waits in its parser is decided, and the feed forgotten.
-    void close_feed(int id);
+    // KeyFeed: keys that something outside reads for the keyboard.
+    int open_feed() override;
+    void feed(int id, std::string_view bytes, bool decide = false) override;
+    void close_feed(int id) override;
 
     // Scripted keys, in order; each arrives no earlier than machine time
     // at_us (0: at once). Raw bytes go through the terminal parser.

@@ -111,6 +111,22 @@ class KeyParser {
     bool shift_next_ = false;
 };
 
+// Keys that something outside reads for the keyboard (a socket a sysop
+// attaches to): its bytes go through a parser of their own, as a source's
+// do.
+class KeyFeed {
+  public:
+    virtual int open_feed() = 0;
+    // decide: the bytes have waited for the rest of a sequence already, so
+    // what they hold is decided now.
+    virtual void feed(int id, std::string_view bytes, bool decide = false) = 0;
+    // What still waits in its parser is decided, and the feed forgotten.
+    virtual void close_feed(int id) = 0;
+
+  protected:
+    ~KeyFeed() = default;
+};
+
 // Where the keyboard's bytes come from: the sysop's terminal, a pipe.
 class KeySource {
   public:

@@ -298,6 +298,14 @@ int64_t Machine::next_tick_us(int64_t t) {
     return day * Clock::US_PER_DAY + static_cast<int64_t>(at);
 }
 
+int64_t Attached::next_event_us() const {
+    int64_t t = w_.next_event_us();
+    int64_t ns = w_.picture_due_ns();
+    const Clock& c = m_.clock();
+    if (ns < 0 || c.is_virtual()) return t;
+    return std::min(t, c.now_us() + static_cast<int64_t>(static_cast<double>(ns / 1000) * c.rate()));
+}
+
 void Machine::add_device(Device* d) {
     if (std::find(devices_.begin(), devices_.end(), d) == devices_.end()) devices_.push_back(d);
 }

@@ -330,6 +330,25 @@ private:
     void* end_ctx_ = nullptr;
 };
 
+// Something outside kept moving by the machine for as long as this lives:
+// serviced with the machine's clock, its handles in every wait, its next
+// picture (with a real clock) a timed event.
+class Attached final : public Device {
+  public:
+    Attached(Machine& m, Waitable& w) : m_(m), w_(w) { m_.add_device(this); }
+    ~Attached() override { m_.remove_device(this); }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+
+    void service() override { w_.service(m_.clock().now_us(), m_.descriptors_quiet()); }
+    void wait_handles(WaitList& handles) override { w_.wait_handles(handles); }
+    int64_t next_event_us() const override;
+
+  private:
+    Machine& m_;
+    Waitable& w_;
+};
+
 // Disables interrupts for a scope and restores the flag as it was (the
 // PUSHF/CLI ... POPF idiom). Leaving the scope with interrupts enabled
 // delivers whatever became pending meanwhile; leaving it through a halt

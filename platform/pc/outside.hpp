@@ -31,4 +31,23 @@ class Outside {
     virtual int wait(const WaitList& handles, int64_t ns) const = 0;
 };
 
+// Something outside the PC the machine keeps moving (the sysop's screen, a
+// socket a sysop attaches to, the signals that end the program): its
+// handles are in every wait of the machine, and it is serviced whenever the
+// machine services its devices.
+class Waitable {
+  public:
+    virtual ~Waitable() = default;
+    // now_us: the machine's clock; quiet: the last wait found the handles
+    // quiet, so there is nothing to read yet.
+    virtual void service(int64_t now_us, bool quiet) = 0;
+    virtual void wait_handles(WaitList& /*handles*/) const {}
+    // The machine's clock time by which it needs servicing; INT64_MAX: none.
+    virtual int64_t next_event_us() const { return INT64_MAX; }
+    // Host time in ns until it wants servicing for a picture; -1: none.
+    // Only a real clock waits for a picture: virtual time never moves for
+    // one.
+    virtual int64_t picture_due_ns() const { return -1; }
+};
+
 }  // namespace platform

@@ -13,12 +13,13 @@
 #include <cstdint>
 
 #include "platform/pc/machine.hpp"
+#include "platform/pc/picture.hpp"
 
 namespace platform {
 
 enum class Adapter { vga, ega, cga, mono };
 
-class Video : public IoHandler {
+class Video final : public IoHandler, public Picture {
   public:
     static constexpr uint16_t COLOUR_SEGMENT = 0xB800, MONO_SEGMENT = 0xB000;
     static constexpr int MAX_ROWS = 50, MAX_COLS = 80;
@@ -34,28 +35,23 @@ class Video : public IoHandler {
     bool ega_or_better() const { return adapter_ == Adapter::ega || adapter_ == Adapter::vga; }
 
     // The mode in force and its geometry, as the card shows it.
-    uint8_t mode() const { return mode_; }
-    int cols() const { return cols_; }
-    int rows() const { return rows_; }
+    uint8_t mode() const override { return mode_; }
+    int cols() const override { return cols_; }
+    int rows() const override { return rows_; }
     int char_height() const { return char_height_; }
     uint16_t segment() const { return mode_ == 7 ? MONO_SEGMENT : COLOUR_SEGMENT; }
     // Bit 7 of an attribute blinks (true, the power-on state) or gives a
     // bright background (false, INT 10h AX=1003h BL=0).
-    bool blink_enabled() const { return blink_; }
+    bool blink_enabled() const override { return blink_; }
 
     // The cells on display (the CRTC start address): rows() x cols() words,
     // character in the low byte, attribute in the high byte.
-    const uint8_t* display_cells();
+    const uint8_t* display_cells() override;
     uint8_t char_at(int col, int row) { return display_cells()[(row * cols_ + col) * 2]; }
     uint8_t attr_at(int col, int row) { return display_cells()[(row * cols_ + col) * 2 + 1]; }
 
     // The hardware cursor (CRTC registers), relative to the displayed cells.
-    struct Cursor {
-        int col = 0, row = 0;
-        bool visible = true;
-        bool block = false;  // covers most of the cell (else an underline)
-    };
-    Cursor cursor() const;
+    Cursor cursor() const override;
 
     // The video BIOS entry (INT 10h).
     void bios(Regs& r);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
+#include "comm/fossil_driver.hpp"
 #include "support/test_line.hpp"
 
 using namespace comm;
@@ -238,7 +239,7 @@ TEST(ProgramEnd, ClosesEveryPortLeftOpenAndChainsThePreviousHandler) {
     rtl.exit_proc = {&Earlier::fn, &earlier};
 
     CommStack cs(m, rtl);
-    cs.init();
+    cs.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
     test_support::TestLine line(cs);
     line.install();
     uint32_t free_before = rtl.mem_avail();

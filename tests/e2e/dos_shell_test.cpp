@@ -2,7 +2,9 @@
 // tells the caller, opens the host shell on the sysop's terminal with the
 // two-line prompt, EXIT comes back with the page redrawn and "Thnx for
 // waiting.", and the caller's line still works. The same with a headless
-// screen and the keyboard on a pipe.
+// screen and the keyboard on a pipe. And the shell is never the caller's:
+// on a stdio line the sysop uses it from his socket while what the caller
+// types runs nowhere, and on an fd: line nothing under it holds his socket.
 #include <gtest/gtest.h>
 
 #include "support/unix_socket.hpp"
@@ -126,6 +128,23 @@ TEST(DosShell, HeadlessTheShellReadsTheKeyboardsPipe) {
     EXPECT_EQ(*rc, 0) << door.err();
 }
 
+// The keyboard's pipe closes while the shell runs and nobody else can type:
+// the shell reads what came, then the end of its input, and the door goes on.
+TEST(DosShell, HeadlessTheShellEndsWhenTheKeyboardsPipeCloses) {
+    HeadlessCall call;
+    ASSERT_TRUE(call.ready()) << (call.door ? call.door->err() : "no pipe");
+    DumpedDoor& door = *call.door;
+    const fs::path mark = call.tmp.path() / "ran.txt";
+    call.type("\x1bj" "echo ran >" + mark.string() + "\n");
+    ::close(call.keys[1]);
+    call.keys[1] = -1;
+    ASSERT_TRUE(got(call.caller, LEFT)) << door.err();
+    ASSERT_TRUE(got(call.caller, BACK)) << door.err();
+    EXPECT_EQ(read_file(mark), "ran\n");
+    call.caller.send("\r");
+    EXPECT_EQ(door.wait(PAGE_LIMIT), std::optional<int>(0)) << door.err();
+}
+
 // A board ending the door while the sysop's shell runs: the shell ends
 // first, then the door, with the drop file written back.
 TEST(DosShell, SigtermWhileTheShellRunsEndsTheShellThenTheDoor) {
@@ -176,18 +195,19 @@ TEST(DosShell, OnAStdioLineTheShellIsTheSysopsAndTheCallersCommandsRunNowhere) {
     // The shell's prompt on the sysop's screen (its first line wrapped
     // after the door's text): its second line, the directory and ">".
     const std::string dir = fs::canonical(fs::path(door_binary()).parent_path()).string();
-    ASSERT_TRUE(sysop.wait_for_text(dir + ">", SHORT_LIMIT)) << sysop.screen().text();
+    EXPECT_TRUE(sysop.wait_for_text(dir + ">", SHORT_LIMIT)) << sysop.screen().text();
     EXPECT_TRUE(sysop.screen().contains("Type \"EXIT\" to return to V")) << sysop.screen().text();
     const fs::path mark = tmp.path() / "caller-was-here";
-    caller.send("echo CALLER-$((6*7)); touch " + mark.string() + "\r");
+    // As his terminal ends a line (a shell reading the line would run it).
+    caller.send("touch " + mark.string() + "; echo CALLER-$((6*7))\r\n");
     sysop.send("echo SYSOP-$((6*7))\r");
-    ASSERT_TRUE(sysop.wait_for_text("SYSOP-42", SHORT_LIMIT)) << sysop.screen().text();
-    sysop.send("exit\r");
-    ASSERT_TRUE(got(caller, BACK));
-    sysop.pump(milliseconds(100));
+    EXPECT_TRUE(sysop.wait_for_text("SYSOP-42", SHORT_LIMIT)) << sysop.screen().text();
+    caller.pump(milliseconds(200));
     EXPECT_EQ(caller.received().find("CALLER-42"), std::string::npos) << caller.received();
     EXPECT_FALSE(sysop.screen().contains("CALLER-42")) << sysop.screen().text();
     EXPECT_FALSE(fs::exists(mark));
+    sysop.send("exit\r");
+    ASSERT_TRUE(got(caller, BACK));
     // Back at the page: the caller's Enter ends it.
     EXPECT_FALSE(door.wait(milliseconds(0)).has_value());
     caller.send("\r");

@@ -142,29 +142,6 @@ TEST(RemoteHostsim, TheTerminalTypePicksTheCharacterSetUnlessTheSysopDoes) {
     }
 }
 
-// The processes whose parent is pid (zombies included).
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    for (auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // A process may end between the listing and the read.
-        std::string stat;
-        try {
-            stat = read_file(e.path() / "stat");
-        } catch (const std::exception&) {
-            continue;
-        }
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-            out.push_back(std::atoi(e.path().filename().c_str()));
-    }
-    return out;
-}
-
 TEST(RemoteHostsim, BadOptionsAreRefused) {
     TempDir tmp;
     write_file(tmp.path() / "plain", "x");
@@ -192,6 +169,9 @@ TEST(RemoteHostsim, BadOptionsAreRefused) {
          "the sysop socket directory must be ours and writable by nobody else: ", 1},
         {door + host + " --sysop-dir " + shell_quote((tmp.path() / std::string(100, 'd')).string()),
          "too long for a socket", 1},
+        {"--web 80x" + door + host, "--web wants [HOST:]PORT"},
+        {"--web 127.0.0.1:" + door + host, "--web wants [HOST:]PORT"},
+        {"--web 0 --door32" + door + host, "--web and --door32 do not go together"},
     };
     fs::create_directory(tmp.path() / "open");
     fs::permissions(tmp.path() / "open", fs::perms::all);

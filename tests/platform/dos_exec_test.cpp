@@ -261,24 +261,41 @@ TEST_F(DosExec, AStandardHandleOnTheCallersLineIsNotTheChilds) {
     EXPECT_TRUE(fds.ends_with("\n/dev/null\n")) << fds;
 }
 
-// A door without a terminal of its own.
+// A door without a terminal of its own; maybe nobody can type any more.
 struct NoTerminal : ChildConsole {
+    bool gone = false;
     int terminal_fd() const override { return -1; }
     void hand_over() override {}
     void take_back() override {}
+    bool keyboard_gone() const override { return gone; }
 };
 
 TEST_F(DosExec, WithoutATerminalTheChildRunsOnOneDrawnOnTheScreenAndFedByTheKeyboard) {
-    NoTerminal console;
-    pc.dos.set_child_console(&console);
-    pc.keyboard.push_bytes("tty; echo $((6*7))\rexit 3\r");
-    Regs r = exec("Z:\\COMMAND.COM", "");
-    ASSERT_FALSE(r.carry);
-    EXPECT_EQ(return_code(), 3);
-    // The default console output is the BIOS's teletype.
-    std::string screen = pc.screen->text();
-    EXPECT_NE(screen.find("/dev/pts/"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("42\n"), std::string::npos) << screen;
+    struct Case {
+        bool keyboard_gone;
+        const char* keys;
+        uint16_t code;
+        const char* shown;
+    } cases[] = {
+        {false, "tty; echo $((6*7))\rexit 3\r", 3, "42\n"},
+        // Its input ends: the shell ends as at EXIT.
+        {true, "echo $((6*8))\r", 0, "48\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        NoTerminal console;
+        console.gone = c.keyboard_gone;
+        pc.dos.set_child_console(&console);
+        pc.keyboard.push_bytes(c.keys);
+        Regs r = exec("Z:\\COMMAND.COM", "");
+        ASSERT_FALSE(r.carry);
+        EXPECT_EQ(return_code(), c.code);
+        // The default console output is the BIOS's teletype.
+        std::string screen = pc.screen->text();
+        EXPECT_NE(screen.find("/dev/pts/"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
+    }
+    pc.dos.set_child_console(nullptr);
 }
 
 TEST_F(DosExec, OnlyLoadAndExecuteIsOffered) {

@@ -4,9 +4,7 @@
 // through the key parser (size reports taken out), one sysop at a time, a
 // peer of another user refused and told why, the socket's directory and
 // file checked, and the file removed at every end, a killed program's too.
-#include "platform/host/outside.hpp"
 #include "platform/host/sysop.hpp"
-#include "support/unix_socket.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +22,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include "platform/host/outside.hpp"
+#include "platform/pc/keyboard.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/pc/video.hpp"
+#include "support/unix_socket.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -111,7 +115,8 @@ class SysopTest : public testing::Test {
 
 TEST_F(SysopTest, AttachedSysopSeesTheWholeScreenThenTheChangesAndTypesKeys) {
     put(0, 0, "HELLO_SYSOP");
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -161,7 +166,8 @@ TEST_F(SysopTest, AttachedSysopSeesTheWholeScreenThenTheChangesAndTypesKeys) {
 TEST_F(SysopTest, SizeReportsAreTakenOutOfTheKeysAndClipThePicture) {
     put(22, 0, "BOTTOM");
     put(0, 70, "RIGHT");
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     int fd = test_support::connect_unix(path);
     ASSERT_GE(fd, 0);
@@ -195,7 +201,8 @@ TEST_F(SysopTest, SizeReportsAreTakenOutOfTheKeysAndClipThePicture) {
 }
 
 TEST_F(SysopTest, OneSysopAtATime) {
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     int first = test_support::connect_unix(path);
     ASSERT_GE(first, 0);
@@ -213,7 +220,8 @@ TEST_F(SysopTest, OneSysopAtATime) {
 
 TEST_F(SysopTest, APeerOfAnotherUserIsRefusedAndToldWhy) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     // As nobody: the file's mode alone keeps him out; and where he could
     // reach it (root's file access kept), the peer's user id does.
@@ -300,7 +308,7 @@ TEST_F(SysopTest, TheDirectoryAndAnyFileThereAreChecked) {
         SCOPED_TRACE(c.name);
         ::unlink(path.c_str());
         c.prepare();
-        SysopSocket s(m, video, kb, c.path);
+        SysopSocket s(video, kb, c.path);
         if (c.error.empty()) {
             EXPECT_TRUE(s.ok()) << s.error();
         } else {
@@ -311,9 +319,9 @@ TEST_F(SysopTest, TheDirectoryAndAnyFileThereAreChecked) {
     }
     // One served already: a second program keeps off it.
     ::unlink(path.c_str());
-    SysopSocket first(m, video, kb, path);
+    SysopSocket first(video, kb, path);
     ASSERT_TRUE(first.ok()) << first.error();
-    SysopSocket second(m, video, kb, path);
+    SysopSocket second(video, kb, path);
     EXPECT_NE(second.error().find("another program serves this socket"), std::string::npos)
         << second.error();
     EXPECT_TRUE(fs::exists(path));
@@ -327,7 +335,7 @@ TEST_F(SysopTest, TheFileGoesWhenTheProgramIsKilled) {
         Machine cm(Clock::virtual_at(START));
         Video cv(cm);
         Keyboard ck(cm);
-        SysopSocket s(cm, cv, ck, path);
+        SysopSocket s(cv, ck, path);
         (void)!::write(ready[1], s.ok() ? "1" : "0", 1);
         for (;;) ::pause();
     }

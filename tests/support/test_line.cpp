@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "comm/fossil_driver.hpp"
+
 namespace test_support {
 
 using namespace comm;
@@ -413,7 +415,7 @@ TestPc::TestPc(int64_t start_local_us)
       line(comm) {
     // The heap of the door's main block, until a DOS program loader sets it.
     rtl.init_heap(0x10000, 0x90000);
-    comm.init();
+    comm.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
     line.install();
 }
 

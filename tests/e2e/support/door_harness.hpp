@@ -276,6 +276,29 @@ class DumpedDoor {
 };
 
 // Runs a command line and answers its standard output (tmux commands).
+// The processes whose parent is pid (zombies included).
+inline std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process may end between the listing and the read.
+        std::string stat;
+        try {
+            stat = read_file(e.path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            out.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return out;
+}
+
 inline std::string command_output(const std::string& cmd) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
