@@ -1,5 +1,6 @@
 #include "runtime/startup.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "comm/fossil_driver.hpp"
@@ -122,12 +123,16 @@ void read_charset(Door& door) {
     if (name == "utf8" || name == "utf-8") {
         door.state.charset.utf8 = true;
     } else if (!name.empty() && name != "cp437") {
-        // Told on standard error, as the machine tells of its settings.
-        std::string line = "vorlix: VORLIX_CHARSET=" + std::string(v.view()) +
-                           " is not utf8 or cp437; code page 437 is sent\n";
-        uint16_t done = 0;
-        door.rtl.dos_write(2, line.data(), static_cast<uint16_t>(line.size()), done);
+        tell_sysop(door, "VORLIX_CHARSET=" + std::string(v.view()) +
+                             " is not utf8 or cp437; code page 437 is sent");
     }
+}
+
+void tell_sysop(Door& door, std::string_view line) {
+    std::string text = "vorlix: " + std::string(line) + "\n";
+    uint16_t done = 0;
+    door.rtl.dos_write(2, text.data(),
+                       static_cast<uint16_t>(std::min<std::size_t>(text.size(), 0xFFF0)), done);
 }
 
 void parse_switches(Door& door) {
@@ -327,11 +332,17 @@ void tell_unasked_local_run(Door& door) {
             dir.back() = '/';
         return std::string(host_file_name(door, base, true).view()).replace(0, dir.size(), dir);
     };
+    // A file that is there but could not be read was told of already.
+    auto missing = [&](std::string_view base) {
+        return !door.rtl.file_exists(host_file_name(door, base, true).view());
+    };
     std::string why;
     if (!s.drop_file_loaded) {
-        why = file("PCEDOOR.DA") + " was not read";
+        if (!missing("PCEDOOR.DA")) return;
+        why = "no drop file " + file("PCEDOOR.DA");
     } else if (!s.config_loaded) {
-        why = file("EXPRESS.CF") + " was not read";
+        if (!missing("EXPRESS.CF")) return;
+        why = "no host configuration " + file("EXPRESS.CF");
     } else {
         why = file("PCEDOOR.DA") + " holds a local call (local_call=1)";
         uint8_t com = door.drop.comm_port();

@@ -13,6 +13,7 @@
 //
 //   hostsim [--port 2323] [--bind 127.0.0.1] --door build/halvenor --host data/host
 //           [--node 1] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]
+//           [--web [HOST:]PORT] [--web-root DIR]
 //
 // Each caller has a node of his own, from --node up to 9; a caller who
 // finds them all busy is told so at once. A Ctrl-C or SIGTERM ends the
@@ -25,7 +26,8 @@
 //
 // --web [HOST:]PORT also serves a web page that is a terminal: a browser
 // caller gets the same menu and door, his WebSocket bridged to a plain line
-// (VORLIX_COM1=fd:N) and UTF-8 (tools/web/).
+// (VORLIX_COM1=fd:N) and UTF-8 (tools/web/). HOST is --bind's unless
+// given; --web-root names the page's files (default: web/ beside hostsim).
 //
 // This is a tool beside the door, not part of it: it talks to Linux
 // directly.
@@ -378,6 +380,9 @@ Options parse_options(int argc, char** argv) {
             std::string v = value();
             size_t colon = v.rfind(':');
             o.web_bind = colon == std::string::npos ? "" : v.substr(0, colon);
+            // An IPv6 address is written in brackets before its port.
+            if (o.web_bind.size() > 2 && o.web_bind.front() == '[' && o.web_bind.back() == ']')
+                o.web_bind = o.web_bind.substr(1, o.web_bind.size() - 2);
             std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
             if (!parse_number(port, 0, 65535, o.web_port))
                 bad_option("--web wants [HOST:]PORT, not " + v);

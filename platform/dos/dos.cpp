@@ -121,9 +121,12 @@ uint16_t Dos::path_drive(std::string_view p, char& letter) {
 }
 
 void Dos::fail(Regs& r, uint16_t error) {
-    // A sharing conflict answers 5, with 20h as the extended error.
+    // A sharing conflict, a read-only medium and a node that is no file
+    // answer 5; the extended error tells which.
     last_error_ = error;
-    r.ax = error == DOS_SHARING_VIOLATION ? DOS_ACCESS_DENIED : error;
+    const bool denied = error == DOS_SHARING_VIOLATION || error == DOS_WRITE_PROTECTED ||
+                        error == DOS_UNKNOWN_MEDIA;
+    r.ax = denied ? DOS_ACCESS_DENIED : error;
     r.carry = true;
 }
 

@@ -58,8 +58,12 @@ constexpr uint16_t DOS_INVALID_DRIVE = 0x0F;
 constexpr uint16_t DOS_CURRENT_DIRECTORY = 0x10;
 constexpr uint16_t DOS_NOT_SAME_DEVICE = 0x11;
 constexpr uint16_t DOS_NO_MORE_FILES = 0x12;
+constexpr uint16_t DOS_WRITE_PROTECTED = 0x13;
 constexpr uint16_t DOS_DRIVE_NOT_READY = 0x15;
 constexpr uint16_t DOS_SEEK_ERROR = 0x19;
+// A host node that is no disk file (a FIFO, a socket, a device): nothing DOS
+// can read as a file, and opening it could wait for ever.
+constexpr uint16_t DOS_UNKNOWN_MEDIA = 0x1A;
 constexpr uint16_t DOS_GENERAL_FAILURE = 0x1F;
 constexpr uint16_t DOS_SHARING_VIOLATION = 0x20;
 constexpr uint16_t DOS_FILE_EXISTS = 0x50;
@@ -92,6 +96,10 @@ constexpr uint16_t MEMORY_TOP_SEG = 0xA000;  // 640 KB
 constexpr uint16_t DOS_OWNER = 0x0008;       // owner of DOS's own blocks
 
 constexpr uint16_t ENV_LIMIT = 0x8000;  // DOS's largest environment
+// A variable too long for the environment keeps this much of its value, one
+// past the longest string a program reads, so the program sees it is too
+// long rather than missing it.
+constexpr std::size_t ENV_CUT_VALUE = 256;
 
 // How a child ended, in the high byte of its 4Dh return code.
 constexpr uint8_t CHILD_NORMAL = 0;
@@ -157,6 +165,7 @@ namespace dos_detail {
 struct HostEntry {
     bool found = false;
     bool dir = false;
+    bool regular = false;  // a plain file, neither a directory nor any other node
     uint8_t attr = 0;
     uint32_t size = 0;
     uint16_t time = 0, date = 0;  // packed as DOS packs them
@@ -167,6 +176,10 @@ HostEntry stat_entry(const std::string& host_path);
 void pack_time(int64_t unix_seconds, uint16_t& time, uint16_t& date);
 int64_t unpack_time(uint16_t time, uint16_t date);
 uint16_t from_errno(int e);
+// open(2) of a host file that never waits: anything but a regular file (a
+// FIFO would hold the whole PC in open, a device may act on being opened)
+// is refused with ENXIO, as Linux refuses a socket.
+int open_regular(const std::string& host_path, int flags, unsigned mode = 0);
 // DOS-style wildcard match ("*" and "?"), without regard to case.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 }  // namespace dos_detail
@@ -410,6 +423,9 @@ private:
     std::function<void()> on_terminate_;
     uint16_t child_return_code_ = 0;
     std::string shell_rc_;
+    // Variables the environment holds cut (ENV_CUT_VALUE), as they stand
+    // there -> the host's whole ones, which children get back.
+    std::map<std::string, std::string> cut_variables_;
 };
 
 }  // namespace platform

@@ -186,8 +186,13 @@ std::vector<std::string> Dos::child_environment(uint16_t env_seg, bool interacti
             s.push_back(static_cast<char>(m_.read8(lin + i++)));
         ++i;
         if (s.empty()) break;
+        // A variable the environment holds cut goes to the child whole, as
+        // the host has it.
+        auto whole = cut_variables_.find(s);
+        const bool cut = whole != cut_variables_.end();
+        if (cut) s = whole->second;
         if (strncasecmp(s.c_str(), "PATH=", 5) == 0) {
-            std::replace(s.begin() + 5, s.end(), ';', ':');
+            if (!cut) std::replace(s.begin() + 5, s.end(), ';', ':');
         } else if (strncasecmp(s.c_str(), "PROMPT=", 7) == 0) {
             prompt = s.substr(7);
             has_prompt = true;
@@ -235,7 +240,7 @@ uint16_t Dos::plan_child(std::string_view dos_path, std::string_view tail, Child
         // A DOS program image cannot run here; nor can a file the host
         // does not take as a program.
         char magic[2] = {};
-        int fd = ::open(res.host.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = dos_detail::open_regular(res.host, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return dos_detail::from_errno(errno);
         ssize_t n = ::read(fd, magic, 2);
         ::close(fd);

@@ -231,11 +231,11 @@ void Dos::open_file(Regs& r, bool create, uint16_t create_attr, bool create_new)
         if (create) base |= O_CREAT | (create_new ? O_EXCL : 0);
         // Read and write where the host allows it, so that the sharing
         // registry can be kept; DOS itself checks the access of each call.
-        int fd = ::open(res.host.c_str(), base | O_RDWR, 0666);
+        int fd = open_regular(res.host, base | O_RDWR, 0666);
         bool writable = fd >= 0;
-        if (fd < 0 && !create) {
+        if (fd < 0 && !create && errno != ENXIO) {
             int want = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-            if (want != O_RDWR) fd = ::open(res.host.c_str(), base | want);
+            if (want != O_RDWR) fd = open_regular(res.host, base | want);
             writable = access != 0;
         }
         if (fd < 0) {

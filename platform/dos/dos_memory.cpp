@@ -187,8 +187,13 @@ uint16_t Dos::make_environment(uint16_t owner, std::string_view program, uint16_
         std::string s = e;
         if (e.compare(0, eq, "PATH") == 0) std::replace(s.begin() + eq + 1, s.end(), ':', ';');
         if (strncasecmp(e.c_str(), "COMSPEC=", 8) == 0) comspec = true;
-        if (s.find('\0') != std::string::npos || !fits(s.size() + 1))
-            continue;  // too much: left out
+        if (s.find('\0') != std::string::npos) continue;
+        if (!fits(s.size() + 1)) {
+            if (s.size() <= eq + 1 + ENV_CUT_VALUE || !fits(eq + 1 + ENV_CUT_VALUE + 1))
+                continue;  // too much: left out
+            s.resize(eq + 1 + ENV_CUT_VALUE);
+            cut_variables_[s] = e;
+        }
         block += s;
         block.push_back('\0');
     }

@@ -8,7 +8,10 @@
 // leaves the program running.
 //
 // Safety: the socket's directory must belong to the program's user and be
-// writable by nobody else, the socket file is made with mode 0600, and a
+// writable by nobody else, and be reached through no symbolic link that
+// another user could change; the socket is bound in the directory as it
+// was checked, through a descriptor of it. The socket file is made with
+// mode 0600, and a
 // peer whose user id (SO_PEERCRED) is neither the program's nor root's is
 // refused and told why. The file is removed at every end: here on a normal
 // one, and by a small watcher process when the program dies otherwise (a
@@ -81,7 +84,9 @@ class SysopSocket final : public Waitable {
     KeyFeed& keyboard_;
     int64_t now_us_ = 0;  // the machine's clock when last serviced
     std::string path_;
+    std::string name_;  // the socket's name in its directory
     std::string error_;
+    int dir_fd_ = -1;  // the socket's directory, as checked
     int listen_fd_ = -1;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

@@ -110,6 +110,25 @@ class Fossil : public Device {
     void driver_info(Port& p, Regs& r);
     void wait_for(Port& p, bool (*done)(const Port&));
 
+    // INT 14h on one of our ports: one named handler per function.
+    using Handler = void (Fossil::*)(Port& p, Regs& r);
+    static const std::array<Handler, 256>& handlers();
+    void call_set_rate(Port& p, Regs& r);
+    void call_send_wait(Port& p, Regs& r);
+    void call_receive_wait(Port& p, Regs& r);
+    void call_status(Port& p, Regs& r);
+    void call_init(Port& p, Regs& r);
+    void call_deinit(Port& p, Regs& r);
+    void call_set_dtr(Port& p, Regs& r);
+    void call_flush_output(Port& p, Regs& r);
+    void call_purge_output(Port& p, Regs& r);
+    void call_purge_input(Port& p, Regs& r);
+    void call_send_no_wait(Port& p, Regs& r);
+    void call_peek(Port& p, Regs& r);
+    void call_flow_control(Port& p, Regs& r);
+    void call_watchdog(Port& p, Regs& r);
+    void call_break(Port& p, Regs& r);
+
     Machine& m_;
     Vector saved_{};
     std::function<void(const std::string&)> report_;

@@ -44,7 +44,9 @@ class DosExec : public ::testing::Test {
     static PcSetup setup(const std::string& dir) {
         PcSetup s;
         s.dos.cwd = dir;
-        s.dos.environment = {"PATH=/usr/bin:/bin", "GREETING=hello there"};
+        // LONGDIR is more than the DOS environment holds.
+        s.dos.environment = {"PATH=/usr/bin:/bin", "GREETING=hello there",
+                             "LONGDIR=" + std::string(40000, 'd'), "AFTER=after"};
         return s;
     }
     void SetUp() override { pc.dos.load_program(pc.rtl, dir + "/DOOR.EXE", {}); }
@@ -66,7 +68,7 @@ class DosExec : public ::testing::Test {
     void close(uint16_t h) {
         Regs r;
         r.bx = h;
-        dos(0x3E00, r);
+        dos(dos_ax(dos_fn::CLOSE_HANDLE), r);
     }
     // Puts a file (created, or opened for reading) on standard handle std.
     void redirect(uint16_t std, const std::string& name, bool input = false) {
@@ -78,20 +80,21 @@ class DosExec : public ::testing::Test {
         ASSERT_FALSE(o.carry) << name;
         Regs d;
         d.bx = std;
-        Regs kept = dos(0x4500, d);  // the stream as it was, for afterwards
+        Regs kept =
+            dos(dos_ax(dos_fn::DUPLICATE_HANDLE), d);  // the stream as it was, for afterwards
         ASSERT_FALSE(kept.carry);
         saved_[std] = kept.ax;
         Regs f;
         f.bx = o.ax;
         f.cx = std;
-        ASSERT_FALSE(dos(0x4600, f).carry);
+        ASSERT_FALSE(dos(dos_ax(dos_fn::FORCE_DUPLICATE), f).carry);
         close(o.ax);
     }
     void restore(uint16_t std) {
         Regs f;
         f.bx = saved_[std];
         f.cx = std;
-        dos(0x4600, f);
+        dos(dos_ax(dos_fn::FORCE_DUPLICATE), f);
         close(saved_[std]);
         saved_[std] = 0;
     }
@@ -110,9 +113,9 @@ class DosExec : public ::testing::Test {
         r.dx = 0;
         r.es = SEG;
         r.bx = 0x200;
-        return dos(0x4B00, r);
+        return dos(dos_ax(dos_fn::EXEC, dos_al::EXEC_LOAD_AND_RUN), r);
     }
-    uint16_t return_code() { return dos(0x4D00).ax; }
+    uint16_t return_code() { return dos(dos_ax(dos_fn::CHILD_RETURN_CODE)).ax; }
     // Runs a command through the interpreter with its output in OUT.TXT.
     std::string run(const std::string& command) {
         redirect(1, "OUT.TXT");
@@ -136,6 +139,20 @@ TEST_F(DosExec, TheInterpretersSlashCRunsInTheCurrentDirectoryWithTheRedirectedO
     EXPECT_EQ(return_code(), 0);
     // The door's own standard output is its own again.
     EXPECT_EQ(pc.dos.host_fd(1), 1);
+}
+
+// A variable too long for the DOS environment stands there cut, so that the
+// program sees it is too long rather than unset; the variables after it are
+// there, and children get it whole.
+TEST_F(DosExec, AVariableTooLongForTheEnvironmentIsCutThereAndWholeForChildren) {
+    std::vector<std::string> strings;
+    for (const char* e = reinterpret_cast<const char*>(m.mem(pc.dos.env_segment(), 0)); *e;
+         e += strings.back().size() + 1)
+        strings.emplace_back(e);
+    EXPECT_EQ(strings, (std::vector<std::string>{"PATH=/usr/bin;/bin", "GREETING=hello there",
+                                                 "LONGDIR=" + std::string(256, 'd'), "AFTER=after",
+                                                 "COMSPEC=Z:\\COMMAND.COM"}));
+    EXPECT_EQ(run("echo ${#LONGDIR} $AFTER $PATH"), "40000 after /usr/bin:/bin\n");
 }
 
 TEST_F(DosExec, ReturnCodesTellTheExitCodeAndHowTheChildEnded) {
@@ -303,7 +320,7 @@ TEST_F(DosExec, OnlyLoadAndExecuteIsOffered) {
     r.ds = SEG;
     r.es = SEG;
     r.bx = 0x200;
-    Regs overlay = dos(0x4B03, r);
+    Regs overlay = dos(dos_ax(dos_fn::EXEC, 0x03), r);
     EXPECT_TRUE(overlay.carry);
     EXPECT_EQ(overlay.ax, DOS_INVALID_FUNCTION);
 }

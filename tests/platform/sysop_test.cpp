@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -304,6 +305,48 @@ TEST_F(SysopTest, TheDirectoryAndAnyFileThereAreChecked) {
          },
          path, "", true},
     };
+    // Through symbolic links: one that only the door's user or root could
+    // change is followed; one another user could change is refused, also
+    // when it leads to a directory of the door's own.
+    const std::string mine = dir + "/mine", sticky = dir + "/sticky", open_dir = dir + "/opendir";
+    auto link_in = [&](const std::string& in, mode_t mode, const std::string& name, uid_t owner) {
+        fs::create_directories(mine);
+        ::chmod(mine.c_str(), 0700);
+        fs::create_directories(in);
+        ::chmod(in.c_str(), mode);
+        fs::remove(in + "/" + name);
+        fs::create_directory_symlink(mine, in + "/" + name);
+        if (owner != ::geteuid()) {
+            ASSERT_EQ(::lchown((in + "/" + name).c_str(), owner, owner), 0);
+        }
+    };
+    const std::string through_link =
+        "the directory is reached through a symbolic link that another user could change: ";
+    cases.push_back({"a link of the door's own in a sticky directory",
+                     [&] { link_in(sticky, 01777, "own", ::geteuid()); }, sticky + "/own/s.sock",
+                     "", true});
+    cases.push_back({"a relative link of the door's own",
+                     [&] {
+                         fs::create_directories(mine);
+                         fs::remove(dir + "/rel");
+                         fs::create_directory_symlink("mine/../mine", dir + "/rel");
+                     },
+                     dir + "/rel/s.sock", "", true});
+    cases.push_back({"a link in a directory others may write",
+                     [&] { link_in(open_dir, 0777, "l", ::geteuid()); }, open_dir + "/l/s.sock",
+                     through_link + open_dir + "/l", false});
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's link in a sticky directory",
+                         [&] { link_in(sticky, 01777, "theirs", NOBODY); },
+                         sticky + "/theirs/s.sock", through_link + sticky + "/theirs", false});
+        cases.push_back({"behind it, another user's link",
+                         [&] {
+                             link_in(sticky, 01777, "theirs", NOBODY);
+                             fs::remove(dir + "/front");
+                             fs::create_directory_symlink(sticky + "/theirs", dir + "/front");
+                         },
+                         dir + "/front/s.sock", through_link + sticky + "/theirs", false});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(path.c_str());
@@ -325,6 +368,50 @@ TEST_F(SysopTest, TheDirectoryAndAnyFileThereAreChecked) {
     EXPECT_NE(second.error().find("another program serves this socket"), std::string::npos)
         << second.error();
     EXPECT_TRUE(fs::exists(path));
+}
+
+// The directory is checked and bound in through one descriptor: swapping
+// the checked directory for a link to one others may write, while the door
+// makes its socket, never puts the socket there.
+TEST_F(SysopTest, ASwapOfTheDirectoryNeverPutsTheSocketElsewhere) {
+    const std::string flip = dir + "/flip", good = dir + "/good", link = dir + "/link",
+                      open_dir = dir + "/open";
+    fs::create_directory(flip);
+    ::chmod(flip.c_str(), 0700);
+    fs::create_directory(open_dir);
+    ::chmod(open_dir.c_str(), 0777);
+    fs::create_directory_symlink(open_dir, link);
+    std::atomic<bool> stop{false};
+    // The directory and the link take turns at flip, a rename each way.
+    std::thread swapper([&] {
+        for (bool at_good = true; !stop; at_good = !at_good) {
+            if (at_good) {
+                ::rename(flip.c_str(), good.c_str());
+                ::rename(link.c_str(), flip.c_str());
+            } else {
+                ::rename(flip.c_str(), link.c_str());
+                ::rename(good.c_str(), flip.c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    int served = 0, refused = 0, elsewhere = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            SysopSocket s(video, kb, flip + "/s.sock");
+            (s.ok() ? served : refused) += 1;
+            std::error_code ec;
+            elsewhere += fs::exists(fs::symlink_status(open_dir + "/s.sock", ec));
+        }
+        ::unlink((open_dir + "/s.sock").c_str());
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(elsewhere, 0) << served << " served, " << refused << " refused";
+    // Both states were met: the directory served, the link refused.
+    EXPECT_GT(served, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST_F(SysopTest, TheFileGoesWhenTheProgramIsKilled) {

@@ -3,6 +3,7 @@
 #include "runtime/display.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
@@ -197,6 +198,17 @@ TEST_F(Display, AFileThatCannotBeOpenedShowsNothing) {
     EXPECT_EQ(show("LOCKED"), "");
     pc.rtl.dos_close(handle);
     EXPECT_EQ(show("LOCKED"), "secret\r\n");
+}
+
+// A FIFO under the name would hold the door in open for ever: it is
+// refused at once and told; a missing file is not.
+TEST_F(Display, ANodeThatIsNotAFileIsToldAndShowsNothing) {
+    ASSERT_EQ(::mkfifo((pc.host.path() / "PIPE.ASC").c_str(), 0600), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(show("PIPE"), "");
+    EXPECT_EQ(show("NOTHERE"), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vorlix: cannot show PIPE.ASC (not a regular file)\n");
 }
 
 TEST_F(Display, WhileTheLineHoldsTheDoorTheLocalCursorIsWhereTheTextIs) {

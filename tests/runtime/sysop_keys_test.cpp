@@ -16,12 +16,15 @@
 
 namespace {
 
+using platform::dos_ax;
 using platform::KB_LEFT_SHIFT;
 using platform::KB_RIGHT_SHIFT;
 using platform::PcKey;
 using runtime::DropFileRecord;
 using test_support::DoorPc;
 using namespace runtime;
+namespace dos_fn = platform::dos_fn;
+namespace dos_al = platform::dos_al;
 
 constexpr int64_t MS = 1000;
 constexpr int NO_END = -1;
@@ -321,18 +324,22 @@ struct StandardFiles {
             pc.machine.poke8(0x9F00, static_cast<uint16_t>(path.size()), 0);
             platform::Regs r;
             r.ds = 0x9F00;
-            platform::Regs o = dos(h == 0 ? 0x3D00 : h == 1 ? 0x3C00 : 0x3D01, r);
-            if (h == 2) dos(0x4202, (r = {}, r.bx = o.ax, r));
+            platform::Regs o = dos(h == 0   ? dos_ax(dos_fn::OPEN_FILE, dos_al::OPEN_READ)
+                                   : h == 1 ? dos_ax(dos_fn::CREATE_FILE)
+                                            : dos_ax(dos_fn::OPEN_FILE, dos_al::OPEN_WRITE),
+                                   r);
+            if (h == 2)
+                dos(dos_ax(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_END), (r = {}, r.bx = o.ax, r));
             platform::Regs d;
             d.bx = h;
-            kept[h] = dos(0x4500, d).ax;
+            kept[h] = dos(dos_ax(dos_fn::DUPLICATE_HANDLE), d).ax;
             platform::Regs f;
             f.bx = o.ax;
             f.cx = h;
-            dos(0x4600, f);
+            dos(dos_ax(dos_fn::FORCE_DUPLICATE), f);
             platform::Regs c;
             c.bx = o.ax;
-            dos(0x3E00, c);
+            dos(dos_ax(dos_fn::CLOSE_HANDLE), c);
         }
     }
     ~StandardFiles() {
@@ -340,10 +347,10 @@ struct StandardFiles {
             platform::Regs f;
             f.bx = kept[h];
             f.cx = h;
-            dos(0x4600, f);
+            dos(dos_ax(dos_fn::FORCE_DUPLICATE), f);
             platform::Regs c;
             c.bx = kept[h];
-            dos(0x3E00, c);
+            dos(dos_ax(dos_fn::CLOSE_HANDLE), c);
         }
     }
 };

@@ -358,7 +358,8 @@ class Listener {
     }
     const int port = acceptor.local_endpoint().port();
     report("ok");
-    std::fprintf(stderr, "hostsim: web page on http://%s:%d/\n", st.bind.c_str(), port);
+    const std::string host = address.is_v6() ? "[" + st.bind + "]" : st.bind;
+    std::fprintf(stderr, "hostsim: web page on http://%s:%d/\n", host.c_str(), port);
     std::fflush(stderr);
     net::signal_set stop(io, SIGINT, SIGTERM);
     stop.async_wait([&](error_code, int) { io.stop(); });

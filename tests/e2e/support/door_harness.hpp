@@ -427,6 +427,7 @@ class Caller {
         std::string_view in(buf, static_cast<size_t>(n));
         received_.append(in);
         std::string data = telnet_ ? strip_telnet(in) : std::string(in);
+        data_ += data;
         if (utf8_)
             screen_.feed_utf8(data);
         else
@@ -456,6 +457,8 @@ class Caller {
     bool eof() const { return eof_; }
     const VtermScreen& screen() const { return screen_; }
     const std::string& received() const { return received_; }
+    // The same without telnet's commands.
+    const std::string& data() const { return data_; }
 
   private:
     // The data of a telnet stream (commands and subnegotiations dropped,
@@ -523,7 +526,7 @@ class Caller {
     std::string sub_;
     int tstate_ = 0;
     bool eof_ = false;
-    std::string received_;
+    std::string received_, data_;
     VtermScreen screen_;
 };
 
