@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/pc/regs.hpp"
+
 namespace platform {
 
 // The DOS functions, by their number in AH of INT 21h.
@@ -73,9 +75,9 @@ constexpr uint8_t SET_DATE_TIME = 0x01;
 constexpr uint8_t EXEC_LOAD_AND_RUN = 0x00;
 }  // namespace dos_al
 
-// AX for a call: the function in AH, its sub-function, mode or argument in AL.
+// AX for a DOS call.
 constexpr uint16_t dos_ax(uint8_t fn, uint8_t al = 0) {
-    return static_cast<uint16_t>(fn << 8 | al);
+    return ax_of(fn, al);
 }
 
 }  // namespace platform
