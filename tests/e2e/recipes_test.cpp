@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 
-#include <regex>
 #include <sstream>
 
 #include "tests/e2e/support/page_checks.hpp"
@@ -79,7 +78,8 @@ struct Places {
         swap("/usr/local", prefix().string());
         swap("/srv/bbs", bbs.string());
         swap("/run/halvenor", run.string());
-        s = std::regex_replace(s, std::regex("\\b232[34]\\b"), std::to_string(port));
+        swap("2323", std::to_string(port));
+        swap("2324", std::to_string(port));
         return s;
     }
 };
@@ -307,9 +307,10 @@ TEST(Recipes, SystemdUnits) {
     ASSERT_NE(socket_unit.find("Accept=yes"), std::string::npos);
     ASSERT_NE(service.find("StandardInput=socket"), std::string::npos);
     ASSERT_NE(service.find("StandardOutput=socket"), std::string::npos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(socket_unit, m, std::regex("ListenStream=(.*):(\\d+)")));
-    std::string listen = m[1].str() + ":" + std::to_string(b.places.port);
+    size_t at = socket_unit.find("ListenStream=");
+    ASSERT_NE(at, std::string::npos);
+    std::string address = socket_unit.substr(at + 13, socket_unit.find('\n', at) - at - 13);
+    std::string listen = address.substr(0, address.rfind(':')) + ":" + std::to_string(b.places.port);
     std::string activate_path = command_output("command -v systemd-socket-activate");
     activate_path.erase(activate_path.find_last_not_of("\n") + 1);
     std::vector<std::string> argv = {activate_path, "-l", listen, "-a", "--inetd"};
@@ -340,10 +341,13 @@ TEST(Recipes, SystemdUnits) {
             char buf[4096];
             ::fcntl(err[0], F_SETFL, O_NONBLOCK);
             for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<size_t>(n));
-            return std::regex_search(log, std::regex("Child \\d+ died with code \\d+"));
+            return log.find("died with code ") != std::string::npos &&
+                   log.find('\n', log.find("died with code ")) != std::string::npos;
         },
         LIMIT));
-    EXPECT_TRUE(std::regex_search(log, std::regex("Child \\d+ died with code 0\\b"))) << log;
+    size_t code = log.find("died with code ");
+    ASSERT_NE(code, std::string::npos) << log;
+    EXPECT_EQ(log.substr(code + 15, log.find('\n', code) - code - 15), "0") << log;
     EXPECT_TRUE(b.written_back());
     ::close(err[0]);
 }
@@ -394,10 +398,11 @@ TEST(Recipes, TheSysopAttaches) {
         Board b;
         auto tool = doc_block("linux-boards.md", attach);
         ASSERT_EQ(tool.size(), 1u);
-        std::smatch m;
         std::string text = read_file(doc("linux-boards.md"));
-        ASSERT_TRUE(std::regex_search(text, m, std::regex("`(install -d -m 700 [^`]*)`")));
-        ASSERT_EQ(std::system(b.places.put_in(m[1].str()).c_str()), 0);
+        size_t at = text.find("`install -d -m 700 ");
+        ASSERT_NE(at, std::string::npos);
+        std::string make_dir = text.substr(at + 1, text.find('`', at + 1) - at - 1);
+        ASSERT_EQ(std::system(b.places.put_in(make_dir).c_str()), 0);
         // The stdio door of the same page, with the sysop's socket set.
         std::string door = b.places.put_in(doc_block("linux-boards.md", "VORLIX_COM1=stdio,telnet ./halvenor")[0]);
         door.replace(door.find("./halvenor"), 0, b.places.put_in(setting[0]) + " ");
