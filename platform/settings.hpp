@@ -39,6 +39,10 @@ struct PcSettings {
     // still open, so a telnet line asks the caller's terminal type and the
     // program finds VORLIX_CHARSET=utf8 when it speaks UTF-8.
     bool ask_terminal_type = true;
+    // VORLIX_TRACE: the trace's categories (trace::PORT, ...); 0 = off.
+    uint32_t trace = 0;
+    // VORLIX_TRACE_FILE: where the trace goes; empty = standard error.
+    std::string trace_file;
     // The host environment the door's DOS environment is made from.
     std::vector<std::string> environment;
 

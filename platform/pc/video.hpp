@@ -61,12 +61,14 @@ class Video final : public IoHandler, public Picture {
     // CRTC index/data, the mode and status registers.
     uint8_t io_in(uint16_t port) override;
     void io_out(uint16_t port, uint8_t value) override;
+    PortName port_name(uint16_t port, bool out) const;
 
   private:
     static void int10(void* ctx, Regs& r);
     // INT 10h: one named handler per function.
     using Handler = void (Video::*)(Regs&);
-    static const std::array<Handler, 256>& handlers();
+    using Entry = NamedHandler<Handler>;
+    static const std::array<Entry, 256>& handlers();
     void bios_set_mode(Regs& r);
     void bios_set_cursor_shape(Regs& r);
     void bios_set_cursor(Regs& r);
