@@ -64,6 +64,31 @@ uint32_t dos_file_time(CommStack& cs, const platform::FileRec& f) {
     return static_cast<uint32_t>(r.dx) << 16 | r.cx;
 }
 
+// The moment of the file's last change in seconds since 1970, UTC: from
+// the file information by handle (INT 21h, AX = 71A6h) into scratch, 52
+// bytes of DOS memory; a DOS without it leaves the packed local time, taken
+// as if the zone were TIME_ZONE_HOURS.
+constexpr uint16_t FILE_INFO_BY_HANDLE = 0x71A6;
+constexpr int FILE_INFO_WRITE_TIME = 20;  // a FILETIME: 100 ns units since 1601, UTC
+
+int32_t file_seconds_utc(CommStack& cs, const platform::FileRec& f, uint32_t packed, uint8_t* scratch) {
+    platform::Machine& m = cs.machine();
+    uint32_t lin = m.linear_of(scratch);
+    platform::Regs r;
+    r.ax = FILE_INFO_BY_HANDLE;
+    r.bx = f.handle;
+    r.ds = static_cast<uint16_t>(lin >> 4);
+    r.dx = static_cast<uint16_t>(lin & 0x0F);
+    r.carry = false;
+    m.intr(0x21, r);
+    if (r.carry) return file_time_to_unix(packed);
+    uint64_t ft = 0;
+    for (int i = 7; i >= 0; --i) ft = ft << 8 | scratch[FILE_INFO_WRITE_TIME + i];
+    constexpr uint64_t FILETIME_AT_1970 = 116444736000000000;  // 100 ns units since 1601
+    if (ft < FILETIME_AT_1970) return 0;
+    return static_cast<int32_t>((ft - FILETIME_AT_1970) / 10000000);
+}
+
 }  // namespace
 
 // --- creation and release ------------------------------------------------------
@@ -234,6 +259,7 @@ void prepare_read(CommStack& cs, ProtocolHandle h) {
     cs.rtl().io_result();
     show_status_now(cs, h, false, false);
     p.file_time = dos_file_time(cs, p.file);
+    p.file_seconds = file_seconds_utc(cs, p.file, p.file_time, p.buffer);
     p.buffer_start = p.buffer_end = p.last_read = 0;
     p.eof_in_buffer = false;
     p.file_open = true;

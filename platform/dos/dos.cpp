@@ -191,6 +191,7 @@ const std::array<Dos::Handler, 256>& Dos::handlers() {
         t[LIST_OF_LISTS] = &Dos::list_of_lists;
         t[RENAME_FILE] = &Dos::rename_file;
         t[FILE_DATE_TIME] = &Dos::file_date_time;
+        t[LONG_NAMES] = &Dos::long_names;
         t[EXTENDED_ERROR] = &Dos::extended_error;
         t[CREATE_UNIQUE] = &Dos::create_unique;
         t[CREATE_NEW] = &Dos::create_new;

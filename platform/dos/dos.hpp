@@ -110,7 +110,15 @@ constexpr uint8_t EXTENDED_ERROR = 0x59;
 constexpr uint8_t CREATE_UNIQUE = 0x5A;
 constexpr uint8_t CREATE_NEW = 0x5B;
 constexpr uint8_t GET_PSP_62 = 0x62;
+constexpr uint8_t LONG_NAMES = 0x71;  // the long-file-name functions, by AL
 }  // namespace dos_fn
+
+// Long-file-name function 71A6h: a file's information by handle, as the
+// 52-byte record whose times are FILETIMEs (UTC, 100 ns since 1601).
+constexpr uint8_t LFN_FILE_INFO = 0xA6;
+constexpr uint16_t FILE_INFO_SIZE = 52;
+constexpr uint16_t FILE_INFO_WRITE_TIME = 20;
+constexpr uint16_t FILE_INFO_SIZE_LOW = 36;
 
 // File attributes.
 enum : uint8_t {
@@ -369,6 +377,7 @@ private:
     void dup_handle(Regs& r, bool force);
     void file_attributes(Regs& r);
     void file_date_time(Regs& r);
+    void long_names(Regs& r);
     void delete_file(Regs& r);
     void rename_file(Regs& r);
     void ioctl(Regs& r);
