@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::size_t FILE_SIZE = 2000000;
 constexpr unsigned SEEDS = 20;
-constexpr milliseconds RECEIVER_LIMIT{60000};
+// A run that gets through takes a few seconds, even with the sanitizers and
+// forty at once on two cores.
+constexpr milliseconds RECEIVER_LIMIT{25000};
 
 const std::string& file_bytes() {
     static const std::string bytes = [] {
