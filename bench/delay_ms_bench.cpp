@@ -12,16 +12,18 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
-#include "platform/pc/machine.hpp"
+#include "comm/fossil_driver.hpp"
 #include "platform/dos/rtl.hpp"
+#include "platform/host/outside.hpp"
+#include "platform/pc/machine.hpp"
 
 namespace {
 
 void BM_DelayMs50(benchmark::State& state) {
-    platform::Machine m(platform::Clock::real());
+    platform::Machine m(platform::Clock::real(platform::host_outside()));
     platform::Rtl rtl(m);
     comm::CommStack cs(m, rtl);
-    cs.init();
+    cs.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
     std::vector<double> errors_us;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();

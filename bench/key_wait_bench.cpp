@@ -17,6 +17,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/host/outside.hpp"
 #include "platform/pc/bios.hpp"
 #include "platform/dos/crt.hpp"
 #include "platform/dos/dos.hpp"
@@ -32,7 +33,7 @@ namespace {
 
 // A local door on the real clock, headless, with a scripted keyboard.
 struct LocalDoor {
-    platform::Machine m{platform::Clock::real()};
+    platform::Machine m{platform::Clock::real(platform::host_outside())};
     platform::Rtl rtl{m};
     platform::Bios bios{m};
     platform::Keyboard keyboard{m};

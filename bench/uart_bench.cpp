@@ -31,6 +31,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/host/outside.hpp"
 #include "platform/host/line_fd.hpp"
 #include "tests/comm/uart_pc.hpp"
 
@@ -102,12 +103,12 @@ std::thread drain(int fd, size_t n, std::atomic<size_t>* got) {
 double door_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-    platform::Machine machine(platform::Clock::real());
+    platform::Machine machine(platform::Clock::real(platform::host_outside()));
     platform::Rtl rtl(machine);
     comm::CommStack cs(machine, rtl);
     platform::Serial serial(machine, false, [](const std::string&) {});
     rtl.init_heap(0x10000, 0x90000);
-    cs.init();
+    cs.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
     serial.attach(0, std::make_unique<platform::FdLine>(sv[0], "COM1", false, nullptr));
     if (comm::uart_type(cs, comm::COM_BASES[0], false) == comm::UART_16550A)
         comm::set_fifo(cs, comm::COM_BASES[0], true, 8);
@@ -170,8 +171,8 @@ struct FloorChip {
     uint8_t in(uint8_t reg) {
         using namespace platform::uart_reg;
         if (reg != IIR) return LSR_THRE | LSR_TEMT;
-        if (!(causes & ier & IER_THRI)) return IIR_NONE;
-        causes &= static_cast<uint8_t>(~IER_THRI);
+        if (!(causes & ier & IER_ETBEI)) return IIR_NO_INT;
+        causes &= static_cast<uint8_t>(~IER_ETBEI);
         drive();
         return IIR_THRE;
     }
@@ -183,7 +184,7 @@ struct FloorChip {
             stage[staged++] = v;
             if (staged == stage.size()) flush();
         }
-        causes |= IER_THRI;
+        causes |= IER_ETBEI;
         drive();
     }
 };
@@ -222,10 +223,10 @@ double floor_seconds(const BlockFile& f, std::atomic<size_t>* got) {
         const uint8_t* next = data + sent;
         const uint8_t* end = next + n;
         bus.out(IER, IER_CAUSES);
-        for (uint8_t id = bus.in(IIR); !(id & IIR_NONE); id = bus.in(IIR)) {
+        for (uint8_t id = bus.in(IIR); !(id & IIR_NO_INT); id = bus.in(IIR)) {
             line_status |= bus.in(LSR);
             if (next == end) {
-                bus.out(IER, IER_CAUSES & ~IER_THRI);
+                bus.out(IER, IER_CAUSES & ~IER_ETBEI);
                 continue;
             }
             bus.out(IER, IER_CAUSES);

@@ -4,8 +4,6 @@
 
 #include <type_traits>
 
-#include "comm/fossil_driver.hpp"
-
 namespace comm {
 
 static_assert(std::is_trivially_copyable_v<PortRecord>);
@@ -20,12 +18,18 @@ CommStack::~CommStack() {
         rtl_.exit_proc = state_.previous_exit_proc;
 }
 
-void CommStack::init() {
+void CommStack::init(std::initializer_list<const Driver*> drivers) {
     init_comm_routines();
     install_default_device_layer();
-    init_fossil_driver(*this);
-    init_uart_driver(*this);
+    for (const Driver* d : drivers) install_driver(*d);
     init_timers();
+}
+
+void CommStack::install_driver(const Driver& driver) {
+    for_each_slot(dev(), driver.operations, [this](auto& slot, const auto& op) {
+        if (op) slot = {op.fn, this};
+    });
+    if (driver.start) driver.start(*this);
 }
 
 // --- shared routines ---------------------------------------------------------
@@ -87,37 +91,10 @@ void set_unsupported(Proc<R(A...)>& slot, CommState* s) {
 void CommStack::install_default_device_layer() {
     DeviceLayer& d = state_.device_layer;
     CommState* s = &state_;
-    set_unsupported(d.dev_open_with_line, s);
-    set_unsupported(d.dev_open, s);
-    set_unsupported(d.dev_close, s);
-    set_unsupported(d.dev_set_line, s);
-    set_unsupported(d.dev_get_line, s);
-    set_unsupported(d.dev_set_modem, s);
-    set_unsupported(d.dev_get_modem, s);
-    set_unsupported(d.dev_get_char, s);
-    set_unsupported(d.dev_peek_char, s);
-    set_unsupported(d.dev_put_char, s);
-    set_unsupported(d.dev_start_transmit, s);
-    set_unsupported(d.dev_char_ready, s);
-    set_unsupported(d.dev_transmit_ready, s);
-    set_unsupported(d.dev_send_break, s);
-    set_unsupported(d.dev_activate, s);
-    set_unsupported(d.dev_deactivate, s);
-    set_unsupported(d.dev_save_state, s);
-    set_unsupported(d.dev_restore_state, s);
+    for_each_slot(d, [s](auto& slot) { set_unsupported(slot, s); });
     // Every driver installs the common error routine; having it here too
     // means the slot is never empty.
     d.dev_report_error = member_proc<&CommStack::report_error>(this);
-    set_unsupported(d.dev_line_status, s);
-    set_unsupported(d.dev_modem_status, s);
-    set_unsupported(d.dev_hw_flow, s);
-    set_unsupported(d.dev_hw_flow_state, s);
-    set_unsupported(d.dev_sw_flow, s);
-    set_unsupported(d.dev_sw_flow_state, s);
-    set_unsupported(d.dev_sw_flow_chars, s);
-    set_unsupported(d.dev_buffer_status, s);
-    set_unsupported(d.dev_flush, s);
-    set_unsupported(d.dev_set_port_address, s);
 
     for (PortRecord*& p : state_.port_table) p = nullptr;
 

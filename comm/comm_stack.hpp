@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 
@@ -13,8 +14,8 @@
 #include "comm/status.hpp"
 #include "comm/timers.hpp"
 #include "comm/uart_driver.hpp"
-#include "platform/pc/machine.hpp"
 #include "platform/dos/rtl.hpp"
+#include "platform/pc/machine.hpp"
 
 namespace comm {
 
@@ -40,9 +41,12 @@ struct CommStack {
     CommStack& operator=(const CommStack&) = delete;
 
     // Start-up of the stack's modules, in their order: shared routines, the
-    // default device layer with the port table, the drivers (the UART one
-    // last, so it is the default), the timers.
-    void init();
+    // default device layer with the port table, the drivers given (the one
+    // installed last is the default), the timers.
+    void init(std::initializer_list<const Driver*> drivers);
+    // Puts a driver's operations in the device layer's slots, each called
+    // for this stack, and starts the driver.
+    void install_driver(const Driver& driver);
 
     platform::Machine& machine() { return m_; }
     platform::Rtl& rtl() { return rtl_; }

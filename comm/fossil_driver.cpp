@@ -10,6 +10,16 @@ namespace comm {
 
 using platform::Regs;
 
+// The slots used before their definitions.
+namespace fossil {
+void dev_close(CommStack& cs, PortRecord*& port);
+void dev_set_line(CommStack& cs, PortRecord& port, int32_t baud, uint8_t parity, uint8_t data_bits,
+                  uint8_t stop_bits);
+void dev_get_line(CommStack& cs, PortRecord& port, int32_t& baud, uint8_t& parity,
+                  uint8_t& data_bits, uint8_t& stop_bits, bool from_hardware);
+}  // namespace fossil
+
+
 namespace {
 
 constexpr int32_t RATES[8] = {19200, 38400, 300, 600, 1200, 2400, 4800, 9600};
@@ -99,45 +109,6 @@ int fossil_rate_code(int32_t baud) {
     for (int c = 0; c < 8; ++c)
         if (RATES[c] / 10 == baud / 10) return c;
     return -1;
-}
-
-void install_fossil_driver(CommStack& cs) {
-    using namespace fossil;
-    DeviceLayer& d = cs.dev();
-    CommStack* s = &cs;
-    d.dev_open_with_line = context_proc<&dev_open_with_line>(s);
-    d.dev_open = context_proc<&dev_open>(s);
-    d.dev_close = context_proc<&dev_close>(s);
-    d.dev_set_line = context_proc<&dev_set_line>(s);
-    d.dev_get_line = context_proc<&dev_get_line>(s);
-    d.dev_set_modem = context_proc<&dev_set_modem>(s);
-    d.dev_get_modem = context_proc<&dev_get_modem>(s);
-    d.dev_get_char = context_proc<&dev_get_char>(s);
-    d.dev_peek_char = context_proc<&dev_peek_char>(s);
-    d.dev_put_char = context_proc<&dev_put_char>(s);
-    // dev_start_transmit keeps what was installed before.
-    d.dev_char_ready = context_proc<&dev_char_ready>(s);
-    d.dev_transmit_ready = context_proc<&dev_transmit_ready>(s);
-    d.dev_send_break = context_proc<&dev_send_break>(s);
-    d.dev_activate = context_proc<&dev_activate>(s);
-    d.dev_deactivate = context_proc<&dev_deactivate>(s);
-    d.dev_save_state = context_proc<&dev_save_state>(s);
-    d.dev_restore_state = context_proc<&dev_restore_state>(s);
-    d.dev_report_error = member_proc<&CommStack::report_error>(s);
-    d.dev_line_status = context_proc<&dev_line_status>(s);
-    d.dev_modem_status = context_proc<&dev_modem_status>(s);
-    d.dev_hw_flow = context_proc<&dev_hw_flow>(s);
-    d.dev_hw_flow_state = context_proc<&dev_hw_flow_state>(s);
-    d.dev_sw_flow = context_proc<&dev_sw_flow>(s);
-    d.dev_sw_flow_state = context_proc<&dev_sw_flow_state>(s);
-    d.dev_sw_flow_chars = context_proc<&dev_sw_flow_chars>(s);
-    d.dev_buffer_status = context_proc<&dev_buffer_status>(s);
-    d.dev_flush = context_proc<&dev_flush>(s);
-    d.dev_set_port_address = context_proc<&dev_set_port_address>(s);
-}
-
-void init_fossil_driver(CommStack& cs) {
-    install_fossil_driver(cs);
 }
 
 namespace fossil {
@@ -315,12 +286,12 @@ uint8_t dev_modem_status(CommStack& cs, PortRecord& port) {
 
 bool dev_char_ready(CommStack& cs, PortRecord& port) {
     read_status(cs, port);
-    return port.line_status & LSR_DATA_READY;
+    return port.line_status & LSR_DR;
 }
 
 bool dev_transmit_ready(CommStack& cs, PortRecord& port) {
     read_status(cs, port);
-    return port.line_status & LSR_THR_EMPTY;
+    return port.line_status & LSR_THRE;
 }
 
 // --- data -------------------------------------------------------------------------------
@@ -462,4 +433,41 @@ void dev_save_state(CommStack&, PortRecord&, UartState&) {}
 void dev_restore_state(CommStack&, PortRecord&, const UartState&) {}
 
 }  // namespace fossil
+
+constinit const Driver FOSSIL_DRIVER = {
+    .operations =
+        {
+            .dev_open_with_line = {context_fn<&fossil::dev_open_with_line>},
+            .dev_open = {context_fn<&fossil::dev_open>},
+            .dev_close = {context_fn<&fossil::dev_close>},
+            .dev_set_line = {context_fn<&fossil::dev_set_line>},
+            .dev_get_line = {context_fn<&fossil::dev_get_line>},
+            .dev_set_modem = {context_fn<&fossil::dev_set_modem>},
+            .dev_get_modem = {context_fn<&fossil::dev_get_modem>},
+            .dev_get_char = {context_fn<&fossil::dev_get_char>},
+            .dev_peek_char = {context_fn<&fossil::dev_peek_char>},
+            .dev_put_char = {context_fn<&fossil::dev_put_char>},
+            .dev_start_transmit = {},  // keeps what was installed before
+            .dev_char_ready = {context_fn<&fossil::dev_char_ready>},
+            .dev_transmit_ready = {context_fn<&fossil::dev_transmit_ready>},
+            .dev_send_break = {context_fn<&fossil::dev_send_break>},
+            .dev_activate = {context_fn<&fossil::dev_activate>},
+            .dev_deactivate = {context_fn<&fossil::dev_deactivate>},
+            .dev_save_state = {context_fn<&fossil::dev_save_state>},
+            .dev_restore_state = {context_fn<&fossil::dev_restore_state>},
+            .dev_report_error = {member_fn<&CommStack::report_error>},
+            .dev_line_status = {context_fn<&fossil::dev_line_status>},
+            .dev_modem_status = {context_fn<&fossil::dev_modem_status>},
+            .dev_hw_flow = {context_fn<&fossil::dev_hw_flow>},
+            .dev_hw_flow_state = {context_fn<&fossil::dev_hw_flow_state>},
+            .dev_sw_flow = {context_fn<&fossil::dev_sw_flow>},
+            .dev_sw_flow_state = {context_fn<&fossil::dev_sw_flow_state>},
+            .dev_sw_flow_chars = {context_fn<&fossil::dev_sw_flow_chars>},
+            .dev_buffer_status = {context_fn<&fossil::dev_buffer_status>},
+            .dev_flush = {context_fn<&fossil::dev_flush>},
+            .dev_set_port_address = {context_fn<&fossil::dev_set_port_address>},
+        },
+    .start = nullptr,
+};
+
 }  // namespace comm

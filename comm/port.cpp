@@ -160,7 +160,7 @@ uint8_t CommStack::read_modem_status(PortRecord& port, uint8_t keep_mask) {
 bool CommStack::transmitter_empty(PortRecord& port) {
     state_.comm_status = 0;
     port.line_status = dev().dev_line_status(port);
-    return port.line_status & LSR_TX_EMPTY;
+    return port.line_status & LSR_TEMT;
 }
 
 void CommStack::set_abort_check(PortRecord& port, Proc<bool()> check) {

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 
 #include "comm/proc.hpp"
 #include "comm/timers.hpp"
 #include "platform/pc/machine.hpp"
 
 namespace comm {
+
+struct CommStack;
 
 // Port option bits.
 inline constexpr uint16_t PORT_DELIMITED_1 = 0x0001;       // reserved: delimited reads
@@ -33,10 +36,11 @@ inline constexpr int UART_TABLE_LAST = 8;   // UART ports take 1..8, FOSSIL port
 // Parity codes.
 enum Parity : uint8_t { PARITY_NONE = 0, PARITY_ODD, PARITY_EVEN, PARITY_MARK, PARITY_SPACE };
 
-// Modem status bits.
-inline constexpr uint8_t MSR_DELTA_CTS = 0x01;
-inline constexpr uint8_t MSR_DELTA_DSR = 0x02;
-inline constexpr uint8_t MSR_DELTA_DCD = 0x08;
+// Modem status bits (by the 16550 datasheet's names): the changes of CTS,
+// DSR and DCD, then the lines.
+inline constexpr uint8_t MSR_DCTS = 0x01;
+inline constexpr uint8_t MSR_DDSR = 0x02;
+inline constexpr uint8_t MSR_DDCD = 0x08;
 inline constexpr uint8_t MSR_CTS = 0x10;
 inline constexpr uint8_t MSR_DSR = 0x20;
 inline constexpr uint8_t MSR_RI = 0x40;
@@ -45,10 +49,11 @@ inline constexpr uint8_t MSR_DCD = 0x80;
 inline constexpr uint8_t MCR_DTR = 0x01;
 inline constexpr uint8_t MCR_RTS = 0x02;
 inline constexpr uint8_t MCR_OUT2 = 0x08;
-// Line status bits.
-inline constexpr uint8_t LSR_DATA_READY = 0x01;
-inline constexpr uint8_t LSR_THR_EMPTY = 0x20;
-inline constexpr uint8_t LSR_TX_EMPTY = 0x40;
+// Line status bits: data ready, transmitter holding register empty,
+// transmitter empty.
+inline constexpr uint8_t LSR_DR = 0x01;
+inline constexpr uint8_t LSR_THRE = 0x20;
+inline constexpr uint8_t LSR_TEMT = 0x40;
 
 // The UART registers and the IRQ's interrupt vector, as found at open or
 // saved around a suspension.
@@ -178,6 +183,47 @@ struct DeviceLayer {
         dev_buffer_status;
     Proc<void(PortRecord& port, bool input, bool output)> dev_flush;
     Proc<void(uint8_t com_index, uint16_t base, uint8_t irq, uint8_t vector)> dev_set_port_address;
+};
+
+// Every slot of the layer in its order, for what is done to each alike.
+inline constexpr auto DEVICE_SLOTS =
+    std::tuple{&DeviceLayer::dev_open_with_line,  &DeviceLayer::dev_open,
+               &DeviceLayer::dev_close,           &DeviceLayer::dev_set_line,
+               &DeviceLayer::dev_get_line,        &DeviceLayer::dev_set_modem,
+               &DeviceLayer::dev_get_modem,       &DeviceLayer::dev_get_char,
+               &DeviceLayer::dev_peek_char,       &DeviceLayer::dev_put_char,
+               &DeviceLayer::dev_start_transmit,  &DeviceLayer::dev_char_ready,
+               &DeviceLayer::dev_transmit_ready,  &DeviceLayer::dev_send_break,
+               &DeviceLayer::dev_activate,        &DeviceLayer::dev_deactivate,
+               &DeviceLayer::dev_save_state,      &DeviceLayer::dev_restore_state,
+               &DeviceLayer::dev_report_error,    &DeviceLayer::dev_line_status,
+               &DeviceLayer::dev_modem_status,    &DeviceLayer::dev_hw_flow,
+               &DeviceLayer::dev_hw_flow_state,   &DeviceLayer::dev_sw_flow,
+               &DeviceLayer::dev_sw_flow_state,   &DeviceLayer::dev_sw_flow_chars,
+               &DeviceLayer::dev_buffer_status,   &DeviceLayer::dev_flush,
+               &DeviceLayer::dev_set_port_address};
+static_assert(std::tuple_size_v<decltype(DEVICE_SLOTS)> * sizeof(Proc<void()>) ==
+                  sizeof(DeviceLayer),
+              "a slot of the layer is missing from DEVICE_SLOTS");
+
+// f(slot) for each slot of d.
+template <class F>
+void for_each_slot(DeviceLayer& d, F&& f) {
+    std::apply([&](auto... slot) { (f(d.*slot), ...); }, DEVICE_SLOTS);
+}
+// f(slot, same slot of from) for each slot of d.
+template <class F>
+void for_each_slot(DeviceLayer& d, const DeviceLayer& from, F&& f) {
+    std::apply([&](auto... slot) { (f(d.*slot, from.*slot), ...); }, DEVICE_SLOTS);
+}
+
+// A driver as the comm stack knows it: the constant table of its
+// operations, a plain function for each slot that installing the driver
+// binds to the stack (a slot left empty keeps what the layer held), and
+// what the driver does once, after its operations are in place.
+struct Driver {
+    DeviceLayer operations;
+    void (*start)(CommStack& cs);
 };
 
 }  // namespace comm

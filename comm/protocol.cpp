@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dos/dos_fn.hpp"
+
 namespace comm {
 
 namespace {
@@ -54,10 +56,10 @@ void close_quietly(CommStack& cs, platform::FileRec& f) {
     cs.rtl().io_result();
 }
 
-// The DOS packed date and time of an open file (INT 21h, AX = 5700h).
+// The DOS packed date and time of an open file.
 uint32_t dos_file_time(CommStack& cs, const platform::FileRec& f) {
     platform::Regs r;
-    r.ax = 0x5700;
+    r.ax = platform::dos_ax(platform::dos_fn::FILE_DATE_TIME, platform::dos_al::GET_DATE_TIME);
     r.bx = f.handle;
     cs.machine().intr(0x21, r);
     if (r.carry) return 0;
@@ -68,25 +70,21 @@ uint32_t dos_file_time(CommStack& cs, const platform::FileRec& f) {
 // the file information by handle (INT 21h, AX = 71A6h) into scratch, 52
 // bytes of DOS memory; a DOS without it leaves the packed local time, taken
 // as if the zone were TIME_ZONE_HOURS.
-constexpr uint16_t FILE_INFO_BY_HANDLE = 0x71A6;
-constexpr int FILE_INFO_WRITE_TIME = 20;  // a FILETIME: 100 ns units since 1601, UTC
-
 int32_t file_seconds_utc(CommStack& cs, const platform::FileRec& f, uint32_t packed, uint8_t* scratch) {
     platform::Machine& m = cs.machine();
     uint32_t lin = m.linear_of(scratch);
     platform::Regs r;
-    r.ax = FILE_INFO_BY_HANDLE;
+    r.ax = platform::dos_ax(platform::dos_fn::LONG_NAMES, platform::dos_al::LFN_FILE_INFO);
     r.bx = f.handle;
     r.ds = static_cast<uint16_t>(lin >> 4);
     r.dx = static_cast<uint16_t>(lin & 0x0F);
     r.carry = false;
     m.intr(0x21, r);
     if (r.carry) return file_time_to_unix(packed);
-    uint64_t ft = 0;
-    for (int i = 7; i >= 0; --i) ft = ft << 8 | scratch[FILE_INFO_WRITE_TIME + i];
-    constexpr uint64_t FILETIME_AT_1970 = 116444736000000000;  // 100 ns units since 1601
-    if (ft < FILETIME_AT_1970) return 0;
-    return static_cast<int32_t>((ft - FILETIME_AT_1970) / 10000000);
+    int64_t ft = 0;
+    for (int i = 7; i >= 0; --i) ft = ft << 8 | scratch[platform::FILE_INFO_WRITE_TIME + i];
+    if (ft < platform::FILETIME_AT_1970) return 0;
+    return static_cast<int32_t>((ft - platform::FILETIME_AT_1970) / platform::FILETIME_PER_SECOND);
 }
 
 }  // namespace

@@ -143,10 +143,10 @@ uint8_t uart_type(CommStack& cs, uint16_t base, bool test_presence) {
 
     uint8_t found = in(cs, base, IIR);
     uint8_t fifo_bits;
-    if ((found & IIR_FIFO_BITS) == IIR_FIFO_BITS) {
+    if ((found & IIR_FIFOS) == IIR_FIFOS) {
         // Working FIFOs already on: they say what the chip is, and probing
         // would reset the receive trigger the door chose.
-        fifo_bits = IIR_FIFO_BITS >> IIR_FIFO_SHIFT;
+        fifo_bits = IIR_FIFOS >> IIR_FIFO_SHIFT;
     } else {
         out(cs, base, FCR, FCR_ENABLE | FCR_TRIGGER_14);
         fifo_bits = in(cs, base, IIR) >> IIR_FIFO_SHIFT;
@@ -164,7 +164,7 @@ uint8_t uart_type(CommStack& cs, uint16_t base, bool test_presence) {
 }
 
 bool fifo_on(CommStack& cs, uint16_t base) {
-    return (in(cs, base, IIR) & IIR_FIFO_BITS) == IIR_FIFO_BITS;
+    return (in(cs, base, IIR) & IIR_FIFOS) == IIR_FIFOS;
 }
 
 void set_fifo(CommStack& cs, uint16_t base, bool enable, uint8_t level) {
@@ -185,43 +185,9 @@ uint16_t uart_port_base(CommStack& cs, uint8_t com_index) {
 
 // --- installation ---------------------------------------------------------------
 
-void install_uart_driver(CommStack& cs) {
-    using namespace uart;
-    DeviceLayer& d = cs.dev();
-    CommStack* s = &cs;
-    d.dev_open_with_line = context_proc<&dev_open_with_line>(s);
-    d.dev_open = context_proc<&dev_open>(s);
-    d.dev_close = context_proc<&dev_close>(s);
-    d.dev_set_line = context_proc<&dev_set_line>(s);
-    d.dev_get_line = context_proc<&dev_get_line>(s);
-    d.dev_set_modem = context_proc<&dev_set_modem>(s);
-    d.dev_get_modem = context_proc<&dev_get_modem>(s);
-    d.dev_get_char = context_proc<&dev_get_char>(s);
-    d.dev_peek_char = context_proc<&dev_peek_char>(s);
-    d.dev_put_char = context_proc<&dev_put_char>(s);
-    d.dev_start_transmit = context_proc<&dev_start_transmit>(s);
-    d.dev_char_ready = context_proc<&dev_char_ready>(s);
-    d.dev_transmit_ready = context_proc<&dev_transmit_ready>(s);
-    d.dev_send_break = context_proc<&dev_send_break>(s);
-    d.dev_activate = context_proc<&dev_activate>(s);
-    d.dev_deactivate = context_proc<&dev_deactivate>(s);
-    d.dev_save_state = context_proc<&dev_save_state>(s);
-    d.dev_restore_state = context_proc<&dev_restore_state>(s);
-    d.dev_report_error = member_proc<&CommStack::report_error>(s);
-    d.dev_line_status = context_proc<&dev_line_status>(s);
-    d.dev_modem_status = context_proc<&dev_modem_status>(s);
-    d.dev_hw_flow = context_proc<&dev_hw_flow>(s);
-    d.dev_hw_flow_state = context_proc<&dev_hw_flow_state>(s);
-    d.dev_sw_flow = context_proc<&dev_sw_flow>(s);
-    d.dev_sw_flow_state = context_proc<&dev_sw_flow_state>(s);
-    d.dev_sw_flow_chars = context_proc<&dev_sw_flow_chars>(s);
-    d.dev_buffer_status = context_proc<&dev_buffer_status>(s);
-    d.dev_flush = context_proc<&dev_flush>(s);
-    d.dev_set_port_address = context_proc<&dev_set_port_address>(s);
-}
+namespace {
 
-void init_uart_driver(CommStack& cs) {
-    install_uart_driver(cs);
+void start(CommStack& cs) {
     UartDriverState& d = driver(cs);
     for (int j = 0; j < UART_HANDLER_SLOTS; ++j) {
         d.slot_in_use[j] = false;
@@ -231,6 +197,44 @@ void init_uart_driver(CommStack& cs) {
     // Ports still open when the program ends are closed by the port table's
     // end-of-program handler, through each port's close_proc.
 }
+
+}  // namespace
+
+constinit const Driver UART_DRIVER = {
+    .operations =
+        {
+            .dev_open_with_line = {context_fn<&uart::dev_open_with_line>},
+            .dev_open = {context_fn<&uart::dev_open>},
+            .dev_close = {context_fn<&uart::dev_close>},
+            .dev_set_line = {context_fn<&uart::dev_set_line>},
+            .dev_get_line = {context_fn<&uart::dev_get_line>},
+            .dev_set_modem = {context_fn<&uart::dev_set_modem>},
+            .dev_get_modem = {context_fn<&uart::dev_get_modem>},
+            .dev_get_char = {context_fn<&uart::dev_get_char>},
+            .dev_peek_char = {context_fn<&uart::dev_peek_char>},
+            .dev_put_char = {context_fn<&uart::dev_put_char>},
+            .dev_start_transmit = {context_fn<&uart::dev_start_transmit>},
+            .dev_char_ready = {context_fn<&uart::dev_char_ready>},
+            .dev_transmit_ready = {context_fn<&uart::dev_transmit_ready>},
+            .dev_send_break = {context_fn<&uart::dev_send_break>},
+            .dev_activate = {context_fn<&uart::dev_activate>},
+            .dev_deactivate = {context_fn<&uart::dev_deactivate>},
+            .dev_save_state = {context_fn<&uart::dev_save_state>},
+            .dev_restore_state = {context_fn<&uart::dev_restore_state>},
+            .dev_report_error = {member_fn<&CommStack::report_error>},
+            .dev_line_status = {context_fn<&uart::dev_line_status>},
+            .dev_modem_status = {context_fn<&uart::dev_modem_status>},
+            .dev_hw_flow = {context_fn<&uart::dev_hw_flow>},
+            .dev_hw_flow_state = {context_fn<&uart::dev_hw_flow_state>},
+            .dev_sw_flow = {context_fn<&uart::dev_sw_flow>},
+            .dev_sw_flow_state = {context_fn<&uart::dev_sw_flow_state>},
+            .dev_sw_flow_chars = {context_fn<&uart::dev_sw_flow_chars>},
+            .dev_buffer_status = {context_fn<&uart::dev_buffer_status>},
+            .dev_flush = {context_fn<&uart::dev_flush>},
+            .dev_set_port_address = {context_fn<&uart::dev_set_port_address>},
+        },
+    .start = &start,
+};
 
 namespace uart {
 
@@ -458,7 +462,7 @@ void dev_restore_state(CommStack& cs, PortRecord& port, const UartState& state) 
         out(cs, base, LCR, state.lcr);
     }
     if (type_of(cs, port) == UART_16550A) {
-        if ((state.fifo_state & IIR_FIFO_BITS) == IIR_FIFO_BITS)
+        if ((state.fifo_state & IIR_FIFOS) == IIR_FIFOS)
             set_fifo(cs, base, true, 8);
         else
             set_fifo(cs, base, false, 0);
@@ -492,8 +496,9 @@ void dev_set_line(CommStack& cs, PortRecord& port, int32_t baud, uint8_t parity,
         out(cs, base, LCR, port.line_control);
         port.baud = baud;
     }
-    uint8_t lcr = static_cast<uint8_t>((parity < 5 ? PARITY_BITS[parity] : 0) |
-                                       ((data_bits - 5) & LCR_WORD_LENGTH) | (stop_bits == 2 ? LCR_TWO_STOP : 0));
+    uint8_t lcr =
+        static_cast<uint8_t>((parity < 5 ? PARITY_BITS[parity] : 0) | ((data_bits - 5) & LCR_WLS) |
+                             (stop_bits == 2 ? LCR_STB : 0));
     port.line_control = lcr;
     out(cs, base, LCR, lcr);
     port.parity = parity;
@@ -515,7 +520,7 @@ void dev_get_line(CommStack& cs, PortRecord& port, int32_t& baud, uint8_t& parit
         uint16_t divisor;
         {
             InterruptsOff off(cs.machine());
-            for (int polls = 0; polls < 30000 && !(in(cs, base, LSR) & LSR_TX_EMPTY); ++polls) {
+            for (int polls = 0; polls < 30000 && !(in(cs, base, LSR) & LSR_TEMT); ++polls) {
             }
             lcr = in(cs, base, LCR);
             out(cs, base, LCR, LCR_DLAB);
@@ -523,8 +528,8 @@ void dev_get_line(CommStack& cs, PortRecord& port, int32_t& baud, uint8_t& parit
             out(cs, base, LCR, lcr);
         }
         port.baud = divisor == 0 ? 115200 : 115200 / divisor;
-        port.data_bits = static_cast<uint8_t>((lcr & LCR_WORD_LENGTH) + 5);
-        port.stop_bits = (lcr & LCR_TWO_STOP) ? 2 : 1;
+        port.data_bits = static_cast<uint8_t>((lcr & LCR_WLS) + 5);
+        port.stop_bits = (lcr & LCR_STB) ? 2 : 1;
         switch (lcr & LCR_PARITY_MASK) {
             case LCR_PARITY_ODD:
                 port.parity = PARITY_ODD;

@@ -13,7 +13,7 @@ namespace comm {
 
 struct CommStack;
 
-// The 8250 family's registers as the datasheet names them: offsets from the
+// The 8250 family's registers as the 16550 datasheet names them: offsets from the
 // base address, then the bits of each. The modem status and control bits
 // and the line status bits the port object shares are in comm/port.hpp.
 namespace uart_reg {
@@ -21,23 +21,23 @@ inline constexpr uint8_t RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, F
                          MCR = 4, LSR = 5, MSR = 6, SCR = 7;
 
 // Interrupt enable register.
-inline constexpr uint8_t IER_RX_DATA = 0x01;      // received data available
-inline constexpr uint8_t IER_THR_EMPTY = 0x02;    // transmitter holding register empty
-inline constexpr uint8_t IER_LINE_STATUS = 0x04;  // receiver line status
-inline constexpr uint8_t IER_MODEM_STATUS = 0x08;
+inline constexpr uint8_t IER_ERBFI = 0x01;   // received data available
+inline constexpr uint8_t IER_ETBEI = 0x02;   // transmitter holding register empty
+inline constexpr uint8_t IER_ELSI = 0x04;    // receiver line status
+inline constexpr uint8_t IER_EDSSI = 0x08;   // modem status
 inline constexpr uint8_t IER_UNUSED = 0xF0;  // read 0 on every part
-inline constexpr uint8_t IER_RX_LINE_MODEM = IER_RX_DATA | IER_LINE_STATUS | IER_MODEM_STATUS;
-inline constexpr uint8_t IER_WITH_TX = IER_RX_LINE_MODEM | IER_THR_EMPTY;
+inline constexpr uint8_t IER_RX_LINE_MODEM = IER_ERBFI | IER_ELSI | IER_EDSSI;
+inline constexpr uint8_t IER_WITH_TX = IER_RX_LINE_MODEM | IER_ETBEI;
 
 // Interrupt identification register.
-inline constexpr uint8_t IIR_NO_INTERRUPT = 0x01;
-inline constexpr uint8_t IIR_ID_MASK = 0x06;  // the pending cause, by priority:
-inline constexpr uint8_t IIR_LINE_STATUS = 0x06;
-inline constexpr uint8_t IIR_RX_DATA = 0x04;  // also the FIFO's time-out (with bit 3)
-inline constexpr uint8_t IIR_THR_EMPTY = 0x02;
-inline constexpr uint8_t IIR_MODEM_STATUS = 0x00;
-inline constexpr uint8_t IIR_UNUSED = 0x30;      // read 0 on every part
-inline constexpr uint8_t IIR_FIFO_BITS = 0xC0;   // both set: working FIFOs on
+inline constexpr uint8_t IIR_NO_INT = 0x01;  // no interrupt pending
+inline constexpr uint8_t IIR_ID = 0x06;      // the pending cause, by priority:
+inline constexpr uint8_t IIR_RLS = 0x06;     // receiver line status
+inline constexpr uint8_t IIR_RDA = 0x04;     // received data (also the FIFO's time-out, with bit 3)
+inline constexpr uint8_t IIR_THRE = 0x02;    // transmitter holding register empty
+inline constexpr uint8_t IIR_MS = 0x00;      // modem status
+inline constexpr uint8_t IIR_UNUSED = 0x30;  // read 0 on every part
+inline constexpr uint8_t IIR_FIFOS = 0xC0;   // both set: working FIFOs on
 inline constexpr uint8_t IIR_FIFO_SHIFT = 6;
 
 // FIFO control register.
@@ -47,8 +47,8 @@ inline constexpr uint8_t FCR_TRIGGER_1 = 0x00, FCR_TRIGGER_4 = 0x40, FCR_TRIGGER
                          FCR_TRIGGER_14 = 0xC0;
 
 // Line control register.
-inline constexpr uint8_t LCR_WORD_LENGTH = 0x03;  // data bits - 5
-inline constexpr uint8_t LCR_TWO_STOP = 0x04;
+inline constexpr uint8_t LCR_WLS = 0x03;  // word length: data bits - 5
+inline constexpr uint8_t LCR_STB = 0x04;  // two stop bits
 inline constexpr uint8_t LCR_PARITY_MASK = 0x38;
 inline constexpr uint8_t LCR_PARITY_ODD = 0x08, LCR_PARITY_EVEN = 0x18, LCR_PARITY_MARK = 0x28,
                          LCR_PARITY_SPACE = 0x38;
@@ -62,15 +62,15 @@ inline constexpr uint8_t MCR_UNUSED = 0xE0;  // read 0 on every part
 
 // Line status register (data ready, holding and transmitter empty in
 // comm/port.hpp).
-inline constexpr uint8_t LSR_OVERRUN = 0x02;
-inline constexpr uint8_t LSR_PARITY = 0x04;
-inline constexpr uint8_t LSR_FRAMING = 0x08;
-inline constexpr uint8_t LSR_BREAK = 0x10;
-inline constexpr uint8_t LSR_ERRORS = LSR_OVERRUN | LSR_PARITY | LSR_FRAMING;
+inline constexpr uint8_t LSR_OE = 0x02;  // overrun error
+inline constexpr uint8_t LSR_PE = 0x04;  // parity error
+inline constexpr uint8_t LSR_FE = 0x08;  // framing error
+inline constexpr uint8_t LSR_BI = 0x10;  // break interrupt
+inline constexpr uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE;
 
 // Modem status register: the change bits the port keeps until the
 // foreground takes them.
-inline constexpr uint8_t MSR_DELTAS_KEPT = MSR_DELTA_CTS | MSR_DELTA_DSR | MSR_DELTA_DCD;
+inline constexpr uint8_t MSR_DELTAS_KEPT = MSR_DCTS | MSR_DDSR | MSR_DDCD;
 
 // What the scratch register is tried with: the 8250 has none.
 inline constexpr uint8_t SCR_TEST = 0xF0;
@@ -149,11 +149,9 @@ void set_fifo(CommStack& cs, uint16_t base, bool enable, uint8_t level);
 // address set com34_address_mode picks, which it also loads into the
 // tables); 0 for a port number beyond COM8.
 uint16_t uart_port_base(CommStack& cs, uint8_t com_index);
-// Fills the device layer with this driver's operations.
-void install_uart_driver(CommStack& cs);
-// Start-up: installs the driver, frees every handler slot and prepares the
-// entry points.
-void init_uart_driver(CommStack& cs);
+// The driver: its operations fill every slot of the device layer; its
+// start frees every handler slot and prepares the entry points.
+extern const Driver UART_DRIVER;
 
 // The device-layer slots of this driver.
 namespace uart {

@@ -68,27 +68,27 @@ void receive_byte(CommStack& cs, PortRecord& port) {
 // so its steps are taken inline.
 [[gnu::flatten]] void service_port(CommStack& cs, PortRecord& port) {
     platform::Machine& m = cs.machine();
-    for (uint8_t id = in(cs, port, IIR); !(id & IIR_NO_INTERRUPT); id = in(cs, port, IIR)) {
-        switch (id & IIR_ID_MASK) {
-            case IIR_LINE_STATUS: {
+    for (uint8_t id = in(cs, port, IIR); !(id & IIR_NO_INT); id = in(cs, port, IIR)) {
+        switch (id & IIR_ID) {
+            case IIR_RLS: {
                 uint8_t lsr = in(cs, port, LSR);
                 port.line_status |= lsr;
-                if (lsr & LSR_BREAK) port.break_received = true;
+                if (lsr & LSR_BI) port.break_received = true;
                 break;
             }
-            case IIR_RX_DATA:  // or the FIFO's time-out
+            case IIR_RDA:  // or the FIFO's time-out
                 receive_byte(cs, port);
-                if (id & IIR_FIFO_BITS) {
+                if (id & IIR_FIFOS) {
                     // FIFO mode: empty it in one pass.
                     for (;;) {
                         uint8_t lsr = in(cs, port, LSR);
                         port.line_status |= lsr;
-                        if (!(lsr & LSR_DATA_READY)) break;
+                        if (!(lsr & LSR_DR)) break;
                         receive_byte(cs, port);
                     }
                 }
                 break;
-            case IIR_THR_EMPTY:
+            case IIR_THRE:
                 port.transmitter_idle = true;
                 port.line_status |= in(cs, port, LSR);
                 if (port.out_count > 0 && port.tx_blocked == 0) {
@@ -98,7 +98,7 @@ void receive_byte(CommStack& cs, PortRecord& port) {
                     port.tx_interrupt_armed = false;
                 }
                 break;
-            default: {  // IIR_MODEM_STATUS
+            default: {  // IIR_MS
                 uint8_t msr = in(cs, port, MSR);
                 // The change bits of CTS, DSR and carrier stay until the
                 // foreground takes them.
@@ -156,7 +156,7 @@ namespace {
 [[gnu::noinline]] bool wait_for_holding_register(CommStack& cs, PortRecord& port) {
     TickTimer limit;
     cs.start_timer(limit, TX_WAIT_TICKS);
-    while (!(in(cs, port, LSR) & LSR_THR_EMPTY))
+    while (!(in(cs, port, LSR) & LSR_THRE))
         if (cs.timer_expired(limit)) return false;
     return true;
 }
@@ -165,7 +165,7 @@ namespace {
 
 bool send_direct(CommStack& cs, PortRecord& port, uint8_t b) {
     if (port.tx_interrupt_armed) port.transmitter_idle = false;
-    if (!(in(cs, port, LSR) & LSR_THR_EMPTY) && !wait_for_holding_register(cs, port)) return false;
+    if (!(in(cs, port, LSR) & LSR_THRE) && !wait_for_holding_register(cs, port)) return false;
     out(cs, port, THR, b);
     return true;
 }
@@ -190,7 +190,7 @@ void send_next_queued(CommStack& cs, PortRecord& port) {
 void dev_put_char(CommStack& cs, PortRecord& port, uint8_t b) {
     status_of(cs) = 0;
     if (!port.buffered_output) {
-        if (in(cs, port, LSR) & LSR_THR_EMPTY)
+        if (in(cs, port, LSR) & LSR_THRE)
             out(cs, port, THR, b);
         else
             report(cs, port, REPORTED + BUFFER_FULL);
@@ -215,7 +215,7 @@ void dev_start_transmit(CommStack& cs, PortRecord& port) {
 }
 
 bool dev_transmit_ready(CommStack& cs, PortRecord& port) {
-    if (!port.buffered_output) return in(cs, port, LSR) & LSR_THR_EMPTY;
+    if (!port.buffered_output) return in(cs, port, LSR) & LSR_THRE;
     return port.out_count < port.out_size;
 }
 
@@ -223,13 +223,13 @@ void dev_send_break(CommStack& cs, PortRecord& port) {
     status_of(cs) = 0;
     uint8_t lcr = in(cs, port, LCR);
     InterruptsOff off(cs.machine());
-    while (!(in(cs, port, LSR) & LSR_THR_EMPTY)) {
+    while (!(in(cs, port, LSR) & LSR_THRE)) {
     }
     out(cs, port, THR, 0x00);
-    while (!(in(cs, port, LSR) & LSR_THR_EMPTY)) {
+    while (!(in(cs, port, LSR) & LSR_THRE)) {
     }
     out(cs, port, LCR, lcr | LCR_BREAK);
-    while (!(in(cs, port, LSR) & LSR_TX_EMPTY)) {
+    while (!(in(cs, port, LSR) & LSR_TEMT)) {
     }
     out(cs, port, LCR, lcr);
 }
@@ -253,9 +253,9 @@ void dev_get_char(CommStack& cs, PortRecord& port, uint8_t& b) {
     }
     uint16_t code = 0;
     if (port.line_status & LSR_ERRORS) {
-        code = (port.line_status & LSR_OVERRUN)  ? OVERRUN_ERROR
-               : (port.line_status & LSR_PARITY) ? PARITY_ERROR
-                                                 : FRAMING_ERROR;
+        code = (port.line_status & LSR_OE)   ? OVERRUN_ERROR
+               : (port.line_status & LSR_PE) ? PARITY_ERROR
+                                             : FRAMING_ERROR;
         InterruptsOff off(cs.machine());
         port.line_status &= ~LSR_ERRORS;
     } else if (port.overflow_count > 0) {

@@ -168,10 +168,6 @@ struct ZmodemRecord {
 inline ProtocolHandle handle_of(const ZmodemRecord* z) {
     return &z->protocol;
 }
-// The Z-Modem record behind a handle that came from handle_of.
-inline ZmodemRecord* zmodem_of(ProtocolHandle h) {
-    return reinterpret_cast<ZmodemRecord*>(const_cast<ProtocolRecord**>(h));
-}
 
 // --- the sender -------------------------------------------------------------------
 void zmodem_init(CommStack& cs, ZmodemRecord*& handle, PortRecord& port);

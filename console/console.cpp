@@ -14,6 +14,21 @@ LocalConsole::LocalConsole(platform::Machine& m, platform::Crt& crt, platform::R
     reset_ansi_interpreter();
 }
 
+LocalConsole::~LocalConsole() {
+    if (console_output_installed_) m_.set_vector(platform::FAST_CONSOLE_OUTPUT, saved_console_output_);
+}
+
+void LocalConsole::install_console_output() {
+    if (console_output_installed_) return;
+    saved_console_output_ = m_.get_vector(platform::FAST_CONSOLE_OUTPUT);
+    m_.set_vector(platform::FAST_CONSOLE_OUTPUT, {&LocalConsole::console_output, this});
+    console_output_installed_ = true;
+}
+
+void LocalConsole::console_output(void* ctx, Regs& r) {
+    static_cast<LocalConsole*>(ctx)->local_ansi_write(r.al());
+}
+
 void LocalConsole::reset_ansi_interpreter() {
     AnsiState& a = state.ansi;
     a.parser = 0;

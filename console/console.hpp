@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/dos/crt.hpp"
+#include "platform/dos/dos.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/dos/rtl.hpp"
 #include "platform/dos/text.hpp"
@@ -49,8 +50,14 @@ constexpr uint8_t sharing_bits(bool others_read, bool others_write) {
 class LocalConsole {
   public:
     LocalConsole(platform::Machine& m, platform::Crt& crt, platform::Rtl& rtl);
+    ~LocalConsole();
     LocalConsole(const LocalConsole&) = delete;
     LocalConsole& operator=(const LocalConsole&) = delete;
+
+    // Takes DOS's fast console output, as a console driver such as ANSI.SYS
+    // does, so that what a program the door runs writes to the console is
+    // drawn through this interpreter too. Given back at the end.
+    void install_console_output();
 
     platform::Crt& crt() { return crt_; }
 
@@ -92,6 +99,7 @@ class LocalConsole {
     // A byte the interpreter hands to the console as it is.
     static constexpr bool is_plain(uint8_t c) { return c != ESC && c != LF && c != FF && c != BEL; }
 
+    static void console_output(void* ctx, platform::Regs& r);
     void interpret(uint8_t c);
     std::size_t whole_sequence(std::string_view text);
     void write_plain(uint8_t c);
@@ -105,6 +113,8 @@ class LocalConsole {
     platform::Machine& m_;
     platform::Crt& crt_;
     platform::Rtl& rtl_;
+    platform::Vector saved_console_output_{};
+    bool console_output_installed_ = false;
 };
 
 }  // namespace console

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/dos/dos_fn.hpp"
 #include "platform/pc/regs.hpp"
 
 namespace console {
@@ -123,14 +124,14 @@ Text date_text(const platform::LocalTime& today, char form) {
 platform::LocalTime dos_now(platform::Machine& m) {
     platform::LocalTime t;
     platform::Regs r;
-    r.ax = 0x2A00;
+    r.set_ah(platform::dos_fn::GET_DATE);
     m.intr(0x21, r);
     t.year = r.cx;
     t.month = r.dh();
     t.day = r.dl();
     t.day_of_week = r.al();
     r = {};
-    r.ax = 0x2C00;
+    r.set_ah(platform::dos_fn::GET_TIME);
     m.intr(0x21, r);
     t.hour = r.ch();
     t.minute = r.cl();

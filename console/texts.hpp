@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/host/clock.hpp"
+#include "platform/pc/clock.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/dos/text.hpp"
 

@@ -11,6 +11,8 @@
 namespace exec {
 
 using platform::Regs;
+namespace dos_fn = platform::dos_fn;
+namespace dos_al = platform::dos_al;
 
 namespace {
 
@@ -44,7 +46,7 @@ Exec::Exec(platform::Machine& m, platform::Rtl& rtl) : m_(m), rtl_(rtl) {}
 
 void Exec::init() {
     for (int i = 0; i < 19; ++i) vectors_[i] = m_.get_vector(RUNTIME_VECTORS[i]);
-    Regs v = dos(0x3000);
+    Regs v = dos(dos_fn::GET_VERSION);
     dos_major = v.al();
     dos_minor = v.ah();
     allocate_buffers();
@@ -64,8 +66,8 @@ bool Exec::allocate_buffers() {
 
 // --- DOS and the heap ----------------------------------------------------------
 
-Regs Exec::dos(uint16_t ax, Regs r) {
-    r.ax = ax;
+Regs Exec::dos(uint8_t fn, uint8_t al, Regs r) {
+    r.ax = platform::dos_ax(fn, al);
     m_.intr(0x21, r);
     return r;
 }
@@ -126,9 +128,9 @@ namespace {
 
 // The door's DOS environment, one string each.
 std::vector<std::string> door_environment(Exec& e) {
-    Regs p = e.dos(0x6200);
+    Regs p = e.dos(dos_fn::GET_PSP_62);
     platform::Machine& m = e.machine();
-    uint16_t env = m.peek16(p.bx, 0x2C);
+    uint16_t env = platform::Psp(m, p.bx).environment();
     std::vector<std::string> strings;
     uint32_t lin = platform::Machine::linear(env, 0);
     for (uint32_t i = 0; env && i < platform::ENV_LIMIT;) {
@@ -268,7 +270,7 @@ bool Exec::read_current_directory(char drive, std::string& dir) {
     put_name("", SCRATCH_NAME_B, seg, off);
     r.ds = seg;
     r.si = off;
-    Regs a = dos(0x4700, r);
+    Regs a = dos(dos_fn::GET_CWD, r);
     if (a.carry) return false;
     dir.clear();
     for (uint32_t at = scratch + SCRATCH_NAME_B; m_.read8(at) && dir.size() < 64; ++at)
@@ -302,7 +304,7 @@ int Exec::resolve_path(Text& path, uint16_t options, PathParts& parts) {
         flags |= PATH_DRIVE;
         p.remove_prefix(2);
     } else {
-        drive = static_cast<char>('A' + dos(0x1900).al());
+        drive = static_cast<char>('A' + dos(dos_fn::GET_DRIVE).al());
     }
     parts.drive = std::string_view(std::string{drive, ':'});
     std::string cwd;
@@ -347,13 +349,13 @@ int Exec::resolve_path(Text& path, uint16_t options, PathParts& parts) {
         Regs r;
         r.ds = seg;
         r.dx = off;
-        if (dos(0x3B00, r).carry) return finish(PATH_NO_DIRECTORY);
+        if (dos(dos_fn::CHANGE_DIR, r).carry) return finish(PATH_NO_DIRECTORY);
         std::string absolute;
         bool read = read_current_directory(drive, absolute);
         put_name(std::string(parts.drive.view()) + "\\" + cwd, SCRATCH_NAME_A, seg, off);
         r.ds = seg;
         r.dx = off;
-        dos(0x3B00, r);
+        dos(dos_fn::CHANGE_DIR, r);
         if (!read) return finish(PATH_NO_DIRECTORY);
         dir = absolute.empty() ? "\\" : "\\" + absolute + "\\";
     }
@@ -372,25 +374,25 @@ int Exec::resolve_path(Text& path, uint16_t options, PathParts& parts) {
                 put_name(full, SCRATCH_NAME_A, seg, off);
                 r.ds = seg;
                 r.dx = off;
-                Regs a = dos(0x4300, r);
+                Regs a = dos(dos_fn::FILE_ATTRIBUTES, dos_al::GET_ATTRIBUTES, r);
                 if (a.carry) return finish(PATH_NO_DIRECTORY);
                 flags = (flags & ~0x7F00) | ((a.cx & 0x7F) << 8);
             }
         } else {
-            Regs old_dta = dos(0x2F00);
+            Regs old_dta = dos(dos_fn::GET_DTA);
             Regs set;
             set.ds = static_cast<uint16_t>((scratch + SCRATCH_DTA) >> 4);
             set.dx = static_cast<uint16_t>((scratch + SCRATCH_DTA) & 0xF);
-            dos(0x1A00, set);
+            dos(dos_fn::SET_DTA, set);
             put_name(full, SCRATCH_NAME_A, seg, off);
             r.ds = seg;
             r.dx = off;
             r.cx = 0x16;  // hidden, system and directories too
-            Regs found = dos(0x4E00, r);
+            Regs found = dos(dos_fn::FIND_FIRST, r);
             Regs back;
             back.ds = old_dta.es;
             back.dx = old_dta.bx;
-            dos(0x1A00, back);
+            dos(dos_fn::SET_DTA, back);
             if (!found.carry) {
                 uint32_t dta = scratch + SCRATCH_DTA;
                 uint8_t attr = m_.read8(dta + 0x15);
@@ -418,7 +420,7 @@ bool Exec::is_file(const Text& name) {
     Regs r;
     r.ds = seg;
     r.dx = off;
-    Regs a = dos(0x4300, r);
+    Regs a = dos(dos_fn::FILE_ATTRIBUTES, dos_al::GET_ATTRIBUTES, r);
     return !a.carry && !(a.cx & platform::ATTR_DIRECTORY);
 }
 
@@ -611,7 +613,7 @@ uint16_t Exec::exec_program(Text program, Text parameters, uint16_t swap_flags, 
     } else {
         Regs r;
         r.bx = 0xFFFF;
-        Regs largest = dos(0x4800, r);
+        Regs largest = dos(dos_fn::ALLOCATE_MEMORY, r);
         if (needed < largest.bx) {
             method = SWAP_NONE;
         } else {

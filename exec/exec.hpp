@@ -166,8 +166,9 @@ class Exec {
 
     platform::Machine& machine() { return m_; }
     platform::Rtl& rtl() { return rtl_; }
-    // A DOS call.
-    platform::Regs dos(uint16_t ax, platform::Regs r = {});
+    // A DOS call: the function (dos_fn::), AL when it takes one.
+    platform::Regs dos(uint8_t fn, uint8_t al, platform::Regs r);
+    platform::Regs dos(uint8_t fn, platform::Regs r = {}) { return dos(fn, 0, r); }
     // A name as ASCIIZ in the scratch area; DS:DX (or the segment and
     // offset) of it.
     void put_name(std::string_view name, uint16_t slot, uint16_t& seg, uint16_t& off);

@@ -8,7 +8,10 @@
 namespace exec {
 
 using platform::Machine;
+using platform::Psp;
 using platform::Regs;
+namespace dos_fn = platform::dos_fn;
+namespace dos_al = platform::dos_al;
 
 namespace {
 
@@ -42,6 +45,7 @@ static_assert(CODE + METHOD_CODE_BYTES + COMMON_CODE_BYTES + 64 <= END,
 // Where the resident code's image lies in the program, from the PSP.
 constexpr uint16_t CODE_SOURCE_PARAGRAPHS = 0x100;
 
+constexpr uint8_t EMS_INTERRUPT = 0x67;
 constexpr uint16_t EMS_PAGE_PARAGRAPHS = 1024;
 constexpr uint16_t FILE_PIECE = 2048;       // paragraphs per write
 constexpr uint16_t FILE_WHOLE_REST = 2304;  // below this the rest goes at once
@@ -53,13 +57,12 @@ struct Ctx {
     uint16_t psp;
     SwapControl& c;
 
-    Regs dos(uint16_t ax, Regs r = {}) { return e.dos(ax, r); }
+    Regs dos(uint8_t fn, Regs r = {}) { return e.dos(fn, r); }
+    Regs dos(uint8_t fn, uint8_t al, Regs r) { return e.dos(fn, al, r); }
     uint32_t lin(uint16_t off) const { return Machine::linear(psp, off); }
     // Ends the process: the door cannot come back.
     [[noreturn]] void end_process(uint8_t code) {
-        Regs r;
-        r.set_al(code);
-        dos(0x4C00 | code, r);
+        dos(dos_fn::TERMINATE, code, {});
         std::abort();  // 4Ch does not return
     }
 };
@@ -103,14 +106,14 @@ class EmsMedium : public Medium {
     void release() override {
         Regs r;
         r.dx = x_.c.handle;
-        x_.m.intr(0x67, (r.ax = 0x4500, r));
+        x_.m.intr(EMS_INTERRUPT, (r.ax = 0x4500, r));
     }
     bool finish_writing() override {
         Regs r;
         r.ax = 0x4400;
         r.bx = 0xFFFF;
         r.dx = x_.c.handle;
-        x_.m.intr(0x67, r);  // unmapped; the answer does not matter
+        x_.m.intr(EMS_INTERRUPT, r);  // unmapped; the answer does not matter
         page_ = -1;
         offset_ = 0;
         return true;
@@ -125,7 +128,7 @@ class EmsMedium : public Medium {
                 r.ax = 0x4400;
                 r.bx = static_cast<uint16_t>(++page_);
                 r.dx = x_.c.handle;
-                x_.m.intr(0x67, r);
+                x_.m.intr(EMS_INTERRUPT, r);
                 if (r.ah() != 0) return false;
                 offset_ = 0;
             }
@@ -185,21 +188,25 @@ class XmsMedium : public Medium {
 class FileMedium : public Medium {
   public:
     using Medium::Medium;
-    bool write(uint32_t lin, uint32_t bytes) override { return pieces(lin, bytes, 0x4000); }
-    bool read(uint32_t lin, uint32_t bytes) override { return pieces(lin, bytes, 0x3F00); }
+    bool write(uint32_t lin, uint32_t bytes) override {
+        return pieces(lin, bytes, dos_fn::WRITE_HANDLE);
+    }
+    bool read(uint32_t lin, uint32_t bytes) override {
+        return pieces(lin, bytes, dos_fn::READ_HANDLE);
+    }
     void release() override {
         if (open_) close();
         Regs r;
         r.ds = x_.psp;
         r.dx = ra::CONTROL_NAME;
-        x_.dos(0x4100, r);
+        x_.dos(dos_fn::DELETE_FILE, r);
     }
     bool finish_writing() override { return close(); }
     bool open_for_reading() {
         Regs r;
         r.ds = x_.psp;
         r.dx = ra::CONTROL_NAME;
-        Regs a = x_.dos(0x3D00, r);
+        Regs a = x_.dos(dos_fn::OPEN_FILE, dos_al::OPEN_READ, r);
         if (a.carry) return false;
         x_.c.handle = a.ax;
         open_ = true;
@@ -211,10 +218,10 @@ class FileMedium : public Medium {
         open_ = false;
         Regs r;
         r.bx = x_.c.handle;
-        return !x_.dos(0x3E00, r).carry;
+        return !x_.dos(dos_fn::CLOSE_HANDLE, r).carry;
     }
     // 32 KB at a time; the whole rest when less than 36 KB remain.
-    bool pieces(uint32_t lin, uint32_t bytes, uint16_t fn) {
+    bool pieces(uint32_t lin, uint32_t bytes, uint8_t fn) {
         while (bytes) {
             uint32_t paragraphs = bytes / 16;
             uint32_t n = (paragraphs < FILE_WHOLE_REST) ? bytes : FILE_PIECE * 16u;
@@ -245,28 +252,26 @@ std::unique_ptr<Medium> medium_for(Ctx& x) {
 // --- preparing the space ----------------------------------------------------------
 
 bool try_ems(Ctx& x) {
-    Regs v;
-    v.ax = 0x3567;
-    v = x.dos(0x3567, v);
+    Regs v = x.dos(dos_fn::GET_VECTOR, EMS_INTERRUPT, {});
     if (std::memcmp(x.m.mem(v.es, 10), "EMMXXXX0", 8) != 0) return false;
     Regs r;
     r.ax = 0x4000;
-    x.m.intr(0x67, r);
+    x.m.intr(EMS_INTERRUPT, r);
     if (r.ah() != 0) return false;
     r = {};
     r.ax = 0x4600;
-    x.m.intr(0x67, r);
+    x.m.intr(EMS_INTERRUPT, r);
     if (r.ah() != 0 || r.al() < 0x30) return false;
     r = {};
     r.ax = 0x4100;
-    x.m.intr(0x67, r);
+    x.m.intr(EMS_INTERRUPT, r);
     if (r.ah() != 0) return false;
     x.c.ems_frame = r.bx;
     r = {};
     r.ax = 0x4300;
     r.bx = static_cast<uint16_t>((x.c.total_paragraphs + EMS_PAGE_PARAGRAPHS - 1) /
                                  EMS_PAGE_PARAGRAPHS);
-    x.m.intr(0x67, r);
+    x.m.intr(EMS_INTERRUPT, r);
     if (r.ah() != 0) return false;
     x.c.handle = r.dx;
     return true;
@@ -299,7 +304,7 @@ bool try_file(Ctx& x, uint16_t flags, const Text& name) {
     r.ds = seg;
     r.dx = off;
     r.cx = (flags & EXEC_FILE_HIDDEN) ? platform::ATTR_HIDDEN : 0;
-    Regs a = x.dos((flags & EXEC_FILE_UNIQUE) ? 0x5A00 : 0x3C00, r);
+    Regs a = x.dos((flags & EXEC_FILE_UNIQUE) ? dos_fn::CREATE_UNIQUE : dos_fn::CREATE_FILE, r);
     if (a.carry) return false;
     x.c.handle = a.ax;
     std::string full;
@@ -309,19 +314,19 @@ bool try_file(Ctx& x, uint16_t flags, const Text& name) {
     auto give_up = [&] {
         Regs c;
         c.bx = x.c.handle;
-        x.dos(0x3E00, c);
+        x.dos(dos_fn::CLOSE_HANDLE, c);
         x.e.put_name(full, Exec::SCRATCH_NAME_A, seg, off);
         Regs d;
         d.ds = seg;
         d.dx = off;
-        x.dos(0x4100, d);
+        x.dos(dos_fn::DELETE_FILE, d);
         return false;
     };
     bool reserve = !(flags & EXEC_FILE_NO_RESERVE);
     if (reserve && (flags & EXEC_FILE_NO_RESERVE_ON_NETWORK)) {
         Regs q;
         q.bx = x.c.handle;
-        Regs remote = x.dos(0x440A, q);
+        Regs remote = x.dos(dos_fn::IOCTL, dos_al::IOCTL_HANDLE_IS_REMOTE, q);
         if (!remote.carry && (remote.dx & 0x8000)) reserve = false;
     }
     if (reserve) {
@@ -330,18 +335,18 @@ bool try_file(Ctx& x, uint16_t flags, const Text& name) {
         s.bx = x.c.handle;
         s.cx = static_cast<uint16_t>(last >> 16);
         s.dx = static_cast<uint16_t>(last);
-        if (x.dos(0x4200, s).carry) return give_up();
+        if (x.dos(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_START, s).carry) return give_up();
         x.e.put_name("", Exec::SCRATCH_NAME_B, seg, off);
         Regs w;
         w.bx = x.c.handle;
         w.cx = 1;
         w.ds = seg;
         w.dx = off;
-        Regs wrote = x.dos(0x4000, w);
+        Regs wrote = x.dos(dos_fn::WRITE_HANDLE, w);
         if (wrote.carry || wrote.ax != 1) return give_up();
         Regs back;
         back.bx = x.c.handle;
-        if (x.dos(0x4200, back).carry) return give_up();
+        if (x.dos(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_START, back).carry) return give_up();
     }
     return true;
 }
@@ -365,7 +370,7 @@ void write_control(Ctx& x) {
 }
 
 Ctx context(Exec& e) {
-    uint16_t psp = e.dos(0x6200).bx;
+    uint16_t psp = e.dos(dos_fn::GET_PSP_62).bx;
     return Ctx{e, e.machine(), psp, e.swap};
 }
 
@@ -377,12 +382,12 @@ int prepare_swap(Exec& e, uint16_t flags, const Text& name) {
     SwapControl& c = x.c;
     c = SwapControl{};
     c.main_mcb = static_cast<uint16_t>(x.psp - 1);
-    uint16_t env = m.peek16(x.psp, 0x2C);
+    uint16_t env = Psp(m, x.psp).environment();
     c.env_mcb = env ? static_cast<uint16_t>(env - 1) : 0;
     if (flags & EXEC_KEEP_ENVIRONMENT) c.kept_env_mcb = c.env_mcb;
     if (CODE_SOURCE_PARAGRAPHS <= RESIDENT_PARAGRAPHS) return -2;
 
-    Regs lists = x.dos(0x5200);
+    Regs lists = x.dos(dos_fn::LIST_OF_LISTS);
     uint16_t mcb = m.peek16(lists.es, static_cast<uint16_t>(lists.bx - 2));
     if (mcb_type(m, mcb) != 'M') mcb = c.main_mcb;
     c.total_paragraphs = mcb_size(m, c.main_mcb) - RESIDENT_PARAGRAPHS;
@@ -511,7 +516,7 @@ bool recreate_block(Ctx& x, uint16_t& from, uint16_t seg, uint16_t size) {
         m.poke8(seg, 0, 'M');
         m.poke16(seg, 3, size);
     }
-    if (seg == x.c.env_mcb) m.poke16(x.psp, 0x2C, static_cast<uint16_t>(seg + 1));
+    if (seg == x.c.env_mcb) Psp(m, x.psp).set_environment(static_cast<uint16_t>(seg + 1));
     from = seg;
     return true;
 }
@@ -549,29 +554,39 @@ struct HandleSave {
     uint32_t pointer;
 };
 
+// The door's handle table, its count and pointer as prepare_psp set them aside.
+void put_back_handle_table(Machine& m, Psp prefix) {
+    const uint16_t psp = prefix.segment();
+    for (uint16_t i = 0; i < Psp::HANDLE_SLOTS; ++i)
+        prefix.set_handle(i, m.peek8(psp, ra::HANDLES + i));
+    prefix.set_handle_count(m.peek16(psp, ra::HANDLE_COUNT));
+    prefix.set_handle_table(m.peek16(psp, ra::HANDLE_POINTER + 2),
+                            m.peek16(psp, ra::HANDLE_POINTER));
+}
+
 // The PSP made ready: the handle table as the child inherits it, the
 // redirections, the EXEC parameter block, the command tail, the path.
 uint16_t prepare_psp(Ctx& x, const Text& program, const Text& parameters, int method,
                      const EnvironmentBlock& env, const Redirections& redirections) {
     Machine& m = x.m;
     const uint16_t psp = x.psp;
+    Psp prefix(m, psp);
     // The handle table, its count and pointer, aside.
-    uint16_t count = m.peek16(psp, 0x32);
-    uint16_t toff = m.peek16(psp, 0x34), tseg = m.peek16(psp, 0x36);
-    for (uint16_t i = 0; i < 20; ++i)
-        m.poke8(psp, ra::HANDLES + i, m.peek8(psp, static_cast<uint16_t>(0x18 + i)));
+    uint16_t count = prefix.handle_count();
+    uint16_t toff = prefix.handle_table_offset(), tseg = prefix.handle_table_segment();
+    for (uint16_t i = 0; i < Psp::HANDLE_SLOTS; ++i)
+        m.poke8(psp, ra::HANDLES + i, prefix.handle(i));
     m.poke16(psp, ra::HANDLE_COUNT, count);
     m.poke16(psp, ra::HANDLE_POINTER, toff);
     m.poke16(psp, ra::HANDLE_POINTER + 2, tseg);
-    m.poke16(psp, 0x32, 20);
+    prefix.set_handle_count(Psp::HANDLE_SLOTS);
     bool new_dos = x.e.dos_major > 3 || (x.e.dos_major == 3 && x.e.dos_minor >= 33);
-    if (new_dos && !(tseg == psp && toff == 0x18)) {
+    if (new_dos && !prefix.built_in_table()) {
         for (uint16_t i = 0; i < 5; ++i)
-            m.poke8(psp, static_cast<uint16_t>(0x18 + i), m.peek8(tseg, static_cast<uint16_t>(toff + i)));
-        m.poke16(psp, 0x34, 0x18);
-        m.poke16(psp, 0x36, psp);
+            prefix.set_handle(i, m.peek8(tseg, static_cast<uint16_t>(toff + i)));
+        prefix.use_built_in_table();
     }
-    for (uint16_t i = 5; i < 20; ++i) m.poke8(psp, static_cast<uint16_t>(0x18 + i), 0xFF);
+    for (uint16_t i = 5; i < Psp::HANDLE_SLOTS; ++i) prefix.set_handle(i, Psp::NO_FILE);
 
     uint16_t dups[3] = {0xFFFF, 0xFFFF, 0xFFFF};
     auto undo = [&](uint16_t result) {
@@ -580,16 +595,12 @@ uint16_t prepare_psp(Ctx& x, const Text& program, const Text& parameters, int me
             Regs f;
             f.bx = dups[h];
             f.cx = h;
-            x.dos(0x4600, f);
+            x.dos(dos_fn::FORCE_DUPLICATE, f);
             Regs c;
             c.bx = dups[h];
-            x.dos(0x3E00, c);
+            x.dos(dos_fn::CLOSE_HANDLE, c);
         }
-        for (uint16_t i = 0; i < 20; ++i)
-            m.poke8(psp, static_cast<uint16_t>(0x18 + i), m.peek8(psp, ra::HANDLES + i));
-        m.poke16(psp, 0x32, count);
-        m.poke16(psp, 0x34, toff);
-        m.poke16(psp, 0x36, tseg);
+        put_back_handle_table(m, prefix);
         return result;
     };
     const uint32_t names[3] = {redirections.input, redirections.output, redirections.error};
@@ -605,39 +616,40 @@ uint16_t prepare_psp(Ctx& x, const Text& program, const Text& parameters, int me
         r.dx = off;
         Regs o;
         if (h == 0) {
-            o = x.dos(0x3D00, r);
+            o = x.dos(dos_fn::OPEN_FILE, dos_al::OPEN_READ, r);
         } else if (append) {
-            o = x.dos(0x3D02, r);
-            if (o.carry) o = x.dos(0x3C00, r);
+            o = x.dos(dos_fn::OPEN_FILE, dos_al::OPEN_READ_WRITE, r);
+            if (o.carry) o = x.dos(dos_fn::CREATE_FILE, r);
             if (!o.carry) {
                 Regs s;
                 s.bx = o.ax;
-                x.dos(0x4202, s);
+                x.dos(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_END, s);
             }
         } else {
             r.cx = 0;
-            o = x.dos(0x3C00, r);
+            o = x.dos(dos_fn::CREATE_FILE, r);
         }
         if (o.carry) return undo(static_cast<uint16_t>(RESULT_BAD_REDIRECTION + o.ax));
         Regs d;
         d.bx = h;
-        Regs dup = x.dos(0x4500, d);
+        Regs dup = x.dos(dos_fn::DUPLICATE_HANDLE, d);
         if (dup.carry) return undo(static_cast<uint16_t>(RESULT_BAD_REDIRECTION + dup.ax));
         dups[h] = dup.ax;
         Regs f;
         f.bx = o.ax;
         f.cx = h;
-        Regs forced = x.dos(0x4600, f);
+        Regs forced = x.dos(dos_fn::FORCE_DUPLICATE, f);
         Regs c;
         c.bx = o.ax;
-        x.dos(0x3E00, c);
+        x.dos(dos_fn::CLOSE_HANDLE, c);
         if (forced.carry) return undo(static_cast<uint16_t>(RESULT_BAD_REDIRECTION + forced.ax));
     }
     // The duplicates hidden from the child.
     for (uint16_t h = 0; h < 3; ++h) m.poke16(psp, static_cast<uint16_t>(ra::DUPLICATES + 2 * h), dups[h]);
     for (uint16_t i = 0; i < 6; ++i) {
-        m.poke8(psp, static_cast<uint16_t>(ra::HIDDEN + i), m.peek8(psp, static_cast<uint16_t>(0x18 + 5 + i)));
-        m.poke8(psp, static_cast<uint16_t>(0x18 + 5 + i), 0xFF);
+        m.poke8(psp, static_cast<uint16_t>(ra::HIDDEN + i),
+                prefix.handle(static_cast<uint16_t>(5 + i)));
+        prefix.set_handle(static_cast<uint16_t>(5 + i), Psp::NO_FILE);
     }
 
     // The EXEC parameter block, the tail and the file control blocks.
@@ -660,16 +672,16 @@ uint16_t prepare_psp(Ctx& x, const Text& program, const Text& parameters, int me
     p1.si = ra::TAIL + 1;
     p1.es = psp;
     p1.di = ra::FCB1;
-    Regs after = x.dos(0x2901, p1);
+    Regs after = x.dos(dos_fn::PARSE_FILE_NAME, dos_al::PARSE_SKIP_SEPARATORS, p1);
     Regs p2;
     p2.ds = psp;
     p2.si = after.si;
     p2.es = psp;
     p2.di = ra::FCB2;
-    x.dos(0x2901, p2);
+    x.dos(dos_fn::PARSE_FILE_NAME, dos_al::PARSE_SKIP_SEPARATORS, p2);
     // The door's own command tail is empty meanwhile.
-    m.poke8(psp, 0x80, 0);
-    m.poke8(psp, 0x81, '\r');
+    m.poke8(psp, Psp::TAIL, 0);
+    m.poke8(psp, Psp::TAIL + 1, '\r');
     std::string_view path = program.view().substr(0, 80);
     for (size_t i = 0; i < path.size(); ++i) m.poke8(psp, static_cast<uint16_t>(ra::PATH + i), path[i]);
     m.poke8(psp, static_cast<uint16_t>(ra::PATH + path.size()), 0);
@@ -731,7 +743,7 @@ uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& par
         Regs r;
         r.es = psp;
         r.bx = keep;
-        x.dos(0x4A00, r);
+        x.dos(dos_fn::RESIZE_MEMORY, r);
     }
     if (swapping) {
         std::vector<uint16_t> blocks;
@@ -739,8 +751,8 @@ uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& par
         for (uint16_t mcb : blocks) {
             Regs r;
             r.es = static_cast<uint16_t>(mcb + 1);
-            x.dos(0x4900, r);
-            if (mcb == c.env_mcb) m.poke16(psp, 0x2C, 0);
+            x.dos(dos_fn::FREE_MEMORY, r);
+            if (mcb == c.env_mcb) Psp(m, psp).set_environment(0);
         }
     }
     Regs run;
@@ -748,29 +760,31 @@ uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& par
     run.dx = ra::PATH;
     run.es = psp;
     run.bx = ra::PARAM_BLOCK;
-    Regs ran = x.dos(0x4B00, run);
+    Regs ran = x.dos(dos_fn::EXEC, dos_al::EXEC_LOAD_AND_RUN, run);
     m.poke16(psp, ra::RESULT, ran.ax);
     m.poke16(psp, ra::RESULT + 2, ran.carry ? 1 : 0);
     // The previous standard streams back.
     for (uint16_t i = 0; i < 6; ++i)
-        m.poke8(psp, static_cast<uint16_t>(0x18 + 5 + i), m.peek8(psp, static_cast<uint16_t>(ra::HIDDEN + i)));
+        Psp(m, psp).set_handle(static_cast<uint16_t>(5 + i),
+                               m.peek8(psp, static_cast<uint16_t>(ra::HIDDEN + i)));
     for (uint16_t h = 0; h < 3; ++h) {
         uint16_t dup = m.peek16(psp, static_cast<uint16_t>(ra::DUPLICATES + 2 * h));
         if (dup == 0xFFFF) continue;
         Regs f;
         f.bx = dup;
         f.cx = h;
-        x.dos(0x4600, f);
+        x.dos(dos_fn::FORCE_DUPLICATE, f);
         Regs cl;
         cl.bx = dup;
-        x.dos(0x3E00, cl);
+        x.dos(dos_fn::CLOSE_HANDLE, cl);
     }
-    if (method == SWAP_RUN_AND_END) x.end_process(static_cast<uint8_t>(x.dos(0x4D00).ax));
+    if (method == SWAP_RUN_AND_END)
+        x.end_process(static_cast<uint8_t>(x.dos(dos_fn::CHILD_RETURN_CODE).ax));
     if (swapping) {
         Regs grow;
         grow.es = psp;
         grow.bx = main_size;
-        if (x.dos(0x4A00, grow).carry) x.end_process(RESULT_FATAL_EXIT);
+        if (x.dos(dos_fn::RESIZE_MEMORY, grow).carry) x.end_process(RESULT_FATAL_EXIT);
         if (method == SWAP_FILE && !static_cast<FileMedium&>(*medium).open_for_reading()) {
             medium->release();
             x.end_process(RESULT_FATAL_EXIT);
@@ -783,18 +797,14 @@ uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& par
     }
 
     // Back in the door.
-    for (uint16_t i = 0; i < 20; ++i)
-        m.poke8(psp, static_cast<uint16_t>(0x18 + i), m.peek8(psp, ra::HANDLES + i));
-    m.poke16(psp, 0x32, m.peek16(psp, ra::HANDLE_COUNT));
-    m.poke16(psp, 0x34, m.peek16(psp, ra::HANDLE_POINTER));
-    m.poke16(psp, 0x36, m.peek16(psp, ra::HANDLE_POINTER + 2));
+    put_back_handle_table(m, Psp(m, psp));
     m.set_vector(0, saved0);
     bool failed = m.peek16(psp, ra::RESULT + 2) != 0;
     uint16_t word = m.peek16(psp, ra::RESULT);
     restore_area();
     c.method = 0;
     if (failed) return static_cast<uint16_t>(RESULT_EXEC_FAILED + (word & 0xFF));
-    return x.dos(0x4D00).ax;
+    return x.dos(dos_fn::CHILD_RETURN_CODE).ax;
 }
 
 }  // namespace exec

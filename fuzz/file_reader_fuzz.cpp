@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
+#include "comm/fossil_driver.hpp"
 #include "comm/protocol.hpp"
 #include "platform/dos/dos.hpp"
 #include "platform/dos/rtl.hpp"
@@ -35,7 +36,7 @@ struct ReaderPc {
         dos = new platform::Dos(machine, c);
         dos->install();
         dos->load_program(rtl, dir + "/HALVENOR.EXE", {});
-        cs.init();
+        cs.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
         cs.dev().dev_report_error = {[](void* s, comm::PortRecord&, uint16_t code) {
                                          static_cast<comm::CommStack*>(s)->set_comm_status(code);
                                      },

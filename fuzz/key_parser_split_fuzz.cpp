@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/keys.hpp"
+#include "platform/pc/keys.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
+#include "comm/fossil_driver.hpp"
 #include "comm/zmodem.hpp"
 #include "platform/dos/rtl.hpp"
 #include "platform/pc/machine.hpp"
@@ -51,7 +52,7 @@ Outcome decode(const uint8_t* data, size_t size, size_t piece) {
     static bool started = false;
     if (!started) {
         rtl.init_heap(0x10000, 0x90000);
-        cs.init();
+        cs.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
         started = true;
     }
     FuzzLine line{data, size, 0, 0};

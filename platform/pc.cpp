@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+
+#include "platform/host/child_io.hpp"
+#include "platform/host/key_input.hpp"
+#include "platform/host/line_fd.hpp"
 
 namespace platform {
 
@@ -24,19 +29,100 @@ bool is_line(const std::vector<int>& fds, int fd) {
     return std::find(fds.begin(), fds.end(), fd) != fds.end();
 }
 
+// VORLIX_TIME / VORLIX_TIME_RATE, or the host's time. Each bad value adds a
+// line to errors, and the host's time (or rate) is used.
+Clock clock_from_settings(const std::string& time, const std::string& rate_setting,
+                          std::vector<std::string>& errors) {
+    const Outside& host = host_outside();
+    double rate = 1.0;
+    if (!rate_setting.empty()) {
+        char* end = nullptr;
+        double r = std::strtod(rate_setting.c_str(), &end);
+        if (end && *end == 0 && r >= Clock::MIN_RATE && r <= Clock::MAX_RATE)
+            rate = r;
+        else
+            errors.push_back("VORLIX_TIME_RATE: expected a number from 0.01 to 1000: " +
+                             rate_setting);
+    }
+    if (!time.empty()) {
+        if (auto t = Clock::parse(time)) return Clock::real_from(*t, rate, host);
+        errors.push_back("VORLIX_TIME: expected YYYY-MM-DDTHH:MM:SS: " + time);
+    }
+    if (rate != 1.0) return Clock::real_from(host.local_us(), rate, host);
+    return Clock::real(host);
+}
+
 }  // namespace
+
+void tell_sysop(const std::string& line) {
+    std::string text = "vorlix: " + line + "\n";
+    [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+}
+
+std::unique_ptr<Line> make_line(const PortSetting& s, const std::string& name,
+                                const SerialReport& report, std::string* error) {
+    std::string why;
+    std::unique_ptr<Line> line;
+    switch (s.kind) {
+        case PortSetting::Kind::listen:
+            line = std::make_unique<ListenLine>(s.host, s.port, name, s.telnet, report, &why);
+            break;
+        case PortSetting::Kind::tcp:
+            line = std::make_unique<TcpLine>(s.host, s.port, name, s.telnet, report);
+            break;
+        case PortSetting::Kind::fd:
+            line = std::make_unique<FdLine>(s.fd, name, s.telnet, report);
+            break;
+        case PortSetting::Kind::stdio:
+            line = std::make_unique<StdioLine>(name, s.telnet, report);
+            break;
+        case PortSetting::Kind::tty:
+            line = std::make_unique<TtyLine>(s.path, name, s.telnet, report, &why);
+            break;
+        case PortSetting::Kind::pty:
+            line = std::make_unique<PtyLine>(name, s.telnet, report, &why);
+            break;
+    }
+    if (!why.empty()) {
+        if (error) *error = why;
+        return nullptr;
+    }
+    return line;
+}
+
+std::array<LineFactory, 8> line_factories(const PcSettings& settings) {
+    std::array<LineFactory, 8> factories;
+    for (int i = 0; i < 8; ++i) {
+        const std::string& value = settings.com[i];
+        if (value.empty()) continue;
+        std::string com = "COM" + std::to_string(i + 1);
+        factories[i] = [value, com](const SerialReport& report,
+                                    std::string* error) -> Serial::ConfiguredLine {
+            // Each failure names the value it comes from.
+            auto named = [&] {
+                if (error) *error += " (in " + value + ")";
+                return Serial::ConfiguredLine{};
+            };
+            auto p = parse_port_setting(value, error);
+            if (!p) return named();
+            auto line = make_line(*p, com, report, error);
+            if (!line) return named();
+            return {std::move(line), p->uart, p->base, p->irq};
+        };
+    }
+    return factories;
+}
 
 PcSetup PcSetup::from_settings(const PcSettings& s) {
     PcSetup setup;
-    setup.clock = Clock::from_settings(s.time.empty() ? nullptr : s.time.c_str(),
-                                       s.time_rate.empty() ? nullptr : s.time_rate.c_str(),
-                                       &setup.errors);
+    setup.clock = clock_from_settings(s.time, s.time_rate, setup.errors);
     setup.errors.insert(setup.errors.end(), s.errors.begin(), s.errors.end());
     setup.adapter = s.adapter;
     setup.screen = s.screen;
     setup.process_console = true;
     setup.fossil = s.fossil;
-    setup.dos = DosConfig::from_settings(s);
+    setup.dos.drives = s.drives;
+    setup.dos.environment = s.environment;
     setup.ems_kb = s.ems_kb;
     setup.xms_kb = s.xms_kb;
     setup.sysop_socket = s.sysop_socket;
@@ -50,13 +136,13 @@ PcSetup PcSetup::from_settings(const PcSettings& s) {
 }
 
 Pc::Pc(PcSetup s)
-    : machine(std::move(s.clock)),
+    : machine(std::move(s.clock), &host_outside()),
       rtl(machine),
       video(machine, s.adapter),
       speaker(machine),
       bios(machine),
       keyboard(machine),
-      serial(machine, s.com34_alternative, s.serial_report),
+      serial(machine, s.com34_alternative, s.serial_report ? s.serial_report : tell_sysop),
       fossil(machine),
       ems(machine, s.ems_kb),
       xms(machine, s.xms_kb),
@@ -70,6 +156,8 @@ Pc::Pc(PcSetup s)
     if (s.ems_kb) ems.install();
     if (s.xms_kb) xms.install();
     attach_lines(s);
+    dos.set_child_host(&host_children());
+    dos.set_line_fds(s.line_fds);
 
     const std::vector<int>& lines = s.line_fds;
     ScreenMode mode = s.screen.value_or(ScreenMode::headless);
@@ -83,14 +171,16 @@ Pc::Pc(PcSetup s)
         if (mode == ScreenMode::tty && (is_line(lines, 1) || !terminal.output_is_terminal()))
             mode = is_line(lines, 2) ? ScreenMode::headless : ScreenMode::dump;
     }
-    screen = std::make_unique<Screen>(machine, video, mode, 1, 2);
-    screen->ring_for(speaker);
+    screen = std::make_unique<Screen>(video, mode, 1, 2);
+    attached_.push_back(std::make_unique<Attached>(machine, *screen));
+    speaker.set_bell([this] { screen->bell(); });
     if (!s.sysop_socket.empty()) {
-        sysop = std::make_unique<SysopSocket>(machine, video, keyboard, s.sysop_socket);
+        sysop = std::make_unique<SysopSocket>(video, keyboard, s.sysop_socket);
         if (!sysop->ok()) {
             errors_.push_back(sysop->error());
             sysop.reset();
         } else {
+            attached_.push_back(std::make_unique<Attached>(machine, *sysop));
             speaker.set_bell([this] {
                 screen->bell();
                 sysop->bell();
@@ -104,8 +194,8 @@ Pc::Pc(PcSetup s)
             screen->finish();
             terminal.restore();
         });
-        signals = std::make_unique<HostSignals>(machine, [this](int sig) { signalled(sig); });
-        machine.add_device(signals.get());
+        signals = std::make_unique<HostSignals>([this](int sig) { signalled(sig); });
+        attached_.push_back(std::make_unique<Attached>(machine, *signals));
         // A signal while a child runs: the child ends first, then the door.
         dos.set_end_check(signals->wake_fd(), [this] {
             signals->take();
@@ -154,8 +244,7 @@ void Pc::take_console(ScreenMode mode, const std::vector<int>& lines) {
         screen->set_terminal(&terminal);
         if (auto size = terminal.size()) screen->set_terminal_size(size->cols, size->rows);
     }
-    int source = Keyboard::choose_source(term_fd, stdin_is_line);
-    if (source >= 0) keyboard.add_source(source);
+    keyboard.add_source(local_key_source(term_fd, stdin_is_line));
 }
 
 void Pc::signalled(int sig) {
@@ -174,7 +263,14 @@ void Pc::signalled(int sig) {
 }
 
 int Pc::ChildTerminal::terminal_fd() const {
-    return pc_.terminal.raw() ? pc_.terminal.in_fd() : -1;
+    // Only a terminal the local screen is drawn on is the sysop's console;
+    // a door without one gives its child a terminal of its own.
+    bool drawn = pc_.screen->mode() == ScreenMode::tty;
+    return drawn && pc_.terminal.raw() ? pc_.terminal.in_fd() : -1;
+}
+
+bool Pc::ChildTerminal::keyboard_gone() const {
+    return !pc_.sysop && pc_.keyboard.sources_ended();
 }
 
 void Pc::ChildTerminal::hand_over() {
@@ -189,7 +285,7 @@ void Pc::ChildTerminal::take_back() {
 }
 
 Pc::~Pc() {
-    if (signals) machine.remove_device(signals.get());
+    attached_.clear();
     if (sysop) sysop->finish();
     if (screen) screen->finish();
     terminal.restore();

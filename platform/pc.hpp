@@ -28,16 +28,31 @@
 #include "platform/dos/rtl.hpp"
 #include "platform/host/screen.hpp"
 #include "platform/pc/serial.hpp"
-#include "platform/host/clock.hpp"
-#include "platform/host/settings.hpp"
+#include "platform/pc/clock.hpp"
+#include "platform/host/outside.hpp"
 #include "platform/host/signals.hpp"
 #include "platform/pc/speaker.hpp"
 #include "platform/host/sysop.hpp"
 #include "platform/host/terminal.hpp"
 #include "platform/pc/video.hpp"
 #include "platform/pc/xms.hpp"
+#include "platform/settings.hpp"
 
 namespace platform {
+
+// What is put behind one serial port when the PC is built: the line and its
+// chip's options, or no line with the reason in *error.
+using LineFactory =
+    std::function<Serial::ConfiguredLine(const SerialReport& report, std::string* error)>;
+// The factories the VORLIX_COMn settings describe (empty where a value is
+// empty); a value that does not parse fails when its line is made.
+std::array<LineFactory, 8> line_factories(const PcSettings& settings);
+// Builds the line a setting describes. Failures (a tty that does not open,
+// a port that cannot be bound) give nullptr with the reason in *error.
+std::unique_ptr<Line> make_line(const PortSetting& s, const std::string& name,
+                                const SerialReport& report, std::string* error);
+// Writes a line for the sysop on standard error, "vorlix: " in front.
+void tell_sysop(const std::string& line);
 
 struct PcSetup {
     Clock clock = Clock::virtual_at(Clock::make_us(1995, 3, 5, 12, 0, 0));
@@ -55,6 +70,7 @@ struct PcSetup {
     std::vector<int> line_fds{};
     bool fossil = false;
     bool com34_alternative = false;
+    // Where the lines tell the sysop what they are doing; empty: stderr.
     SerialReport serial_report{};
     DosConfig dos{};
     // The expanded and extended memory managers, in KB; 0: absent.
@@ -124,13 +140,15 @@ class Pc {
     void signalled(int sig);
     // The sysop's terminal around a child program: the picture left as at
     // an end and the terminal's own modes back, then raw again and the
-    // whole picture drawn anew.
+    // whole picture drawn anew. Without a terminal the screen is drawn on,
+    // none: the child runs on a terminal of its own, drawn on the screen.
     class ChildTerminal : public ChildConsole {
       public:
         explicit ChildTerminal(Pc& pc) : pc_(pc) {}
         int terminal_fd() const override;
         void hand_over() override;
         void take_back() override;
+        bool keyboard_gone() const override;
 
       private:
         Pc& pc_;
@@ -142,6 +160,9 @@ class Pc {
 
     std::vector<std::string> errors_;
     ChildTerminal child_terminal_{*this};
+    // The screen, the sysop's socket and the signals, kept moving by the
+    // machine (gone first).
+    std::vector<std::unique_ptr<Attached>> attached_;
 };
 
 }  // namespace platform

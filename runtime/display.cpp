@@ -4,6 +4,7 @@
 
 #include "comm/comm_stack.hpp"
 #include "console/console.hpp"
+#include "runtime/hostfiles.hpp"
 #include "runtime/input.hpp"
 #include "runtime/output.hpp"
 
@@ -66,7 +67,10 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
     uint16_t error = 1;
     for (int attempt = 0; attempt < DISPLAY_OPEN_ATTEMPTS && error != 0; ++attempt)
         error = door.console.open_shared_text(f, name, true, true, console::TextOpen::read);
-    if (error != 0) return;
+    if (error != 0) {
+        tell_unopened_unless_missing(door, "cannot show", name);
+        return;
+    }
     OpenFile guard(rtl, f);
     // The local screen's hardware cursor follows at each line end and each
     // wait, not at each byte.

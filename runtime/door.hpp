@@ -11,7 +11,7 @@
 #include "comm/comm_stack.hpp"
 #include "exec/exec.hpp"
 #include "console/console.hpp"
-#include "platform/dos/codepage.hpp"
+#include "platform/pc/codepage.hpp"
 #include "platform/dos/crt.hpp"
 #include "comm/modem.hpp"
 #include "comm/zmodem.hpp"
@@ -367,8 +367,8 @@ struct DoorState {
 
 class Door {
   public:
-    Door(platform::Machine& m, platform::Rtl& rtl, platform::Crt& crt)
-        : machine(m), rtl(rtl), crt(crt), comm(m, rtl), console(m, crt, rtl), exec(m, rtl) {}
+    Door(platform::Machine& m, platform::Rtl& r, platform::Crt& c)
+        : machine(m), rtl(r), crt(c), comm(m, r), console(m, c, r), exec(m, r) {}
     Door(const Door&) = delete;
     Door& operator=(const Door&) = delete;
 

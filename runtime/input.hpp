@@ -16,6 +16,8 @@ namespace runtime {
 inline constexpr uint8_t KEY_BACKSPACE = 8;
 inline constexpr uint8_t KEY_ENTER = 13;
 inline constexpr uint8_t KEY_ESC = 27;
+// What most telnet and SSH clients send for Backspace.
+inline constexpr uint8_t KEY_RUBOUT = 127;
 inline constexpr uint8_t KEY_ALT_Q = 144;
 inline constexpr uint8_t KEY_ALT_T = 148;
 inline constexpr uint8_t KEY_ALT_S = 159;

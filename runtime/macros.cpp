@@ -48,19 +48,6 @@ std::string_view ratio_type_text(uint16_t type) {
 
 namespace {
 
-// Opens name as a file of rec_size-byte records, trying at once up to
-// attempts times; false when every attempt failed.
-bool open_records(Door& door, platform::FileRec& f, std::string_view name, uint16_t rec_size,
-                  int attempts) {
-    platform::Rtl& rtl = door.rtl;
-    rtl.assign(f, name);
-    for (int i = 0; i < attempts; ++i) {
-        rtl.reset(f, rec_size);
-        if (rtl.io_result() == 0) return true;
-    }
-    return false;
-}
-
 class DoorMacroValues final : public MacroValues {
   public:
     explicit DoorMacroValues(Door& door) : d_(door) {}
@@ -167,8 +154,9 @@ void load_conference(Door& door, uint8_t k) {
     platform::Rtl& rtl = door.rtl;
     set_file_sharing(door, true, false);
     platform::FileRec f;
-    if (!open_records(door, f, host_file_name(door, "CONFER.CFG", false).view(),
-                      ConferenceRecord::SIZE, HOST_FILE_ATTEMPTS)) {
+    const Text name = host_file_name(door, "CONFER.CFG", false);
+    if (!open_records(door, f, name.view(), ConferenceRecord::SIZE, HOST_FILE_ATTEMPTS)) {
+        tell_unopened_unless_missing(door, "cannot read the conference list", name.view());
         door.conference.clear();
         door.state.startup.msgbase_dir = "NODIR";
         return;
@@ -194,9 +182,11 @@ void load_conference(Door& door, uint8_t k) {
 bool read_bbs_dat(Door& door, BbsDatRecord& record) {
     platform::Rtl& rtl = door.rtl;
     platform::FileRec f;
-    if (!open_records(door, f, host_file_name(door, "BBS.DAT", false).view(), BbsDatRecord::SIZE,
-                      BBS_DAT_ATTEMPTS))
+    const Text name = host_file_name(door, "BBS.DAT", false);
+    if (!open_records(door, f, name.view(), BbsDatRecord::SIZE, BBS_DAT_ATTEMPTS)) {
+        tell_unopened_unless_missing(door, "cannot read the call counters", name.view());
         return false;
+    }
     rtl.read(f, record.bytes);
     rtl.io_check();
     rtl.close(f);

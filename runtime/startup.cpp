@@ -1,5 +1,6 @@
 #include "runtime/startup.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "comm/fossil_driver.hpp"
@@ -7,6 +8,8 @@
 #include "comm/uart_driver.hpp"
 #include "console/ansi.hpp"
 #include "console/texts.hpp"
+#include "platform/dos/dos_fn.hpp"
+#include "platform/dos/psp.hpp"
 #include "platform/pc/regs.hpp"
 #include "runtime/faults.hpp"
 #include "runtime/hostfiles.hpp"
@@ -55,15 +58,16 @@ void start_modules(Door& door) {
     // Order matters: modules that own hardware register their end handlers
     // here, before door_init registers the door's, so theirs run after it.
     door.console.reset_ansi_interpreter();
+    door.console.install_console_output();
     door.fault_report = &show_fault_report;
     door.comm.init_comm_routines();
     door.comm.install_default_device_layer();
     // The FOSSIL driver and then the UART driver install their layers over
     // the defaults, the UART last so that it is the default driver; the
     // port's opening puts the one the drop file asks for back in force.
-    comm::init_fossil_driver(door.comm);
+    door.comm.install_driver(comm::FOSSIL_DRIVER);
     door.fossil_layer = door.comm.state().device_layer;
-    comm::init_uart_driver(door.comm);
+    door.comm.install_driver(comm::UART_DRIVER);
     door.uart_layer = door.comm.state().device_layer;
     door.comm.init_timers();
     // The port object and the transfer engine need no start; program
@@ -82,10 +86,10 @@ void set_file_sharing(Door& door, bool others_read, bool others_write) {
 Text env_value(Door& door, std::string_view name, std::size_t* length) {
     platform::Machine& m = door.machine;
     platform::Regs r;
-    r.ax = 0x6200;  // the PSP of the running program
+    r.set_ah(platform::dos_fn::GET_PSP_62);  // the PSP of the running program
     m.intr(0x21, r);
     if (r.bx == 0) return {};
-    uint16_t env = m.peek16(r.bx, 0x2C);
+    uint16_t env = platform::Psp(m, r.bx).environment();
     if (env == 0) return {};
     // NAME=value strings, each ended by a 0, the block by an empty one.
     uint32_t at = platform::Machine::linear(env, 0);
@@ -119,12 +123,16 @@ void read_charset(Door& door) {
     if (name == "utf8" || name == "utf-8") {
         door.state.charset.utf8 = true;
     } else if (!name.empty() && name != "cp437") {
-        // Told on standard error, as the machine tells of its settings.
-        std::string line = "vorlix: VORLIX_CHARSET=" + std::string(v.view()) +
-                           " is not utf8 or cp437; code page 437 is sent\n";
-        uint16_t done = 0;
-        door.rtl.dos_write(2, line.data(), static_cast<uint16_t>(line.size()), done);
+        tell_sysop(door, "VORLIX_CHARSET=" + std::string(v.view()) +
+                             " is not utf8 or cp437; code page 437 is sent");
     }
+}
+
+void tell_sysop(Door& door, std::string_view line) {
+    std::string text = "vorlix: " + std::string(line) + "\n";
+    uint16_t done = 0;
+    door.rtl.dos_write(2, text.data(),
+                       static_cast<uint16_t>(std::min<std::size_t>(text.size(), 0xFFF0)), done);
 }
 
 void parse_switches(Door& door) {

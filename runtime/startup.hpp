@@ -52,6 +52,10 @@ void door_shutdown(Door& door);
 // standard error and taken as code page 437.
 void read_charset(Door& door);
 
+// One line for the sysop on standard error, "vorlix: " in front, as the
+// machine tells of its settings: what the door skipped and why.
+void tell_sysop(Door& door, std::string_view line);
+
 // A variable of the door's DOS environment; empty when it is not set.
 // length, when given, gets the value's whole length (a text holds 255).
 Text env_value(Door& door, std::string_view name, std::size_t* length = nullptr);

@@ -87,6 +87,7 @@ void chat(Door& door) {
     uint8_t c = 0;
     while (c != KEY_ESC) {
         c = get_key(door);
+        if (c == KEY_RUBOUT) c = KEY_BACKSPACE;
         if (c == KEY_BACKSPACE) output_text(door, "\x1B[1D ");
         if (c == KEY_ENTER) output_newline(door);
         Text echo = door.state.watchdog.key_from_caller ? door.config.color_cyan()

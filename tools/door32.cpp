@@ -84,6 +84,12 @@ struct Options {
          "[--ttype-wait MS] DOOR32.SYS [DOOR SWITCHES...]");
 }
 
+// A command line we cannot take: what is wrong with it, then the usage.
+[[noreturn]] void bad_option(const std::string& why) {
+    std::fprintf(stderr, "door32: %s\n", why.c_str());
+    usage();
+}
+
 // The entry of dir whose name equals name without regard to case.
 std::optional<fs::path> find_nocase(const fs::path& dir, const std::string& name) {
     std::error_code ec;
@@ -111,6 +117,16 @@ const char* const LINE_NAMES[] = {
     "the user's record number", "the user's real name", "the user's handle",
     "the security level", "the minutes left", "the emulation", "the node number"};
 
+// A value as an error line shows it: at most 60 characters, so that a line
+// of a megabyte does not flood the board's log; no UTF-8 character is split.
+std::string shown(const std::string& s) {
+    constexpr size_t MOST = 60;
+    if (s.size() <= MOST) return s;
+    size_t cut = MOST;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return s.substr(0, cut) + "\u2026";
+}
+
 long number(const std::vector<std::string>& lines, int n, long lo, long hi) {
     std::string s = lines[static_cast<size_t>(n - 1)];
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -120,9 +136,11 @@ long number(const std::vector<std::string>& lines, int n, long lo, long hi) {
     errno = 0;
     long v = s.empty() ? 0 : std::strtol(s.c_str(), &end, 10);
     std::string where = "DOOR32.SYS line " + std::to_string(n) + " (" + LINE_NAMES[n - 1] + ")";
-    if (s.empty() || *end != '\0' || errno == ERANGE) fail(where + " is not a number: \"" + s + "\"");
+    if (s.empty() || *end != '\0' || errno == ERANGE)
+        fail(where + " is not a number: \"" + shown(s) + "\"");
     if (v < lo || v > hi)
-        fail(where + " must be " + std::to_string(lo) + " to " + std::to_string(hi) + ": " + s);
+        fail(where + " must be " + std::to_string(lo) + " to " + std::to_string(hi) + ": " +
+             shown(s));
     return v;
 }
 
@@ -384,7 +402,7 @@ Options parse(int argc, char** argv) {
     for (; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage();
+            if (i + 1 >= argc) bad_option(a + " needs a value");
             return argv[++i];
         };
         if (a == "--door")
@@ -393,16 +411,22 @@ Options parse(int argc, char** argv) {
             o.host = value();
         else if (a == "--name") {
             std::string v = value();
-            if (v != "real" && v != "handle") usage();
+            if (v != "real" && v != "handle")
+                bad_option("--name is real or handle, not \"" + v + "\"");
             o.show_handle = v == "handle";
-        } else if (a == "--ttype-wait")
-            o.ttype_wait_ms = std::atoi(value().c_str());
-        else if (a.starts_with("--"))
-            usage();
+        } else if (a == "--ttype-wait") {
+            std::string v = value();
+            if (v.empty() || v.size() > 5 ||
+                v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) > 60000)
+                bad_option("--ttype-wait is a number of milliseconds from 0 to 60000, not \"" + v +
+                           "\"");
+            o.ttype_wait_ms = std::stoi(v);
+        } else if (a.starts_with("--"))
+            bad_option("unknown option: " + a);
         else
             break;
     }
-    if (i >= argc) usage();
+    if (i >= argc) bad_option("the DOOR32.SYS to start the door from is missing");
     o.drop_path = argv[i++];
     for (; i < argc; ++i) o.door_args.emplace_back(argv[i]);
     if (o.door.empty()) o.door = (own_directory(argv[0]) / "halvenor").string();

@@ -13,13 +13,21 @@
 //
 //   hostsim [--port 2323] [--bind 127.0.0.1] --door build/halvenor --host data/host
 //           [--node 1] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]
+//           [--web [HOST:]PORT] [--web-root DIR]
 //
 // Each caller has a node of his own, from --node up to 9; a caller who
-// finds them all busy is told so. --sysop-dir DIR serves each door's local
-// screen and keyboard on DIR/nodeN.sock (VORLIX_SYSOP) and logs where, per
-// caller. --door32 starts the door as a DOOR32.SYS board does: a door32.sys
-// naming the caller's socket, and the door32 launcher (beside the door,
-// else beside hostsim).
+// finds them all busy is told so at once. A Ctrl-C or SIGTERM ends the
+// doors and tells every caller the board is closing. --sysop-dir DIR
+// (made with mode 0700 when missing) serves each door's local screen and
+// keyboard on DIR/nodeN.sock (VORLIX_SYSOP) and logs where, per caller.
+// --door32 starts the door as a DOOR32.SYS board does: a door32.sys naming
+// the caller's socket, and the door32 launcher (beside the door, else
+// beside hostsim).
+//
+// --web [HOST:]PORT also serves a web page that is a terminal: a browser
+// caller gets the same menu and door, his WebSocket bridged to a plain line
+// (VORLIX_COM1=fd:N) and UTF-8 (tools/web/). HOST is --bind's unless
+// given; --web-root names the page's files (default: web/ beside hostsim).
 //
 // This is a tool beside the door, not part of it: it talks to Linux
 // directly.
@@ -30,6 +38,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +57,9 @@
 
 #include "tools/common/host_fields.hpp"
 #include "tools/common/terminal_type.hpp"
+#if HOSTSIM_WEB
+#include "tools/web/web_server.hpp"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -63,12 +75,16 @@ struct Options {
     bool once = false;    // serve one caller, then stop (tests)
     std::string sysop_dir;
     bool door32 = false;
+    std::string web_bind;  // the web page's address, with --web
+    int web_port = -1;     // -1: no web page
+    std::string web_root;
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: hostsim --door PROGRAM --host DIRECTORY [--port N] [--bind ADDRESS]"
-                 " [--node 1..9] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]\n");
+                 " [--node 1..9] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]"
+                 " [--web [HOST:]PORT] [--web-root DIR]\n");
 }
 
 // SIGINT or SIGTERM: every caller's process removes its host directory and
@@ -85,6 +101,7 @@ struct Caller {
     std::string address;
     std::string terminal_type;
     int node = 1;
+    bool web = false;  // a browser's WebSocket, bridged to a plain line
 };
 
 // Every line of the log says when and for which caller.
@@ -276,7 +293,9 @@ int run_door(const Options& o, const fs::path& dir, const Caller& c) {
     if (o.door32 && !write_door32(dir, c.node, c.fd)) return -1;
     std::string sysop = sysop_socket(o, c.node);
     if (!sysop.empty()) log(c, "node " + std::to_string(c.node) + ": sysop socket " + sysop);
-    const bool utf8 = o.charset.empty() ? tools::speaks_utf8(c.terminal_type) : o.charset == "utf8";
+    // Browsers speak UTF-8.
+    const bool utf8 = c.web || (o.charset.empty() ? tools::speaks_utf8(c.terminal_type)
+                                                  : o.charset == "utf8");
     log(c, "door started, terminal type \"" + c.terminal_type + "\", " +
                (utf8 ? "UTF-8" : "code page 437"));
     pid_t pid = ::fork();
@@ -286,7 +305,7 @@ int run_door(const Options& o, const fs::path& dir, const Caller& c) {
         // from its environment, like a door started by a real host.
         int flags = ::fcntl(c.fd, F_GETFD);
         ::fcntl(c.fd, F_SETFD, flags & ~FD_CLOEXEC);
-        std::string com = "fd:" + std::to_string(c.fd) + ",telnet";
+        std::string com = "fd:" + std::to_string(c.fd) + (c.web ? "" : ",telnet");
         ::setenv("VORLIX_COM1", com.c_str(), 1);
         ::setenv("PCEXPRESS", dir.c_str(), 1);
         if (utf8)
@@ -339,11 +358,14 @@ void serve(const Options& o, Caller& c) {
     std::error_code ec;
     fs::copy(o.host, dir, fs::copy_options::recursive, ec);
     log(c, "connected");
-    // Character at a time, and we echo.
-    const unsigned char negotiate[] = {IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 3};
-    send_all(c.fd, std::string_view(reinterpret_cast<const char*>(negotiate), sizeof negotiate));
     TelnetReader in;
-    ask_terminal_type(c, in);
+    if (!c.web) {
+        // Character at a time, and we echo.
+        const unsigned char negotiate[] = {IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 3};
+        send_all(c.fd,
+                 std::string_view(reinterpret_cast<const char*>(negotiate), sizeof negotiate));
+        ask_terminal_type(c, in);
+    }
     send_all(c.fd, "\r\nWelcome to the Halvenor test board.\r\n");
     while (!stopping) {
         send_all(c.fd, "\r\n[D]oor  [G]oodbye: ");
@@ -361,6 +383,7 @@ void serve(const Options& o, Caller& c) {
                       "\x1b[0m\r\nThe door ended with exit code " + std::to_string(rc) + ".\r\n"))
             break;
     }
+    if (stopping) send_all(c.fd, "\x1b[0m\r\nThe board is closing. Goodbye.\r\n");
     log(c, stopping ? "hostsim stopped" : "left");
     ::shutdown(c.fd, SHUT_RDWR);
     ::close(c.fd);
@@ -413,11 +436,30 @@ Options parse_options(int argc, char** argv) {
             o.sysop_dir = value();
         } else if (a == "--door32") {
             o.door32 = true;
+        } else if (a == "--web") {
+            std::string v = value();
+            size_t colon = v.rfind(':');
+            o.web_bind = colon == std::string::npos ? "" : v.substr(0, colon);
+            // An IPv6 address is written in brackets before its port.
+            if (o.web_bind.size() > 2 && o.web_bind.front() == '[' && o.web_bind.back() == ']')
+                o.web_bind = o.web_bind.substr(1, o.web_bind.size() - 2);
+            std::string port = colon == std::string::npos ? v : v.substr(colon + 1);
+            if (!parse_number(port, 0, 65535, o.web_port))
+                bad_option("--web wants [HOST:]PORT, not " + v);
+#if !HOSTSIM_WEB
+            bad_option("--web: this hostsim was built without Boost.Beast");
+#endif
+        } else if (a == "--web-root") {
+            o.web_root = value();
         } else {
             bad_option("unknown option: " + a);
         }
     }
     if (o.door.empty() || o.host.empty()) bad_option("--door and --host are needed");
+    if (o.web_port >= 0 && o.web_bind.empty()) o.web_bind = o.bind;
+    // door32 takes a socket to be telnet and a serial line to be a tty: a
+    // browser's line is neither.
+    if (o.web_port >= 0 && o.door32) bad_option("--web and --door32 do not go together");
     std::error_code ec;
     if (!fs::is_directory(o.host, ec)) bad_option("--host is not a directory: " + o.host);
     if (::access(o.door.c_str(), X_OK) != 0 || fs::is_directory(o.door, ec))
@@ -436,6 +478,53 @@ std::string peer_address(int fd) {
 
 void on_child(int) {}
 
+// A caller's process holds his connection and nothing of the others'.
+void keep_only(int fd) {
+    ::close_range(3, static_cast<unsigned>(fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+}
+
+// The web side, when asked for: its process and the socket its callers are
+// handed over on.
+struct Web {
+    pid_t pid = -1;
+    int handoff = -1;
+};
+
+Web start_web([[maybe_unused]] const Options& o) {
+    Web w;
+#if HOSTSIM_WEB
+    if (o.web_port < 0) return w;
+    tools::web::Settings s;
+    s.bind = o.web_bind;
+    s.port = o.web_port;
+    s.root = o.web_root.empty() ? tools::web::default_root() : o.web_root;
+    tools::web::Server server;
+    std::string err;
+    if (!tools::web::start(s, server, err)) {
+        std::fprintf(stderr, "hostsim: web page: %s\n", err.c_str());
+        std::exit(1);
+    }
+    w.pid = server.pid;
+    w.handoff = server.handoff;
+#endif
+    return w;
+}
+
+// The next browser caller from the web side: his line, or -1.
+int take_web_caller([[maybe_unused]] Web& w, [[maybe_unused]] std::string& address) {
+#if HOSTSIM_WEB
+    int fd = tools::web::take_caller(w.handoff, address);
+    if (fd == -1) {
+        ::close(w.handoff);
+        w.handoff = -1;
+    }
+    return fd;
+#else
+    return -1;
+#endif
+}
+
 void on_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_stop;
@@ -448,15 +537,41 @@ void on_signals() {
     ::sigaction(SIGCHLD, &sa, nullptr);
 }
 
+// The directory of the doors' sysop sockets, made (mode 0700) when it is
+// not there; the sockets must be ours alone, as the door checks too.
+// Answers what is wrong with it, or empty.
+std::string prepare_sysop_dir(const Options& o) {
+    const std::string& dir = o.sysop_dir;
+    const size_t longest = sizeof(sockaddr_un::sun_path) - 1;
+    if (sysop_socket(o, 9).size() > longest)
+        return "the sysop socket directory's path is too long for a socket (" +
+               std::to_string(longest) + " characters with /node9.sock): " + dir;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return "cannot use the sysop socket directory " + dir + ": " + std::strerror(errno);
+        std::error_code ec;
+        fs::path parent = fs::absolute(dir).parent_path();
+        fs::create_directories(parent, ec);
+        if (ec || ::mkdir(dir.c_str(), 0700) != 0 || ::stat(dir.c_str(), &st) != 0)
+            return "cannot make the sysop socket directory " + dir + ": " +
+                   (ec ? ec.message() : std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return "the sysop socket directory is not a directory: " + dir;
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return "the sysop socket directory must be ours and writable by nobody else: " + dir;
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o = parse_options(argc, argv);
     if (!o.sysop_dir.empty()) {
-        // The doors' sockets must be ours alone.
-        std::error_code ec;
-        fs::create_directories(o.sysop_dir, ec);
-        ::chmod(o.sysop_dir.c_str(), 0700);
+        if (std::string err = prepare_sysop_dir(o); !err.empty()) {
+            std::fprintf(stderr, "hostsim: %s\n", err.c_str());
+            return 1;
+        }
     }
     ::signal(SIGPIPE, SIG_IGN);
     on_signals();
@@ -470,7 +585,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hostsim: not an IPv4 address: %s\n", o.bind.c_str());
         return 2;
     }
-    if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 8) != 0) {
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(ls, SOMAXCONN) != 0) {
         std::fprintf(stderr, "hostsim: cannot listen on %s:%d: %s\n", o.bind.c_str(), o.port,
                      std::strerror(errno));
         return 1;
@@ -479,47 +595,84 @@ int main(int argc, char** argv) {
     ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
     std::fprintf(stderr, "hostsim: listening on %s:%d\n", o.bind.c_str(), ntohs(addr.sin_port));
     std::fflush(stderr);
+    Web web = start_web(o);
     struct Busy {
         pid_t pid;
         int node;
     };
     std::vector<Busy> callers;
+    // Callers told that all nodes are busy: what their client still sends
+    // is read until it hangs up (or for a few seconds), so the closing
+    // never resets the connection before he has read the news.
+    struct Turned {
+        int fd;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::vector<Turned> turned;
     while (!stopping) {
         // Finished callers are reaped at once: their end interrupts the poll.
         while (true) {
             pid_t done = ::waitpid(-1, nullptr, WNOHANG);
             if (done <= 0) break;
+            if (done == web.pid) {
+                std::fprintf(stderr, "hostsim: the web page's server ended\n");
+                web.pid = -1;
+            }
             std::erase_if(callers, [&](const Busy& b) { return b.pid == done; });
         }
-        pollfd p{ls, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        std::vector<pollfd> p{{ls, POLLIN, 0}, {web.handoff, POLLIN, 0}};
+        for (const Turned& t : turned) p.push_back({t.fd, POLLIN, 0});
+        if (::poll(p.data(), p.size(), 1000) < 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 2; i < p.size(); ++i) {
+            char buf[512];
+            Turned& t = turned[i - 2];
+            if (p[i].revents && ::recv(t.fd, buf, sizeof buf, MSG_DONTWAIT) > 0 && now < t.until)
+                continue;
+            if (p[i].revents || now >= t.until) {
+                ::close(t.fd);
+                t.fd = -1;
+            }
+        }
+        std::erase_if(turned, [](const Turned& t) { return t.fd < 0; });
+        Caller c{-1, {}, {}, o.node};
+        if (p[0].revents & POLLIN) {
+            c.fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c.fd >= 0) c.address = peer_address(c.fd);
+        } else if (p[1].revents) {
+            c.fd = take_web_caller(web, c.address);
+            c.web = true;
+        }
+        const int fd = c.fd;
         if (fd < 0) continue;
-        Caller c{fd, peer_address(fd), {}, o.node};
         while (c.node <= 9 && std::any_of(callers.begin(), callers.end(),
                                           [&](const Busy& b) { return b.node == c.node; }))
             ++c.node;
         if (c.node > 9) {
             log(c, "all nodes busy");
             send_all(fd, "\r\nAll nodes are busy; call again later.\r\n");
-            ::close(fd);
+            ::shutdown(fd, SHUT_WR);
+            turned.push_back({fd, now + std::chrono::seconds(5)});
             continue;
         }
         if (o.once) {
             ::close(ls);
             serve(o, c);
+            if (web.pid > 0) ::kill(web.pid, SIGTERM);
             return 0;
         }
         pid_t pid = ::fork();
         if (pid == 0) {
-            ::close(ls);
+            keep_only(fd);
             serve(o, c);
             _exit(0);
         }
         if (pid > 0) callers.push_back({pid, c.node});
         ::close(fd);
     }
+    for (const Turned& t : turned) ::close(t.fd);
     // Stopping: each caller's process cleans up after itself.
+    if (web.pid > 0) callers.push_back({web.pid, 0});
     for (const Busy& b : callers) ::kill(b.pid, SIGTERM);
     for (const Busy& b : callers) ::waitpid(b.pid, nullptr, 0);
     std::fprintf(stderr, "hostsim: stopped\n");

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the tests need (and the build's own tools), only when
 # something is missing: Debian's packages through apt-get, as root or else
-# with sudo. make test and CI call it; the door itself needs only a C++
-# compiler and CMake.
+# with sudo, then the web page's npm packages into the build tree given
+# (default build). make test and CI call it; the door itself needs only a
+# C++ compiler and CMake.
 set -euo pipefail
+build=${1:-build}
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config   # the build
@@ -11,6 +13,10 @@ PACKAGES=(
   libvterm-dev                                   # a terminal nobody here wrote
   libbenchmark-dev                               # make bench
   lrzsz socat telnet tmux python3                # the end-to-end peers
+  ansilove                                       # the pictures in the documents
+  clang libclang-rt-dev                          # make fuzz (libFuzzer)
+  libboost-dev                                   # hostsim's web page (Boost.Beast)
+  chromium fonts-dejavu-core                     # a browser to call with; the page's font
 )
 
 missing=()
@@ -19,7 +25,15 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Node.js and npm (the page's packages, the browser's driver) may come from
+# elsewhere than Debian: only a machine without them gets Debian's.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+web_page() { "$(dirname "$0")/web/install.sh" "$build"; }
+if [ ${#missing[@]} -eq 0 ]; then
+  web_page
+  exit 0
+fi
 
 if ! command -v apt-get >/dev/null; then
   echo "install_test_deps: no apt-get here; install these (Debian's names): ${missing[*]}" >&2
@@ -37,3 +51,4 @@ echo "install_test_deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq || true
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+web_page

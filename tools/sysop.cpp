@@ -1,7 +1,7 @@
 // sysop: attaches the sysop's terminal to a door that serves its local
 // screen and keyboard on a Unix socket (VORLIX_SYSOP=unix:PATH).
 //
-//   sysop PATH
+//   sysop SOCKET
 //
 // The terminal is put in raw mode; the door's screen is drawn on it and
 // every key goes to the door's local keyboard, except Ctrl-\ which detaches
@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -79,8 +80,17 @@ bool send_size(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: sysop PATH\n");
+    const char* USAGE =
+        "usage: sysop SOCKET   (attaches this terminal to the door serving SOCKET; Ctrl-\\ "
+        "detaches)\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc == 2 && argv[1][0] == '-')
+        std::fprintf(stderr, "sysop: unknown option: %s\n", argv[1]);
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(USAGE, stderr);
         return 2;
     }
     sockaddr_un addr{};
@@ -90,9 +100,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::strcpy(addr.sun_path, argv[1]);
+    struct stat st {};
+    if (::stat(argv[1], &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        std::fprintf(stderr, "sysop: not a socket: %s\n", argv[1]);
+        return 1;
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "sysop: cannot attach to %s: %s\n", argv[1], std::strerror(errno));
+        // A socket file with nobody listening is left over from a door
+        // that has ended.
+        if (errno == ECONNREFUSED)
+            std::fprintf(stderr, "sysop: no door is serving this socket: %s\n", argv[1]);
+        else
+            std::fprintf(stderr, "sysop: cannot attach to %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -149,7 +169,8 @@ int main(int argc, char** argv) {
     }
     ::close(fd);
     restore();
-    // Below the picture, with the terminal's own colours back.
-    write_all(1, "\x1b[0m\r\n", 6);
+    // Below the picture, with the terminal's own colours back; a refusal
+    // is a line of its own already.
+    if (got_picture) write_all(1, "\x1b[0m\r\n", 6);
     return refused ? 1 : 0;
 }

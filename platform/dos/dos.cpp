@@ -10,7 +10,6 @@
 #include <cctype>
 #include <climits>
 
-#include "platform/host/settings.hpp"
 
 namespace platform {
 
@@ -26,13 +25,6 @@ std::string trim_dir(std::string d) {
 }
 
 }  // namespace
-
-DosConfig DosConfig::from_settings(const PcSettings& s) {
-    DosConfig c;
-    c.drives = s.drives;
-    c.environment = s.environment;
-    return c;
-}
 
 Dos::Dos(Machine& m, DosConfig config) : m_(m), config_(std::move(config)) {
     if (config_.cwd.empty()) {
@@ -66,7 +58,14 @@ Dos::~Dos() {
 void Dos::install() {
     m_.set_vector(0x21, {&Dos::int21, this});
     m_.set_vector(0x24, {&Dos::int24, this});
+    m_.set_vector(FAST_CONSOLE_OUTPUT, {&Dos::int29, this});
     installed_ = true;
+}
+
+void Dos::int29(void* ctx, Regs& r) {
+    Regs v;
+    v.ax = static_cast<uint16_t>(0x0E00 | r.al());
+    static_cast<Dos*>(ctx)->m_.intr(0x10, v);
 }
 
 void Dos::int21(void* ctx, Regs& r) {
@@ -122,9 +121,12 @@ uint16_t Dos::path_drive(std::string_view p, char& letter) {
 }
 
 void Dos::fail(Regs& r, uint16_t error) {
-    // A sharing conflict answers 5, with 20h as the extended error.
+    // A sharing conflict, a read-only medium and a node that is no file
+    // answer 5; the extended error tells which.
     last_error_ = error;
-    r.ax = error == DOS_SHARING_VIOLATION ? DOS_ACCESS_DENIED : error;
+    const bool denied = error == DOS_SHARING_VIOLATION || error == DOS_WRITE_PROTECTED ||
+                        error == DOS_UNKNOWN_MEDIA;
+    r.ax = denied ? DOS_ACCESS_DENIED : error;
     r.carry = true;
 }
 

@@ -30,12 +30,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos/dos_fn.hpp"
+#include "platform/dos/psp.hpp"
 #include "platform/pc/machine.hpp"
 
 namespace platform {
 
+class ChildHost;
+class ChildPty;
 class Rtl;
-struct PcSettings;
 
 // DOS error codes.
 constexpr uint16_t DOS_OK = 0;
@@ -55,70 +58,16 @@ constexpr uint16_t DOS_INVALID_DRIVE = 0x0F;
 constexpr uint16_t DOS_CURRENT_DIRECTORY = 0x10;
 constexpr uint16_t DOS_NOT_SAME_DEVICE = 0x11;
 constexpr uint16_t DOS_NO_MORE_FILES = 0x12;
+constexpr uint16_t DOS_WRITE_PROTECTED = 0x13;
 constexpr uint16_t DOS_DRIVE_NOT_READY = 0x15;
 constexpr uint16_t DOS_SEEK_ERROR = 0x19;
+// A host node that is no disk file (a FIFO, a socket, a device): nothing DOS
+// can read as a file, and opening it could wait for ever.
+constexpr uint16_t DOS_UNKNOWN_MEDIA = 0x1A;
 constexpr uint16_t DOS_GENERAL_FAILURE = 0x1F;
 constexpr uint16_t DOS_SHARING_VIOLATION = 0x20;
 constexpr uint16_t DOS_FILE_EXISTS = 0x50;
 constexpr uint16_t DOS_FAIL_ON_INT24 = 0x53;
-
-// The DOS functions, by their number in AH of INT 21h.
-namespace dos_fn {
-constexpr uint8_t SELECT_DRIVE = 0x0E;
-constexpr uint8_t GET_DRIVE = 0x19;
-constexpr uint8_t SET_DTA = 0x1A;
-constexpr uint8_t SET_VECTOR = 0x25;
-constexpr uint8_t GET_DATE = 0x2A;
-constexpr uint8_t SET_DATE = 0x2B;
-constexpr uint8_t GET_TIME = 0x2C;
-constexpr uint8_t SET_TIME = 0x2D;
-constexpr uint8_t PARSE_FILE_NAME = 0x29;
-constexpr uint8_t GET_DTA = 0x2F;
-constexpr uint8_t GET_VERSION = 0x30;
-constexpr uint8_t BREAK_CHECK = 0x33;
-constexpr uint8_t GET_VECTOR = 0x35;
-constexpr uint8_t FREE_SPACE = 0x36;
-constexpr uint8_t MAKE_DIR = 0x39;
-constexpr uint8_t REMOVE_DIR = 0x3A;
-constexpr uint8_t CHANGE_DIR = 0x3B;
-constexpr uint8_t CREATE_FILE = 0x3C;
-constexpr uint8_t OPEN_FILE = 0x3D;
-constexpr uint8_t CLOSE_HANDLE = 0x3E;
-constexpr uint8_t READ_HANDLE = 0x3F;
-constexpr uint8_t WRITE_HANDLE = 0x40;
-constexpr uint8_t DELETE_FILE = 0x41;
-constexpr uint8_t SEEK_HANDLE = 0x42;
-constexpr uint8_t FILE_ATTRIBUTES = 0x43;
-constexpr uint8_t IOCTL = 0x44;
-constexpr uint8_t DUPLICATE_HANDLE = 0x45;
-constexpr uint8_t FORCE_DUPLICATE = 0x46;
-constexpr uint8_t GET_CWD = 0x47;
-constexpr uint8_t ALLOCATE_MEMORY = 0x48;
-constexpr uint8_t FREE_MEMORY = 0x49;
-constexpr uint8_t RESIZE_MEMORY = 0x4A;
-constexpr uint8_t EXEC = 0x4B;
-constexpr uint8_t TERMINATE = 0x4C;
-constexpr uint8_t CHILD_RETURN_CODE = 0x4D;
-constexpr uint8_t FIND_FIRST = 0x4E;
-constexpr uint8_t FIND_NEXT = 0x4F;
-constexpr uint8_t SET_PSP = 0x50;
-constexpr uint8_t GET_PSP = 0x51;
-constexpr uint8_t LIST_OF_LISTS = 0x52;
-constexpr uint8_t RENAME_FILE = 0x56;
-constexpr uint8_t FILE_DATE_TIME = 0x57;
-constexpr uint8_t EXTENDED_ERROR = 0x59;
-constexpr uint8_t CREATE_UNIQUE = 0x5A;
-constexpr uint8_t CREATE_NEW = 0x5B;
-constexpr uint8_t GET_PSP_62 = 0x62;
-constexpr uint8_t LONG_NAMES = 0x71;  // the long-file-name functions, by AL
-}  // namespace dos_fn
-
-// Long-file-name function 71A6h: a file's information by handle, as the
-// 52-byte record whose times are FILETIMEs (UTC, 100 ns since 1601).
-constexpr uint8_t LFN_FILE_INFO = 0xA6;
-constexpr uint16_t FILE_INFO_SIZE = 52;
-constexpr uint16_t FILE_INFO_WRITE_TIME = 20;
-constexpr uint16_t FILE_INFO_SIZE_LOW = 36;
 
 // File attributes.
 enum : uint8_t {
@@ -147,22 +96,39 @@ constexpr uint16_t MEMORY_TOP_SEG = 0xA000;  // 640 KB
 constexpr uint16_t DOS_OWNER = 0x0008;       // owner of DOS's own blocks
 
 constexpr uint16_t ENV_LIMIT = 0x8000;  // DOS's largest environment
+// A variable too long for the environment keeps this much of its value, one
+// past the longest string a program reads, so the program sees it is too
+// long rather than missing it.
+constexpr std::size_t ENV_CUT_VALUE = 256;
 
 // How a child ended, in the high byte of its 4Dh return code.
 constexpr uint8_t CHILD_NORMAL = 0;
 constexpr uint8_t CHILD_CTRL_C = 1;
 constexpr uint8_t CHILD_CRITICAL_ERROR = 2;
 
-// The sysop's console around a child program: handed to the child before
-// it starts and taken back (with a full redraw) after it ends.
+// DOS's fast console output (AL: the character): what a child program
+// writes to the console reaches the screen through it, so a console driver
+// hooked there (as ANSI.SYS hooks it) draws it. By default the video BIOS's
+// teletype.
+constexpr uint8_t FAST_CONSOLE_OUTPUT = 0x29;
+
+// The sysop's console around a child program: his terminal, when it is
+// one, is handed to the child before it starts and taken back (with a full
+// redraw) after it ends.
 class ChildConsole {
   public:
     virtual ~ChildConsole() = default;
-    // The terminal the child gets as its foreground, or -1 (no terminal:
-    // the child simply runs).
+    // The terminal the child gets as its foreground, or -1: there is none,
+    // and the child runs on a pseudo-terminal of its own instead, drawn on
+    // the local screen through FAST_CONSOLE_OUTPUT and fed by the local
+    // keyboard (INT 16h), while the machine goes on.
     virtual int terminal_fd() const = 0;
     virtual void hand_over() = 0;
     virtual void take_back() = 0;
+    // Nobody can type any more (every key source has ended and no sysop can
+    // attach): a child on a terminal of its own is then given the end of
+    // its input, as a terminal gives it.
+    virtual bool keyboard_gone() const { return false; }
 };
 
 struct DosConfig {
@@ -174,8 +140,6 @@ struct DosConfig {
     std::string cwd;
     // What Z:\COMMAND.COM is on the host.
     std::string shell = "/bin/sh";
-
-    static DosConfig from_settings(const PcSettings& s);
 };
 
 // A memory control block as the chain walker sees it.
@@ -198,6 +162,7 @@ namespace dos_detail {
 struct HostEntry {
     bool found = false;
     bool dir = false;
+    bool regular = false;  // a plain file, neither a directory nor any other node
     uint8_t attr = 0;
     uint32_t size = 0;
     uint16_t time = 0, date = 0;  // packed as DOS packs them
@@ -208,6 +173,10 @@ HostEntry stat_entry(const std::string& host_path);
 void pack_time(int64_t unix_seconds, uint16_t& time, uint16_t& date);
 int64_t unpack_time(uint16_t time, uint16_t date);
 uint16_t from_errno(int e);
+// open(2) of a host file that never waits: anything but a regular file (a
+// FIFO would hold the whole PC in open, a device may act on being opened)
+// is refused with ENXIO, as Linux refuses a socket.
+int open_regular(const std::string& host_path, int flags, unsigned mode = 0);
 // DOS-style wildcard match ("*" and "?"), without regard to case.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 }  // namespace dos_detail
@@ -243,10 +212,13 @@ public:
         end_wake_fd_ = wake_fd;
         end_child_ = std::move(check);
     }
+    // What the host does for a child program (no child runs without it).
+    void set_child_host(const ChildHost* h) { children_ = h; }
+    // The host descriptors of the caller's line: a child never gets them as
+    // its standard handles (the console's stand-in instead).
+    void set_line_fds(std::vector<int> fds) { line_fds_ = std::move(fds); }
     // Run before 4Ch ends the process (the terminal put back).
     void set_on_terminate(std::function<void()> f) { on_terminate_ = std::move(f); }
-    // The running child's host process id, or -1.
-    int child_pid() const { return child_pid_; }
 
     // --- paths ---------------------------------------------------------------
     struct Resolved {
@@ -268,7 +240,6 @@ public:
     // The drive's current directory without drive and leading "\" (47h,
     // which refuses one longer than its 64-byte buffer takes).
     std::optional<std::string> current_directory(char drive) const;
-    char current_drive() const { return current_drive_; }
 
     // --- handles -------------------------------------------------------------
     // The host descriptor behind a handle of the current process, or -1.
@@ -328,6 +299,7 @@ private:
     static const std::array<Handler, 256>& handlers();
 
     static void int21(void* ctx, Regs& r);
+    static void int29(void* ctx, Regs& r);
     static void int24(void* ctx, Regs& r);
 
     void fail(Regs& r, uint16_t error);
@@ -401,7 +373,9 @@ private:
     std::vector<std::string> child_environment(uint16_t env_seg, bool interactive_shell);
     std::string host_cwd() const;
     uint16_t run_child(const ChildPlan& plan, const std::vector<std::string>& env);
+    void child_standard_fds(bool on_pty, int console_fd, int null_fd, int fds[3]) const;
     int wait_child(int pid);
+    int wait_child_on_pty(int pid, ChildPty& pty);
     std::string shell_rc_file();
 
     // directories and search (dos_paths.cpp)
@@ -438,10 +412,14 @@ private:
     ChildConsole* console_ = nullptr;
     std::function<bool()> end_child_;
     int end_wake_fd_ = -1;
+    std::vector<int> line_fds_;
+    const ChildHost* children_ = nullptr;
     std::function<void()> on_terminate_;
-    int child_pid_ = -1;
     uint16_t child_return_code_ = 0;
     std::string shell_rc_;
+    // Variables the environment holds cut (ENV_CUT_VALUE), as they stand
+    // there -> the host's whole ones, which children get back.
+    std::map<std::string, std::string> cut_variables_;
 };
 
 }  // namespace platform

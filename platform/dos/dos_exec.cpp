@@ -5,7 +5,15 @@
 // caller redirected with 45h/46h is what the child reads and writes. The
 // environment block becomes its environment (PATH back to a ":"-list), the
 // command tail its arguments, the current directory of the current drive its
-// working directory.
+// working directory. It holds nothing else of ours: every descriptor above
+// its standard ones is closed before it runs.
+//
+// The console is the local one, never the caller's: a handle on the
+// caller's line goes to the console instead. On the sysop's terminal the
+// child gets that terminal's foreground while the machine stands still.
+// Without one it runs on a pseudo-terminal of its own while the machine
+// goes on: what it writes reaches the local screen through the fast console
+// output (INT 29h), what the local keyboard gives (INT 16h) is typed for it.
 //
 // Z:\COMMAND.COM is the host shell: "/C command" runs the command; without
 // it the shell is interactive, its prompt made from PROMPT, and EXIT leaves
@@ -27,7 +35,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/pc/codepage.hpp"
 #include "platform/dos/dos.hpp"
+#include "platform/pc/children.hpp"
 
 namespace platform {
 
@@ -108,6 +118,9 @@ std::string prompt_to_ps1(std::string_view prompt) {
     return ps1;
 }
 
+// The screen's size as the BIOS keeps it, for a child's terminal.
+constexpr uint16_t BDA_SEG = 0x40, BDA_COLS = 0x4A, BDA_LAST_ROW = 0x84;
+
 // How long a child that is to end may take before it is killed.
 constexpr auto END_GRACE = std::chrono::seconds(2);
 
@@ -173,8 +186,13 @@ std::vector<std::string> Dos::child_environment(uint16_t env_seg, bool interacti
             s.push_back(static_cast<char>(m_.read8(lin + i++)));
         ++i;
         if (s.empty()) break;
+        // A variable the environment holds cut goes to the child whole, as
+        // the host has it.
+        auto whole = cut_variables_.find(s);
+        const bool cut = whole != cut_variables_.end();
+        if (cut) s = whole->second;
         if (strncasecmp(s.c_str(), "PATH=", 5) == 0) {
-            std::replace(s.begin() + 5, s.end(), ';', ':');
+            if (!cut) std::replace(s.begin() + 5, s.end(), ';', ':');
         } else if (strncasecmp(s.c_str(), "PROMPT=", 7) == 0) {
             prompt = s.substr(7);
             has_prompt = true;
@@ -222,7 +240,7 @@ uint16_t Dos::plan_child(std::string_view dos_path, std::string_view tail, Child
         // A DOS program image cannot run here; nor can a file the host
         // does not take as a program.
         char magic[2] = {};
-        int fd = ::open(res.host.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = dos_detail::open_regular(res.host, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return dos_detail::from_errno(errno);
         ssize_t n = ::read(fd, magic, 2);
         ::close(fd);
@@ -261,6 +279,24 @@ std::string Dos::host_cwd() const {
     return cwd;
 }
 
+void Dos::child_standard_fds(bool on_pty, int console_fd, int null_fd, int fds[3]) const {
+    auto on_line = [&](int fd) {
+        for (int l : line_fds_)
+            if (l == fd || children_->same_file(l, fd)) return true;
+        return false;
+    };
+    for (int h = 0; h < 3; ++h) {
+        int s = sft_of(static_cast<uint16_t>(h));
+        int fd = s < 0 ? -1 : sft_[s].fd;
+        bool console = s >= 0 && sft_[s].device && !sft_[s].null_device;
+        // The console is the child's terminal; a handle on the caller's
+        // line (the door's own standard ones, on a stdio line) never
+        // reaches it.
+        if ((on_pty && console) || (fd >= 0 && on_line(fd))) fd = console_fd;
+        fds[h] = fd >= 0 ? fd : null_fd;
+    }
+}
+
 uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& env) {
     // The devices pass on what they hold (a line's buffered output) before
     // the machine stands still for as long as the child runs.
@@ -273,27 +309,44 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     std::string cwd = host_cwd();
-    int std_fds[3];
-    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int h = 0; h < 3; ++h) {
-        int fd = host_fd(static_cast<uint16_t>(h));
-        std_fds[h] = fd >= 0 ? fd : null_fd;
+    // Without the host's help the child could take what is ours along.
+    if (!children_) return DOS_INSUFFICIENT_MEMORY;
+    const ChildHost& host = *children_;
+    int tty = console_ ? console_->terminal_fd() : -1;
+    // No terminal to hand over: the child gets one of its own, the size of
+    // the screen.
+    bool on_pty = console_ && tty < 0;
+    std::unique_ptr<ChildPty> pty;
+    if (on_pty) {
+        int cols = m_.peek16(BDA_SEG, BDA_COLS), rows = m_.peek8(BDA_SEG, BDA_LAST_ROW) + 1;
+        pty = host.make_terminal(cols ? cols : 80, rows > 1 ? rows : 25, nullptr);
+        if (!pty) return DOS_INSUFFICIENT_MEMORY;
     }
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int std_fds[3];
+    child_standard_fds(on_pty, on_pty ? pty->childs() : tty >= 0 ? tty : null_fd, null_fd,
+                       std_fds);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         if (null_fd >= 0) ::close(null_fd);
         return DOS_INSUFFICIENT_MEMORY;
     }
-    int tty = console_ ? console_->terminal_fd() : -1;
-    if (console_) console_->hand_over();
+    if (console_ && !on_pty) console_->hand_over();
 
     pid_t pid = ::fork();
     if (pid == 0) {
-        // A process group of its own, so that an end reaches all it starts.
-        ::setpgid(0, 0);
+        // A process group of its own, so that an end reaches all it starts;
+        // on its own terminal, a session.
+        if (on_pty)
+            host.take_terminal(pty->childs());
+        else
+            ::setpgid(0, 0);
         int moved[3];
         for (int h = 0; h < 3; ++h) moved[h] = ::fcntl(std_fds[h], F_DUPFD_CLOEXEC, 10);
         for (int h = 0; h < 3; ++h) ::dup2(moved[h], h);
+        // Nothing of ours beyond its standard handles (the report pipe
+        // closes itself at the exec).
+        host.close_descriptors_from(3, report[1]);
         for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU,
                         SIGCHLD, SIGWINCH, SIGCONT})
             ::signal(sig, SIG_DFL);
@@ -310,13 +363,13 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
     }
     ::close(report[1]);
     if (null_fd >= 0) ::close(null_fd);
+    if (pty) pty->close_childs();
     if (pid < 0) {
         ::close(report[0]);
-        if (console_) console_->take_back();
+        if (console_ && !on_pty) console_->take_back();
         return DOS_INSUFFICIENT_MEMORY;
     }
-    child_pid_ = pid;
-    ::setpgid(pid, pid);
+    if (!on_pty) ::setpgid(pid, pid);
     if (tty >= 0) give_terminal(tty, pid);
     int exec_errno = 0;
     ssize_t got;
@@ -324,13 +377,147 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
         got = ::read(report[0], &exec_errno, sizeof exec_errno);
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
-    int status = wait_child(pid);
-    child_pid_ = -1;
+    int status = on_pty ? wait_child_on_pty(pid, *pty) : wait_child(pid);
     if (tty >= 0) give_terminal(tty, ::getpgrp());
-    if (console_) console_->take_back();
+    if (console_ && !on_pty) console_->take_back();
     if (got == sizeof exec_errno) return exec_error(exec_errno);
     child_return_code_ = return_code_of(status);
     return 0;
+}
+
+namespace {
+
+// The bytes a terminal sends for the PC's extended keys (by scan code).
+struct KeyBytes {
+    uint8_t scan;
+    const char* bytes;
+};
+constexpr KeyBytes EXTENDED_KEYS[] = {
+    {0x48, "\x1B[A"},   {0x50, "\x1B[B"},   {0x4D, "\x1B[C"},   {0x4B, "\x1B[D"},
+    {0x47, "\x1B[H"},   {0x4F, "\x1B[F"},   {0x52, "\x1B[2~"},  {0x53, "\x1B[3~"},
+    {0x49, "\x1B[5~"},  {0x51, "\x1B[6~"},  {0x3B, "\x1BOP"},   {0x3C, "\x1BOQ"},
+    {0x3D, "\x1BOR"},   {0x3E, "\x1BOS"},   {0x3F, "\x1B[15~"}, {0x40, "\x1B[17~"},
+    {0x41, "\x1B[18~"}, {0x42, "\x1B[19~"}, {0x43, "\x1B[20~"}, {0x44, "\x1B[21~"},
+};
+constexpr uint8_t SCAN_BACKSPACE = 0x0E;
+
+// A key word of INT 16h as a terminal would send it (nothing for a key it
+// has no bytes for, such as Alt with a letter).
+void append_key_bytes(uint16_t key, std::string& out) {
+    uint8_t ascii = static_cast<uint8_t>(key), scan = static_cast<uint8_t>(key >> 8);
+    if (ascii == 0 || (ascii == 0xE0 && scan != 0)) {
+        for (const KeyBytes& k : EXTENDED_KEYS)
+            if (k.scan == scan) out += k.bytes;
+    } else if (ascii == 0x08 && scan == SCAN_BACKSPACE) {
+        out += '\x7F';  // the erase character a terminal's line discipline expects
+    } else if (ascii >= 0x80) {
+        out += cp437_utf8(ascii);
+    } else {
+        out += static_cast<char>(ascii);
+    }
+}
+
+// The process groups a child on its own terminal may have made: its own and
+// the terminal's foreground job.
+void signal_groups(pid_t pid, pid_t foreground, int sig) {
+    ::kill(-pid, sig);
+    if (foreground > 0 && foreground != pid) ::kill(-foreground, sig);
+}
+
+// idle() watches the child's terminal and its end.
+class ChildWatch : public Device {
+  public:
+    ChildWatch(int pty, int pidfd) : pty_(pty), pidfd_(pidfd) {}
+    void wait_handles(WaitList& handles) override {
+        if (pty_ >= 0) handles.push_back({pty_, true, false});
+        if (pidfd_ >= 0) handles.push_back({pidfd_, true, false});
+    }
+    void terminal_closed() { pty_ = -1; }
+
+  private:
+    int pty_, pidfd_;
+};
+
+}  // namespace
+
+// The child on a terminal of its own while the machine goes on: what it
+// writes goes through the console output to the local screen, what the local
+// keyboard gives is typed for it. An end asked for from outside meanwhile
+// goes to the child first and waits for it; the door ends once it is back.
+int Dos::wait_child_on_pty(int pid, ChildPty& pty) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ChildWatch watch(pty.ours(), pidfd);
+    struct Session {
+        Machine& m;
+        ChildWatch& w;
+        int pidfd;
+        Session(Machine& machine, ChildWatch& watch, int fd) : m(machine), w(watch), pidfd(fd) {
+            m.add_device(&w);
+            m.hold_ends(true);
+        }
+        ~Session() {
+            m.hold_ends(false);
+            m.remove_device(&w);
+            if (pidfd >= 0) ::close(pidfd);
+        }
+    } session(m_, watch, pidfd);
+
+    Utf8Reader utf8;
+    std::string output, typed;
+    auto show = [&] {
+        for (char ch : output) {
+            int c = utf8.feed(static_cast<uint8_t>(ch));
+            if (c == Utf8Reader::MORE) continue;
+            Regs r;
+            r.ax = static_cast<uint16_t>(c == Utf8Reader::NONE ? '?' : c);
+            m_.intr(FAST_CONSOLE_OUTPUT, r);
+        }
+        output.clear();
+    };
+    bool open = true, ending = false, input_ended = false;
+    auto ended_at = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+        if (open && !pty.read_output(output)) {
+            open = false;
+            watch.terminal_closed();
+        }
+        show();
+        // Keys only as the terminal takes them; the rest wait in the BIOS.
+        Regs r;
+        while (typed.empty()) {
+            r.ax = 0x1100;
+            m_.intr(0x16, r);
+            if (r.zero) break;
+            r.ax = 0x1000;
+            m_.intr(0x16, r);
+            append_key_bytes(r.ax, typed);
+        }
+        if (typed.empty() && !input_ended && console_->keyboard_gone()) {
+            // The first ends a line typed without its Enter, the second is
+            // the end of the input.
+            typed = "\x04\x04";
+            input_ended = true;
+        }
+        if (open) typed.erase(0, pty.type(typed));
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) break;
+        if (!ending && m_.end_requested()) {
+            // The child and its jobs, as a hang-up would end them; what
+            // still runs after a grace time is killed.
+            pid_t fg = pty.foreground();
+            for (int sig : {SIGHUP, SIGTERM, SIGCONT}) signal_groups(pid, fg, sig);
+            ending = true;
+            ended_at = std::chrono::steady_clock::now();
+        }
+        if (ending && std::chrono::steady_clock::now() - ended_at > END_GRACE)
+            signal_groups(pid, pty.foreground(), SIGKILL);
+        m_.idle();
+    }
+    // Its last words.
+    if (open) pty.read_output(output);
+    show();
+    return status;
 }
 
 // Waits for the child's end. An end asked for from outside meanwhile (the
@@ -379,7 +566,7 @@ void Dos::exec(Regs& r) {
         if (c == '\r') break;
         tail.push_back(c);
     }
-    if (env_seg == 0) env_seg = m_.peek16(psp_, 0x2C);  // the child inherits ours
+    if (env_seg == 0) env_seg = Psp(m_, psp_).environment();  // the child inherits ours
 
     ChildPlan plan;
     if (uint16_t e = plan_child(path, tail, plan)) return fail(r, e);

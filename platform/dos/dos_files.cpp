@@ -138,8 +138,9 @@ void Dos::init_standard_files() {
 
 uint8_t* Dos::jft(uint16_t& count) const {
     auto& m = const_cast<Machine&>(m_);
-    count = m.peek16(psp_, 0x32);
-    uint16_t off = m.peek16(psp_, 0x34), seg = m.peek16(psp_, 0x36);
+    const Psp psp(m, psp_);
+    count = psp.handle_count();
+    uint16_t off = psp.handle_table_offset(), seg = psp.handle_table_segment();
     if (Machine::linear(seg, off) + count > Machine::MEMORY_SIZE) count = 0;
     return m.mem(seg, off);
 }
@@ -213,7 +214,7 @@ void Dos::open_file(Regs& r, bool create, uint16_t create_attr, bool create_new)
     if (dev) {
         f.device = true;
         f.null_device = dev != 2;
-        f.fd = dev == 2 ? ::dup(access == 0 ? 0 : 1) : -1;
+        f.fd = dev == 2 ? ::fcntl(access == 0 ? 0 : 1, F_DUPFD_CLOEXEC, 0) : -1;
         f.info = dev == 2 ? 0x80D3 : 0x80C4;
     } else {
         Resolved res = resolve(p);
@@ -231,11 +232,11 @@ void Dos::open_file(Regs& r, bool create, uint16_t create_attr, bool create_new)
         if (create) base |= O_CREAT | (create_new ? O_EXCL : 0);
         // Read and write where the host allows it, so that the sharing
         // registry can be kept; DOS itself checks the access of each call.
-        int fd = ::open(res.host.c_str(), base | O_RDWR, 0666);
+        int fd = open_regular(res.host, base | O_RDWR, 0666);
         bool writable = fd >= 0;
-        if (fd < 0 && !create) {
+        if (fd < 0 && !create && errno != ENXIO) {
             int want = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-            if (want != O_RDWR) fd = ::open(res.host.c_str(), base | want);
+            if (want != O_RDWR) fd = open_regular(res.host, base | want);
             writable = access != 0;
         }
         if (fd < 0) {
@@ -505,7 +506,7 @@ void Dos::file_date_time(Regs& r) {
 // it gives a file's moments in UTC, which the packed local times of 5700h
 // cannot say without the zone.
 void Dos::long_names(Regs& r) {
-    if (r.al() != LFN_FILE_INFO) return fail(r, DOS_INVALID_FUNCTION);
+    if (r.al() != dos_al::LFN_FILE_INFO) return fail(r, DOS_INVALID_FUNCTION);
     int s = sft_of(r.bx);
     if (s < 0) return fail(r, DOS_INVALID_HANDLE);
     OpenFile& f = sft_[s];
@@ -518,9 +519,8 @@ void Dos::long_names(Regs& r) {
     auto put32 = [&](uint16_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) info[at + i] = static_cast<uint8_t>(v >> (8 * i));
     };
-    constexpr int64_t FILETIME_AT_1970 = 116444736000000000;  // 100 ns units since 1601
     auto put_time = [&](uint16_t at, const struct timespec& t) {
-        auto ft = static_cast<uint64_t>(FILETIME_AT_1970 + static_cast<int64_t>(t.tv_sec) * 10000000 +
+        auto ft = static_cast<uint64_t>(FILETIME_AT_1970 + static_cast<int64_t>(t.tv_sec) * FILETIME_PER_SECOND +
                                         t.tv_nsec / 100);
         put32(at, static_cast<uint32_t>(ft));
         put32(static_cast<uint16_t>(at + 4), static_cast<uint32_t>(ft >> 32));

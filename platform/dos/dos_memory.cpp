@@ -45,7 +45,7 @@ void Dos::init_memory() {
     const char name[] = "COMMAND";
     for (int i = 0; i < 7; ++i) m_.poke8(static_cast<uint16_t>(psp - 1), 8 + i, name[i]);
     psp_ = psp;
-    dta_ = Machine::linear(psp, 0x80);
+    dta_ = Machine::linear(psp, Psp::DEFAULT_DTA);
 }
 
 std::vector<McbInfo> Dos::memory_chain(bool* ok) const {
@@ -185,8 +185,13 @@ uint16_t Dos::make_environment(uint16_t owner, std::string_view program, uint16_
         std::string s = e;
         if (e.compare(0, eq, "PATH") == 0) std::replace(s.begin() + eq + 1, s.end(), ':', ';');
         if (strncasecmp(e.c_str(), "COMSPEC=", 8) == 0) comspec = true;
-        if (s.find('\0') != std::string::npos || !fits(s.size() + 1))
-            continue;  // too much: left out
+        if (s.find('\0') != std::string::npos) continue;
+        if (!fits(s.size() + 1)) {
+            if (s.size() <= eq + 1 + ENV_CUT_VALUE || !fits(eq + 1 + ENV_CUT_VALUE + 1))
+                continue;  // too much: left out
+            s.resize(eq + 1 + ENV_CUT_VALUE);
+            cut_variables_[s] = e;
+        }
         block += s;
         block.push_back('\0');
     }
@@ -214,31 +219,32 @@ uint16_t Dos::make_environment(uint16_t owner, std::string_view program, uint16_
 void Dos::build_psp(uint16_t psp, uint16_t env, uint16_t top, uint16_t parent,
                     std::string_view tail) {
     uint8_t* p = m_.mem(psp, 0);
-    std::fill(p, p + 0x100, 0);
-    p[0] = 0xCD;  // INT 20h
-    p[1] = 0x20;
-    m_.poke16(psp, 0x02, top);
-    m_.poke16(psp, 0x16, parent);
-    for (int i = 0; i < 20; ++i) p[0x18 + i] = i < 5 ? static_cast<uint8_t>(i) : 0xFF;
-    m_.poke16(psp, 0x2C, env);
-    m_.poke16(psp, 0x32, 20);
-    m_.poke16(psp, 0x34, 0x18);
-    m_.poke16(psp, 0x36, psp);
-    m_.poke32(psp, 0x38, 0xFFFFFFFF);
-    m_.poke16(psp, 0x40, 0x1606);  // the version DOS reports to this program
-    p[0x50] = 0xCD;                // INT 21h / RETF
-    p[0x51] = 0x21;
-    p[0x52] = 0xCB;
-    std::fill(p + 0x5D, p + 0x68, ' ');  // two empty FCBs
-    std::fill(p + 0x6D, p + 0x78, ' ');
-    size_t n = std::min<size_t>(tail.size(), 126);
-    p[0x80] = static_cast<uint8_t>(n);
-    std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(n), p + 0x81);
-    p[0x81 + n] = 0x0D;
+    std::fill(p, p + Psp::SIZE, 0);
+    p[Psp::INT20] = 0xCD;
+    p[Psp::INT20 + 1] = 0x20;
+    m_.poke16(psp, Psp::MEMORY_TOP, top);
+    m_.poke16(psp, Psp::PARENT, parent);
+    Psp record(m_, psp);
+    for (uint16_t i = 0; i < Psp::HANDLE_SLOTS; ++i)
+        record.set_handle(i, i < 5 ? static_cast<uint8_t>(i) : Psp::NO_FILE);
+    record.set_environment(env);
+    record.use_built_in_table();
+    m_.poke32(psp, Psp::PREVIOUS_PSP, 0xFFFFFFFF);
+    m_.poke16(psp, Psp::DOS_VERSION, 0x1606);  // the version DOS reports to this program
+    p[Psp::DOS_CALL] = 0xCD;                   // INT 21h / RETF
+    p[Psp::DOS_CALL + 1] = 0x21;
+    p[Psp::DOS_CALL + 2] = 0xCB;
+    // Two empty FCBs: drive 0, blank name and extension.
+    std::fill(p + Psp::FCB1 + 1, p + Psp::FCB1 + 12, ' ');
+    std::fill(p + Psp::FCB2 + 1, p + Psp::FCB2 + 12, ' ');
+    size_t n = std::min<size_t>(tail.size(), Psp::TAIL_MAX);
+    p[Psp::TAIL] = static_cast<uint8_t>(n);
+    std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(n), p + Psp::TAIL + 1);
+    p[Psp::TAIL + 1 + n] = 0x0D;
 }
 
 uint16_t Dos::env_segment() const {
-    return const_cast<Machine&>(m_).peek16(psp_, 0x2C);
+    return Psp(const_cast<Machine&>(m_), psp_).environment();
 }
 
 uint16_t Dos::main_block_size() const {
@@ -252,11 +258,11 @@ void Dos::load_program(Rtl& rtl, std::string_view program_path,
                     program_path.find('\\') != std::string_view::npos;
     std::string path = dos_form ? std::string(program_path) : dos_path(program_path);
     // The handles open so far stay open in the program.
-    uint8_t handles[20];
+    uint8_t handles[Psp::HANDLE_SLOTS];
     {
         uint16_t count;
         uint8_t* t = jft(count);
-        for (int i = 0; i < 20; ++i) handles[i] = i < count ? t[i] : 0xFF;
+        for (int i = 0; i < Psp::HANDLE_SLOTS; ++i) handles[i] = i < count ? t[i] : Psp::NO_FILE;
     }
     init_memory();
     uint16_t shell = psp_;
@@ -276,7 +282,7 @@ void Dos::load_program(Rtl& rtl, std::string_view program_path,
         tail += a;
     }
     build_psp(psp, env, static_cast<uint16_t>(psp + size), shell, tail);
-    for (int i = 0; i < 20; ++i) m_.poke8(psp, static_cast<uint16_t>(0x18 + i), handles[i]);
+    for (uint16_t i = 0; i < Psp::HANDLE_SLOTS; ++i) Psp(m_, psp).set_handle(i, handles[i]);
     m_.poke16(static_cast<uint16_t>(env - 1), 1, psp);
     m_.poke16(static_cast<uint16_t>(psp - 1), 1, psp);
     // The MCB carries the program's name, as DOS 4 and later write it.
@@ -288,7 +294,7 @@ void Dos::load_program(Rtl& rtl, std::string_view program_path,
                      ? static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(base[i])))
                      : 0);
     psp_ = psp;
-    dta_ = Machine::linear(psp, 0x80);
+    dta_ = Machine::linear(psp, Psp::DEFAULT_DTA);
 
     uint16_t image = static_cast<uint16_t>(psp + 0x10);
     uint16_t image_paras =

@@ -1,5 +1,6 @@
 // Paths, directories and directory search over the host's file system.
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -47,6 +48,7 @@ HostEntry stat_entry(const std::string& host_path) {
     if (::stat(host_path.c_str(), &st) != 0) return e;
     e.found = true;
     e.dir = S_ISDIR(st.st_mode);
+    e.regular = S_ISREG(st.st_mode);
     e.attr = e.dir ? ATTR_DIRECTORY : ATTR_ARCHIVE;
     if (!(st.st_mode & 0222)) e.attr |= ATTR_READ_ONLY;
     auto slash = host_path.find_last_of('/');
@@ -60,6 +62,25 @@ HostEntry stat_entry(const std::string& host_path) {
     return e;
 }
 
+int open_regular(const std::string& host_path, int flags, unsigned mode) {
+    struct stat st {};
+    if (::stat(host_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        errno = ENXIO;
+        return -1;
+    }
+    // Checked again on what was opened: the name may have been swapped.
+    int fd = ::open(host_path.c_str(), flags | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 uint16_t from_errno(int e) {
     switch (e) {
         case ENOENT:
@@ -71,9 +92,12 @@ uint16_t from_errno(int e) {
         case EMFILE:
         case ENFILE:
             return DOS_TOO_MANY_FILES;
+        case EROFS:
+            return DOS_WRITE_PROTECTED;
+        case ENXIO:  // a FIFO without a reader, a socket
+            return DOS_UNKNOWN_MEDIA;
         case EACCES:
         case EPERM:
-        case EROFS:
         case EISDIR:
         case ETXTBSY:
         case ENOTEMPTY:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dos/dos_fn.hpp"
 #include "platform/dos/rtl.hpp"
 
 namespace platform {
@@ -48,7 +49,7 @@ void Rtl::fail_io() {
 bool Rtl::ensure_data_area() {
     if (data_area_) return true;
     Regs r;
-    r.set_ah(0x48);
+    r.set_ah(dos_fn::ALLOCATE_MEMORY);
     r.bx = DATA_AREA_SIZE / 16;
     m_.intr(0x21, r);
     if (r.carry || r.ax == 0) return false;
@@ -78,7 +79,7 @@ uint16_t Rtl::dos_open(std::string_view name, uint8_t mode, uint16_t& handle) {
     if (!ensure_data_area()) return 8;
     Regs r;
     put_asciiz(name, r.ds, r.dx);
-    r.ax = static_cast<uint16_t>(0x3D00 | mode);
+    r.ax = dos_ax(dos_fn::OPEN_FILE, mode);
     m_.intr(0x21, r);
     if (!r.carry) handle = r.ax;
     return answer(r);
@@ -88,7 +89,7 @@ uint16_t Rtl::dos_get_attributes(std::string_view name, uint16_t& attr) {
     if (!ensure_data_area()) return 8;
     Regs r;
     put_asciiz(name, r.ds, r.dx);
-    r.ax = 0x4300;
+    r.ax = dos_ax(dos_fn::FILE_ATTRIBUTES, dos_al::GET_ATTRIBUTES);
     m_.intr(0x21, r);
     if (!r.carry) attr = r.cx;
     return answer(r);
@@ -98,7 +99,7 @@ uint16_t Rtl::dos_create(std::string_view name, uint16_t attr, uint16_t& handle)
     if (!ensure_data_area()) return 8;
     Regs r;
     put_asciiz(name, r.ds, r.dx);
-    r.set_ah(0x3C);
+    r.set_ah(dos_fn::CREATE_FILE);
     r.cx = attr;
     m_.intr(0x21, r);
     if (!r.carry) handle = r.ax;
@@ -107,7 +108,7 @@ uint16_t Rtl::dos_create(std::string_view name, uint16_t attr, uint16_t& handle)
 
 uint16_t Rtl::dos_close(uint16_t handle) {
     Regs r;
-    r.set_ah(0x3E);
+    r.set_ah(dos_fn::CLOSE_HANDLE);
     r.bx = handle;
     m_.intr(0x21, r);
     return answer(r);
@@ -137,10 +138,10 @@ uint16_t Rtl::dos_transfer(uint8_t fn, uint16_t handle, void* buf, uint16_t coun
     uint32_t xfer = data_area_ + TRANSFER_AREA;
     while (done < count) {
         uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(count - done, TRANSFER_SIZE));
-        if (fn == 0x40) std::memcpy(m_.mem(xfer), bytes + done, n);
+        if (fn == dos_fn::WRITE_HANDLE) std::memcpy(m_.mem(xfer), bytes + done, n);
         uint16_t got;
         if (uint16_t e = call(xfer, n, got)) return e;
-        if (fn == 0x3F) std::memcpy(bytes + done, m_.mem(xfer), got);
+        if (fn == dos_fn::READ_HANDLE) std::memcpy(bytes + done, m_.mem(xfer), got);
         done = static_cast<uint16_t>(done + got);
         if (got < n) break;
     }
@@ -148,16 +149,16 @@ uint16_t Rtl::dos_transfer(uint8_t fn, uint16_t handle, void* buf, uint16_t coun
 }
 
 uint16_t Rtl::dos_read(uint16_t handle, void* buf, uint16_t count, uint16_t& done) {
-    return dos_transfer(0x3F, handle, buf, count, done);
+    return dos_transfer(dos_fn::READ_HANDLE, handle, buf, count, done);
 }
 
 uint16_t Rtl::dos_write(uint16_t handle, const void* buf, uint16_t count, uint16_t& done) {
-    return dos_transfer(0x40, handle, const_cast<void*>(buf), count, done);
+    return dos_transfer(dos_fn::WRITE_HANDLE, handle, const_cast<void*>(buf), count, done);
 }
 
 uint16_t Rtl::dos_seek(uint16_t handle, uint8_t whence, int32_t offset, uint32_t& pos) {
     Regs r;
-    r.set_ah(0x42);
+    r.set_ah(dos_fn::SEEK_HANDLE);
     r.set_al(whence);
     r.bx = handle;
     r.cx = static_cast<uint16_t>(static_cast<uint32_t>(offset) >> 16);
@@ -173,11 +174,11 @@ bool Rtl::file_exists(std::string_view name, uint16_t attr) {
 }
 
 uint16_t Rtl::find_first(std::string_view name, uint16_t attr, SearchRec& s) {
-    return search(0x4E, name, attr, s);
+    return search(dos_fn::FIND_FIRST, name, attr, s);
 }
 
 uint16_t Rtl::find_next(SearchRec& s) {
-    return search(0x4F, {}, 0, s);
+    return search(dos_fn::FIND_NEXT, {}, 0, s);
 }
 
 uint16_t Rtl::search(uint8_t fn, std::string_view name, uint16_t attr, SearchRec& s) {
@@ -185,25 +186,25 @@ uint16_t Rtl::search(uint8_t fn, std::string_view name, uint16_t attr, SearchRec
     // The search runs in the library's own record; the program's transfer
     // area is put back after it.
     Regs r;
-    r.set_ah(0x2F);
+    r.set_ah(dos_fn::GET_DTA);
     m_.intr(0x21, r);
     uint16_t dta_seg = r.es, dta_off = r.bx;
     uint32_t rec = data_area_ + SEARCH_AREA;
     std::memcpy(m_.mem(rec), s.bytes, SearchRec::SIZE);
     r = {};
-    r.set_ah(0x1A);
+    r.set_ah(dos_fn::SET_DTA);
     r.ds = seg_of(rec);
     r.dx = off_of(rec);
     m_.intr(0x21, r);
     r = {};
-    if (fn == 0x4E) put_asciiz(name, r.ds, r.dx);
+    if (fn == dos_fn::FIND_FIRST) put_asciiz(name, r.ds, r.dx);
     r.set_ah(fn);
     r.cx = attr;
     m_.intr(0x21, r);
     uint16_t result = r.carry ? r.ax : 0;
     std::memcpy(s.bytes, m_.mem(rec), SearchRec::SIZE);
     r = {};
-    r.set_ah(0x1A);
+    r.set_ah(dos_fn::SET_DTA);
     r.ds = dta_seg;
     r.dx = dta_off;
     m_.intr(0x21, r);
@@ -279,7 +280,7 @@ void Rtl::block_read(FileRec& f, void* buf, uint16_t count, uint16_t* result) {
     if (!is_open(f.mode)) return set_result(FAULT_NOT_OPEN);
     if (f.mode == FM_OUTPUT) return set_result(FAULT_NOT_OPEN_INPUT);
     uint32_t want = static_cast<uint32_t>(count) * f.rec_size, done;
-    if (uint16_t e = rec_transfer(f, 0x3F, buf, want, done)) return set_result(e);
+    if (uint16_t e = rec_transfer(f, dos_fn::READ_HANDLE, buf, want, done)) return set_result(e);
     uint16_t recs = static_cast<uint16_t>(done / f.rec_size);
     if (result)
         *result = recs;
@@ -294,7 +295,7 @@ void Rtl::block_write(FileRec& f, const void* buf, uint16_t count, uint16_t* res
     if (f.mode == FM_INPUT) return set_result(FAULT_NOT_OPEN_OUTPUT);
     uint32_t want = static_cast<uint32_t>(count) * f.rec_size, done;
     if (want == 0) return;  // nothing to write; DOS would truncate
-    if (uint16_t e = rec_transfer(f, 0x40, const_cast<void*>(buf), want, done))
+    if (uint16_t e = rec_transfer(f, dos_fn::WRITE_HANDLE, const_cast<void*>(buf), want, done))
         return set_result(e);
     uint16_t recs = static_cast<uint16_t>(done / f.rec_size);
     if (result)

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/host/child_io.hpp"
 
 namespace platform {
 
@@ -71,6 +74,9 @@ void StreamLine::attach(int in_fd, int out_fd, bool own) {
     in_fd_ = in_fd;
     out_fd_ = out_fd;
     own_ = own;
+    // The caller's line is nobody else's: no program we run inherits it.
+    set_close_on_exec(in_fd);
+    set_close_on_exec(out_fd);
     in_socket_ = is_socket(in_fd);
     out_socket_ = is_socket(out_fd);
     // Looked at now: once the terminal has hung up it may not say.
@@ -246,24 +252,26 @@ void StreamLine::set_outputs(bool dtr, bool /*rts*/) {
     dtr_ = dtr;
 }
 
-void StreamLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
+void StreamLine::wait_handles(WaitList& handles, bool want_input) const {
     if (!connected_) return;
-    short in_events = want_input && !input_ready() && !replies_held() ? POLLIN : 0;
-    short out_events = output_pending() ? POLLOUT : 0;
+    bool in = want_input && !input_ready() && !replies_held();
+    bool out = output_pending();
     if (in_fd_ == out_fd_) {
-        if (in_events | out_events)
-            fds.push_back({in_fd_, static_cast<short>(in_events | out_events), 0});
+        if (in || out) handles.push_back({in_fd_, in, out});
         return;
     }
-    if (in_events) fds.push_back({in_fd_, in_events, 0});
-    if (out_events) fds.push_back({out_fd_, out_events, 0});
+    if (in) handles.push_back({in_fd_, true, false});
+    if (out) handles.push_back({out_fd_, false, true});
 }
 
 // ---------------------------------------------------------------------------
 // fd:N and stdio
 
 FdLine::FdLine(int fd, std::string name, bool telnet, SerialReport report)
-    : StreamLine(std::move(name), telnet, std::move(report)), fd_(fd) {}
+    : StreamLine(std::move(name), telnet, std::move(report)), fd_(fd) {
+    // Ours from the start, not only from the port's first use.
+    set_close_on_exec(fd_);
+}
 
 void FdLine::open() {
     if (::fcntl(fd_, F_GETFD) < 0) {
@@ -371,11 +379,11 @@ void TcpLine::service() {
     try_next();
 }
 
-void TcpLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
+void TcpLine::wait_handles(WaitList& handles, bool want_input) const {
     if (connecting_fd_ >= 0)
-        fds.push_back({connecting_fd_, POLLOUT, 0});
+        handles.push_back({connecting_fd_, false, true});
     else
-        StreamLine::poll_fds(fds, want_input);
+        StreamLine::wait_handles(handles, want_input);
 }
 
 void TcpLine::hang_up() {
@@ -466,9 +474,9 @@ void ListenLine::service() {
     answer();
 }
 
-void ListenLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
-    StreamLine::poll_fds(fds, want_input);
-    if (answering_ && !connected_ && listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+void ListenLine::wait_handles(WaitList& handles, bool want_input) const {
+    StreamLine::wait_handles(handles, want_input);
+    if (answering_ && !connected_ && listen_fd_ >= 0) handles.push_back({listen_fd_, true, false});
 }
 
 void ListenLine::set_outputs(bool dtr, bool rts) {
@@ -595,8 +603,8 @@ void PtyLine::service() {
     }
 }
 
-void PtyLine::poll_fds(std::vector<pollfd>& fds, bool want_input) const {
-    if (!waiting_) StreamLine::poll_fds(fds, want_input);
+void PtyLine::wait_handles(WaitList& handles, bool want_input) const {
+    if (!waiting_) StreamLine::wait_handles(handles, want_input);
 }
 
 void PtyLine::lost() {

@@ -16,13 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 #include "platform/host/telnet.hpp"
 
 namespace platform {
-
-// Messages for the sysop (a pty's name, a failed connection).
-using SerialReport = std::function<void(const std::string&)>;
 
 class StreamLine : public Line {
   public:
@@ -40,7 +37,7 @@ class StreamLine : public Line {
     void flush() override;
     LineSignals signals() const override;
     void set_outputs(bool dtr, bool rts) override;
-    void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
+    void wait_handles(WaitList& handles, bool want_input) const override;
     bool output_pending() const override { return tx_pos_ < tx_.size() || staged() != 0; }
     bool on_controlling_terminal() const override { return controlling_terminal_; }
     void far_end_gone() override { lost(); }
@@ -118,7 +115,7 @@ class TcpLine : public StreamLine {
     void open() override;
     bool waiting() const override { return connecting_fd_ >= 0; }
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
+    void wait_handles(WaitList& handles, bool want_input) const override;
 
   protected:
     void hang_up() override;
@@ -150,7 +147,7 @@ class ListenLine : public StreamLine {
     void open() override;
     bool waiting() const override { return waiting_; }
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
+    void wait_handles(WaitList& handles, bool want_input) const override;
     void set_outputs(bool dtr, bool rts) override;
     uint16_t bound_port() const { return bound_port_; }
 
@@ -174,7 +171,7 @@ class PtyLine : public StreamLine {
     void open() override;
     bool waiting() const override { return waiting_; }
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds, bool want_input) const override;
+    void wait_handles(WaitList& handles, bool want_input) const override;
     const std::string& far_name() const { return far_name_; }
 
   protected:

@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/dos/codepage.hpp"
-#include "platform/pc/speaker.hpp"
 #include "platform/host/terminal.hpp"
+#include "platform/pc/codepage.hpp"
 
 namespace platform {
 
@@ -64,7 +63,7 @@ bool ScreenPainter::changed() const {
     if (video_.cols() != shown_cols_ || video_.rows() != shown_rows_ ||
         video_.mode() != shown_mode_ || video_.blink_enabled() != shown_blink_)
         return true;
-    Video::Cursor c = video_.cursor();
+    Picture::Cursor c = video_.cursor();
     if (!shown_cursor_valid_ || c.col != shown_cursor_.col || c.row != shown_cursor_.row ||
         c.visible != shown_cursor_.visible || c.block != shown_cursor_.block)
         return true;
@@ -161,7 +160,7 @@ std::string ScreenPainter::render() {
     shown_mode_ = video_.mode();
     shown_blink_ = blink;
 
-    Video::Cursor cur = video_.cursor();
+    Picture::Cursor cur = video_.cursor();
     bool cursor_changed = !shown_cursor_valid_ || cur.col != shown_cursor_.col ||
                           cur.row != shown_cursor_.row || cur.visible != shown_cursor_.visible ||
                           cur.block != shown_cursor_.block;
@@ -215,16 +214,14 @@ std::string ScreenPainter::exit_text() const {
     return s;
 }
 
-Screen::Screen(Machine& m, Video& video, ScreenMode mode, int out_fd, int err_fd)
-    : m_(m), video_(video), mode_(mode), out_fd_(out_fd), err_fd_(err_fd), painter_(video) {
+Screen::Screen(Picture& video, ScreenMode mode, int out_fd, int err_fd)
+    : video_(video), mode_(mode), out_fd_(out_fd), err_fd_(err_fd), painter_(video) {
     if (mode_ == ScreenMode::tty)
         if (auto s = terminal_size(out_fd_)) set_terminal_size(s->cols, s->rows);
-    m_.add_device(this);
 }
 
 Screen::~Screen() {
     finish();
-    m_.remove_device(this);
 }
 
 void Screen::set_terminal(Terminal* t) {
@@ -234,15 +231,11 @@ void Screen::set_terminal(Terminal* t) {
     if (mode_ == ScreenMode::tty && !finished_) t->set_exit_text(painter_.exit_text());
 }
 
-void Screen::ring_for(Speaker& speaker) {
-    speaker.set_bell([this] { bell(); });
-}
-
 void Screen::set_terminal_size(int cols, int rows) {
     painter_.set_terminal_size(cols, rows);
 }
 
-void Screen::service() {
+void Screen::service(int64_t, bool) {
     if (mode_ != ScreenMode::tty || finished_) return;
     if (terminal_) {
         if (Terminal::take_resized())
@@ -255,14 +248,14 @@ void Screen::service() {
     if (painter_.changed()) refresh();
 }
 
-int64_t Screen::next_event_us() const {
-    // Only a real clock waits for the terminal; virtual time never moves
-    // for the picture.
-    if (mode_ != ScreenMode::tty || finished_ || m_.clock().is_virtual() || !painter_.changed())
-        return INT64_MAX;
-    auto left = REFRESH_INTERVAL - (std::chrono::steady_clock::now() - last_refresh_);
-    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-    return m_.clock().now_us() + static_cast<int64_t>(std::max<int64_t>(us, 0) * m_.clock().rate());
+int64_t refresh_due_ns(std::chrono::steady_clock::time_point last) {
+    auto left = Screen::REFRESH_INTERVAL - (std::chrono::steady_clock::now() - last);
+    return std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 0);
+}
+
+int64_t Screen::picture_due_ns() const {
+    if (mode_ != ScreenMode::tty || finished_ || !painter_.changed()) return -1;
+    return refresh_due_ns(last_refresh_);
 }
 
 std::string Screen::render() {

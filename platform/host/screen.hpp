@@ -1,7 +1,7 @@
-// The local screen as the sysop sees it: the adapter's text memory drawn
-// on the real terminal (CP437 as UTF-8, PC attributes as SGR colours, the
-// hardware cursor), only the cells that changed, at most every ~15 ms from
-// idle() and once more at the end. No alternate screen: when the program
+// The local screen as the sysop sees it: the adapter's picture drawn on the
+// real terminal (CP437 as UTF-8, PC attributes as SGR colours, the hardware
+// cursor), only the cells that changed, at most every ~15 ms as the machine
+// services it, and once more at the end. No alternate screen: when the program
 // ends the last picture stays, with the shell's prompt on the line below.
 //
 // Or headless (kept in memory only), or dump: headless, and at the end the
@@ -15,15 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos/codepage.hpp"
-#include "platform/pc/machine.hpp"
-#include "platform/host/settings.hpp"
-#include "platform/pc/video.hpp"
+#include "platform/pc/codepage.hpp"
+#include "platform/pc/outside.hpp"
+#include "platform/pc/picture.hpp"
 
 namespace platform {
 
-class Speaker;
 class Terminal;
+
+enum class ScreenMode { tty, headless, dump };
 
 // The screen mode when none is set: draw on the terminal when standard
 // output is one and is not the caller's line; else dump, unless standard
@@ -40,12 +40,10 @@ class ScreenPainter {
   public:
     // scroll_first: the first picture scrolls what the terminal showed into
     // its history instead of erasing it.
-    explicit ScreenPainter(Video& video, bool scroll_first = true)
+    explicit ScreenPainter(Picture& video, bool scroll_first = true)
         : video_(video), drawn_before_(!scroll_first) {}
 
     void set_terminal_size(int cols, int rows);
-    int terminal_cols() const { return term_cols_; }
-    int terminal_rows() const { return term_rows_; }
     // Redraws everything next time.
     void invalidate() {
         full_ = true;
@@ -65,7 +63,7 @@ class ScreenPainter {
     int last_used_row() const;
     static std::string sgr(uint8_t attr, bool mono, bool blink);
 
-    Video& video_;
+    Picture& video_;
     int term_cols_ = 80, term_rows_ = 50;
     bool full_ = true;
     bool drawn_before_;
@@ -74,17 +72,21 @@ class ScreenPainter {
     int shown_cols_ = 0, shown_rows_ = 0;
     uint8_t shown_mode_ = 0xFF;
     bool shown_blink_ = true;
-    Video::Cursor shown_cursor_{-1, -1, false, false};
+    Picture::Cursor shown_cursor_{-1, -1, false, false};
     bool shown_cursor_valid_ = false;
 };
 
-class Screen : public Device {
+// Host ns until the next picture may be drawn after one drawn at last
+// (0: now): pictures come at most every Screen::REFRESH_INTERVAL.
+int64_t refresh_due_ns(std::chrono::steady_clock::time_point last);
+
+class Screen final : public Waitable {
   public:
     static constexpr std::chrono::milliseconds REFRESH_INTERVAL{15};
 
-    // Adds itself to the machine's devices. out_fd: the terminal (tty
-    // mode); err_fd: where dump mode writes the final screen.
-    Screen(Machine& m, Video& video, ScreenMode mode, int out_fd = 1, int err_fd = 2);
+    // out_fd: the terminal (tty mode); err_fd: where dump mode writes the
+    // final screen.
+    Screen(Picture& video, ScreenMode mode, int out_fd = 1, int err_fd = 2);
     ~Screen() override;
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
@@ -97,9 +99,9 @@ class Screen : public Device {
     // The terminal's size; the picture is clipped to it.
     void set_terminal_size(int cols, int rows);
 
-    // Device: refreshes when due.
-    void service() override;
-    int64_t next_event_us() const override;
+    // Refreshes when due.
+    void service(int64_t now_us, bool quiet) override;
+    int64_t picture_due_ns() const override;
 
     // Draws what changed now (tty mode, until finished).
     void refresh();
@@ -109,8 +111,6 @@ class Screen : public Device {
     void invalidate() { painter_.invalidate(); }
     // Rings the terminal's bell with the next refresh.
     void bell() { painter_.bell(); }
-    // Each beep of the speaker rings the bell.
-    void ring_for(Speaker& speaker);
 
     // Around a child program drawing on the same terminal: the picture
     // brought up to date and left as at the end, then drawn anew.
@@ -127,8 +127,7 @@ class Screen : public Device {
   private:
     void write_out(std::string_view bytes);
 
-    Machine& m_;
-    Video& video_;
+    Picture& video_;
     ScreenMode mode_;
     int out_fd_, err_fd_;
     Terminal* terminal_ = nullptr;

@@ -22,8 +22,7 @@ void note_signal(int sig) {
 
 }  // namespace
 
-HostSignals::HostSignals(Machine& m, std::function<void(int)> received)
-    : m_(m), received_(std::move(received)) {
+HostSignals::HostSignals(std::function<void(int)> received) : received_(std::move(received)) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
     read_fd_ = p[0];
@@ -43,8 +42,8 @@ HostSignals::~HostSignals() {
 
 // The pipe is always in the machine's wait: a wait that found nothing
 // ready found it empty, and a door waiting for a key makes no read of it.
-void HostSignals::service() {
-    if (!m_.descriptors_quiet()) take();
+void HostSignals::service(int64_t, bool quiet) {
+    if (!quiet) take();
 }
 
 void HostSignals::take() {
@@ -55,8 +54,8 @@ void HostSignals::take() {
         for (ssize_t i = 0; i < n; ++i) received_(buf[i]);
 }
 
-void HostSignals::poll_fds(std::vector<pollfd>& fds) {
-    if (read_fd_ >= 0) fds.push_back({read_fd_, POLLIN, 0});
+void HostSignals::wait_handles(WaitList& handles) const {
+    if (read_fd_ >= 0) handles.push_back({read_fd_, true, false});
 }
 
 int end_process(int code, int signal) {

@@ -8,32 +8,31 @@
 #include <functional>
 #include <vector>
 
-#include "platform/pc/machine.hpp"
+#include "platform/pc/outside.hpp"
 
 namespace platform {
 
-class HostSignals : public Device {
+class HostSignals final : public Waitable {
   public:
     // The signals this takes over from their default action.
     static constexpr int CAUGHT[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
     // received is called, from service() or take(), once for each signal
     // that came.
-    HostSignals(Machine& m, std::function<void(int)> received);
+    explicit HostSignals(std::function<void(int)> received);
     ~HostSignals() override;
     HostSignals(const HostSignals&) = delete;
     HostSignals& operator=(const HostSignals&) = delete;
 
     // Reads the pipe unless the machine's last wait found it empty.
-    void service() override;
-    void poll_fds(std::vector<pollfd>& fds) override;
+    void service(int64_t now_us, bool quiet) override;
+    void wait_handles(WaitList& handles) const override;
     // Reads the pipe.
     void take();
     // What becomes readable when a signal came (-1 when none can be told).
     int wake_fd() const { return read_fd_; }
 
   private:
-    Machine& m_;
     std::function<void(int)> received_;
     int read_fd_ = -1;
 };

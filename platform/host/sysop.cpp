@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -35,6 +37,121 @@ std::string parent_of(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether nobody but the door's user and root could change a link (its
+// stat) in the directory at dir_fd: it is theirs, and so is the directory,
+// which others either cannot write or, being sticky, cannot take it from.
+bool link_is_safe(int dir_fd, const struct stat& link) {
+    struct stat ds {};
+    auto trusted = [](uid_t uid) { return uid == ::geteuid() || uid == 0; };
+    return ::fstat(dir_fd, &ds) == 0 && trusted(link.st_uid) && trusted(ds.st_uid) &&
+           (!(ds.st_mode & (S_IWGRP | S_IWOTH)) || (ds.st_mode & S_ISVTX));
+}
+
+// Opens the directory dir without letting the kernel follow a link: each
+// component is opened in the one before it, and each symbolic link met is
+// followed here only when nobody but the door's user or root could change
+// it. The descriptor, or -1 with why.
+int open_directory(const std::string& dir, std::string& why) {
+    int fd = ::open(dir.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        why = dir + ": " + std::strerror(errno);
+        return -1;
+    }
+    std::vector<std::string> rest;  // the components still to go, the next last
+    auto push_path = [&rest](const std::string& p) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= p.size();) {
+            size_t slash = p.find('/', at);
+            if (slash == std::string::npos) slash = p.size();
+            if (slash > at) parts.push_back(p.substr(at, slash - at));
+            at = slash + 1;
+        }
+        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    };
+    push_path(dir);
+    std::string walked = dir.starts_with('/') ? "" : ".";
+    auto failed = [&](int err) {
+        why = err == ENOENT    ? "no such directory: " + dir
+              : err == ENOTDIR ? "not a directory: " + dir
+                               : dir + ": " + std::strerror(err);
+    };
+    int links = 0;
+    while (!rest.empty()) {
+        std::string part = std::move(rest.back());
+        rest.pop_back();
+        if (part == ".") continue;
+        struct stat st {};
+        if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            failed(errno);
+            break;
+        }
+        walked += "/" + part;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = ::readlinkat(fd, part.c_str(), target, sizeof target - 1);
+            if (!link_is_safe(fd, st) || n <= 0 || ++links > 40) {
+                why =
+                    "the directory is reached through a symbolic link that another user could "
+                    "change: " +
+                    walked;
+                break;
+            }
+            std::string to(target, static_cast<size_t>(n));
+            // Named from here on by where it leads.
+            walked = to.starts_with('/') || parent_of(walked) == "/" ? "" : parent_of(walked);
+            if (to.starts_with('/')) {
+                ::close(fd);
+                fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) break;
+            }
+            push_path(to);
+            continue;
+        }
+        // Opened as what was looked at: a link put there meanwhile fails.
+        int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        ::close(fd);
+        fd = next;
+        if (fd < 0) {
+            failed(err);
+            break;
+        }
+    }
+    if (!why.empty() || fd < 0) {
+        if (fd >= 0) ::close(fd);
+        if (why.empty()) why = "no such directory: " + dir;
+        return -1;
+    }
+    return fd;
+}
+
+// Runs f (a call on a name in the current directory) with the directory at
+// dir_fd current, and the current one back after: a socket is bound and
+// reached by a name relative to the descriptor checked, never by the path
+// again. The result, or -1 with errno set when the directories cannot be
+// changed.
+template <class F>
+int in_directory(int dir_fd, F f) {
+    int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0) return -1;
+    int result = -1, err = 0;
+    if (::fchdir(dir_fd) == 0) {
+        result = f();
+        err = errno;
+        if (::fchdir(here) != 0) result = -1;
+    } else {
+        err = errno;
+    }
+    ::close(here);
+    errno = err;
+    return result;
 }
 
 bool send_now(int fd, std::string_view s) {
@@ -83,43 +200,47 @@ SizeReport size_report(std::string_view s, bool asked) {
 
 }  // namespace
 
-SysopSocket::SysopSocket(Machine& m, Video& video, Keyboard& keyboard, std::string path)
-    : m_(m), video_(video), keyboard_(keyboard), path_(std::move(path)) {
+SysopSocket::SysopSocket(Picture& video, KeyFeed& keyboard, std::string path)
+    : video_(video), keyboard_(keyboard), path_(std::move(path)) {
     if (!make_socket()) return;
     start_watcher();
-    m_.add_device(this);
 }
 
 SysopSocket::~SysopSocket() {
     finish();
-    m_.remove_device(this);
 }
 
 bool SysopSocket::make_socket() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
+    name_ = name_of(path_);
+    if (path_.empty() || path_.size() >= sizeof addr.sun_path || name_.empty()) {
         error_ = "VORLIX_SYSOP: the socket path must have 1 to " +
                  std::to_string(sizeof addr.sun_path - 1) + " characters: " + path_;
         return false;
     }
     // Nobody else may put or take files beside the socket, or its mode
-    // would prove nothing.
+    // would prove nothing; the directory checked is the one bound in, held
+    // by a descriptor, whatever happens to the path meanwhile.
     std::string dir = parent_of(path_);
-    struct stat ds {};
-    if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
-        error_ = "VORLIX_SYSOP: no such directory: " + dir;
+    std::string why;
+    dir_fd_ = open_directory(dir, why);
+    if (dir_fd_ < 0) {
+        error_ = "VORLIX_SYSOP: " + why;
         return false;
     }
-    if (ds.st_uid != ::geteuid() || (ds.st_mode & (S_IWGRP | S_IWOTH))) {
+    struct stat ds {};
+    if (::fstat(dir_fd_, &ds) != 0 || ds.st_uid != ::geteuid() ||
+        (ds.st_mode & (S_IWGRP | S_IWOTH))) {
         error_ = "VORLIX_SYSOP: the directory must be the door's own and writable by nobody else: " +
                  dir;
         return false;
     }
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    std::memcpy(addr.sun_path, name_.c_str(), name_.size() + 1);
+    const auto* sa = reinterpret_cast<sockaddr*>(&addr);
 
     struct stat fs {};
-    if (::lstat(path_.c_str(), &fs) == 0) {
+    if (::fstatat(dir_fd_, name_.c_str(), &fs, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(fs.st_mode)) {
             error_ = "VORLIX_SYSOP: not a socket, left alone: " + path_;
             return false;
@@ -128,13 +249,13 @@ bool SysopSocket::make_socket() {
         // before it could remove it.
         int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         bool live = probe >= 0 &&
-                    ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+                    in_directory(dir_fd_, [&] { return ::connect(probe, sa, sizeof addr); }) == 0;
         if (probe >= 0) ::close(probe);
         if (live) {
             error_ = "VORLIX_SYSOP: another program serves this socket: " + path_;
             return false;
         }
-        ::unlink(path_.c_str());
+        ::unlinkat(dir_fd_, name_.c_str(), 0);
     }
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -144,17 +265,17 @@ bool SysopSocket::make_socket() {
     }
     // The file is made without any access for others from the start.
     mode_t old = ::umask(0177);
-    int b = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int b = in_directory(dir_fd_, [&] { return ::bind(fd, sa, sizeof addr); });
     int bind_errno = errno;
     ::umask(old);
-    if (b != 0 || ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
+    if (b != 0 || ::fchmodat(dir_fd_, name_.c_str(), 0600, 0) != 0 || ::listen(fd, 4) != 0) {
         error_ = "VORLIX_SYSOP: cannot serve " + path_ + ": " +
                  std::strerror(b != 0 ? bind_errno : errno);
-        if (b == 0) ::unlink(path_.c_str());
+        if (b == 0) ::unlinkat(dir_fd_, name_.c_str(), 0);
         ::close(fd);
         return false;
     }
-    if (::lstat(path_.c_str(), &fs) == 0) {
+    if (::fstatat(dir_fd_, name_.c_str(), &fs, AT_SYMLINK_NOFOLLOW) == 0) {
         dev_ = fs.st_dev;
         ino_ = fs.st_ino;
     }
@@ -177,15 +298,17 @@ void SysopSocket::start_watcher() {
         // of the program's but the pipe.
         ::setsid();
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
-        int keep = p[0];
-        if (keep > 0) ::close_range(0, static_cast<unsigned>(keep - 1), 0);
-        ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+        // It keeps the pipe and the socket's directory, nothing else.
+        const int keep[2] = {std::min(p[0], dir_fd_), std::max(p[0], dir_fd_)};
+        if (keep[0] > 0) ::close_range(0, static_cast<unsigned>(keep[0] - 1), 0);
+        if (keep[1] > keep[0] + 1)
+            ::close_range(static_cast<unsigned>(keep[0] + 1), static_cast<unsigned>(keep[1] - 1),
+                          0);
+        ::close_range(static_cast<unsigned>(keep[1] + 1), ~0U, 0);
         char c;
-        while (::read(keep, &c, 1) < 0 && errno == EINTR) {
+        while (::read(p[0], &c, 1) < 0 && errno == EINTR) {
         }
-        struct stat fs {};
-        if (::lstat(path_.c_str(), &fs) == 0 && fs.st_dev == dev_ && fs.st_ino == ino_)
-            ::unlink(path_.c_str());
+        remove_file();
         _exit(0);
     }
     ::close(p[0]);
@@ -195,8 +318,9 @@ void SysopSocket::start_watcher() {
 
 void SysopSocket::remove_file() {
     struct stat fs {};
-    if (::lstat(path_.c_str(), &fs) == 0 && fs.st_dev == dev_ && fs.st_ino == ino_)
-        ::unlink(path_.c_str());
+    if (::fstatat(dir_fd_, name_.c_str(), &fs, AT_SYMLINK_NOFOLLOW) == 0 && fs.st_dev == dev_ &&
+        fs.st_ino == ino_)
+        ::unlinkat(dir_fd_, name_.c_str(), 0);
 }
 
 void SysopSocket::finish() {
@@ -219,6 +343,10 @@ void SysopSocket::finish() {
         remove_file();
         ::close(listen_fd_);
         listen_fd_ = -1;
+    }
+    if (dir_fd_ >= 0) {
+        ::close(dir_fd_);
+        dir_fd_ = -1;
     }
     if (watcher_fd_ >= 0) {
         ::close(watcher_fd_);
@@ -300,7 +428,7 @@ void SysopSocket::take_keys(std::string_view bytes, bool flush_held) {
             i += static_cast<size_t>(r.used);
         } else if (r.used < 0 && !flush_held) {
             held_ = in.substr(i);
-            held_since_us_ = m_.clock().now_us();
+            held_since_us_ = now_us_;
             break;
         } else {
             keys += in[i++];
@@ -357,7 +485,8 @@ void SysopSocket::flush() {
     }
 }
 
-void SysopSocket::service() {
+void SysopSocket::service(int64_t now_us, bool) {
+    now_us_ = now_us;
     if (finished_ || listen_fd_ < 0) return;
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {client_fd_, POLLIN, 0}};
     int n = ::poll(p, client_fd_ >= 0 ? 2 : 1, 0);
@@ -366,8 +495,7 @@ void SysopSocket::service() {
     if (n > 0 && client_fd_ >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) read_keys();
     if (n > 0 && (p[0].revents & POLLIN)) accept_one();
     if (client_fd_ < 0) return;
-    if (client_fd_ >= 0 && !held_.empty() &&
-        m_.clock().now_us() - held_since_us_ >= KeyParser::ESC_WAIT_US)
+    if (client_fd_ >= 0 && !held_.empty() && now_us_ - held_since_us_ >= KeyParser::ESC_WAIT_US)
         take_keys({}, true);
     if (client_fd_ < 0) return;
     flush();
@@ -376,25 +504,22 @@ void SysopSocket::service() {
         refresh();
 }
 
-void SysopSocket::poll_fds(std::vector<pollfd>& fds) {
+void SysopSocket::wait_handles(WaitList& handles) const {
     if (finished_ || listen_fd_ < 0) return;
-    fds.push_back(pollfd{listen_fd_, POLLIN, 0});
-    if (client_fd_ >= 0)
-        fds.push_back(pollfd{client_fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
+    handles.push_back({listen_fd_, true, false});
+    if (client_fd_ >= 0) handles.push_back({client_fd_, true, !out_.empty()});
 }
 
 int64_t SysopSocket::next_event_us() const {
     if (client_fd_ < 0) return INT64_MAX;
     int64_t t = INT64_MAX;
     if (!held_.empty()) t = held_since_us_ + KeyParser::ESC_WAIT_US;
-    // As the tty screen: only a real clock waits for the picture.
-    if (!m_.clock().is_virtual() && (painter_->changed() || bell_)) {
-        auto left = Screen::REFRESH_INTERVAL - (std::chrono::steady_clock::now() - last_refresh_);
-        int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-        t = std::min(t, m_.clock().now_us() +
-                            static_cast<int64_t>(std::max<int64_t>(us, 0) * m_.clock().rate()));
-    }
     return t;
+}
+
+int64_t SysopSocket::picture_due_ns() const {
+    if (client_fd_ < 0 || !(painter_->changed() || bell_)) return -1;
+    return refresh_due_ns(last_refresh_);
 }
 
 }  // namespace platform

@@ -8,7 +8,10 @@
 // leaves the program running.
 //
 // Safety: the socket's directory must belong to the program's user and be
-// writable by nobody else, the socket file is made with mode 0600, and a
+// writable by nobody else, and be reached through no symbolic link that
+// another user could change; the socket is bound in the directory as it
+// was checked, through a descriptor of it. The socket file is made with
+// mode 0600, and a
 // peer whose user id (SO_PEERCRED) is neither the program's nor root's is
 // refused and told why. The file is removed at every end: here on a normal
 // one, and by a small watcher process when the program dies otherwise (a
@@ -30,21 +33,21 @@
 #include <vector>
 
 #include "platform/host/screen.hpp"
-#include "platform/pc/keyboard.hpp"
-#include "platform/pc/machine.hpp"
-#include "platform/pc/video.hpp"
+#include "platform/pc/keys.hpp"
+#include "platform/pc/outside.hpp"
+#include "platform/pc/picture.hpp"
 
 namespace platform {
 
-class SysopSocket : public Device {
+class SysopSocket final : public Waitable {
   public:
     // Output waiting for a sysop whose terminal takes nothing is dropped past
     // this, and the picture drawn anew once it moves again.
     static constexpr size_t MAX_PENDING = 256 * 1024;
 
-    // Makes the socket at path and joins the machine's devices; when that
-    // fails, error() says why (one line) and nothing is served.
-    SysopSocket(Machine& m, Video& video, Keyboard& keyboard, std::string path);
+    // Makes the socket at path; when that fails, error() says why (one
+    // line) and nothing is served. The sysop's keys go to keyboard.
+    SysopSocket(Picture& video, KeyFeed& keyboard, std::string path);
     ~SysopSocket() override;
     SysopSocket(const SysopSocket&) = delete;
     SysopSocket& operator=(const SysopSocket&) = delete;
@@ -60,9 +63,10 @@ class SysopSocket : public Device {
     // socket is closed and its file removed. Once.
     void finish();
 
-    void service() override;
-    void poll_fds(std::vector<pollfd>& fds) override;
+    void service(int64_t now_us, bool quiet) override;
+    void wait_handles(WaitList& handles) const override;
     int64_t next_event_us() const override;
+    int64_t picture_due_ns() const override;
 
   private:
     bool make_socket();
@@ -76,11 +80,13 @@ class SysopSocket : public Device {
     void flush();
     void remove_file();
 
-    Machine& m_;
-    Video& video_;
-    Keyboard& keyboard_;
+    Picture& video_;
+    KeyFeed& keyboard_;
+    int64_t now_us_ = 0;  // the machine's clock when last serviced
     std::string path_;
+    std::string name_;  // the socket's name in its directory
     std::string error_;
+    int dir_fd_ = -1;  // the socket's directory, as checked
     int listen_fd_ = -1;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

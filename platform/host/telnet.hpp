@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 
 namespace platform {
 

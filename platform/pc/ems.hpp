@@ -64,7 +64,6 @@ class Ems {
     void install();
     void call(Regs& r);
 
-    uint16_t total_pages() const { return total_pages_; }
     uint16_t free_pages() const;
     size_t handles_in_use() const { return handles_.size(); }
 

@@ -174,9 +174,9 @@ void Fossil::service() {
     }
 }
 
-void Fossil::poll_fds(std::vector<pollfd>& fds) {
+void Fossil::wait_handles(WaitList& handles) {
     for (auto& q : ports_)
-        if (q && q->opened) q->line->poll_fds(fds, q->rts && q->rx.size() < q->config.in_size);
+        if (q && q->opened) q->line->wait_handles(handles, q->rts && q->rx.size() < q->config.in_size);
 }
 
 bool Fossil::busy() const {
@@ -246,95 +246,128 @@ void Fossil::call(Regs& r) {
     }
     Port& p = *q;
     ensure_open(p);
-    switch (r.ah()) {
-        case SET_RATE:
-            set_rate(p, r.al());
-            r.ax = status(p);
-            break;
-        case SEND_WAIT:
-            wait_for(p, [](const Port& x) { return x.tx.size() < x.config.out_size; });
-            p.tx.push_back(r.al());
-            transmit(p);
-            r.ax = status(p);
-            break;
-        case RECEIVE_WAIT:
-            receive(p);
-            wait_for(p, [](const Port& x) {
-                return !x.rx.empty() || (!x.line->signals().dcd && !x.line->input_ready());
-            });
-            if (p.rx.empty()) {
-                r.ax = FOSSIL_TIME_OUT << 8;
-                break;
-            }
-            {
-                uint8_t b = p.rx.front();
-                p.rx.pop_front();
-                receive(p);
-                r.ax = static_cast<uint16_t>((status(p) & 0xFF00) | b);
-            }
-            break;
-        case STATUS:
-            receive(p);
-            r.ax = status(p);
-            break;
-        case INIT:
-            // The port's lines come up; what the caller typed before stays.
-            p.dtr = true;
-            set_outputs(p);
-            r.ax = SIGNATURE;
-            r.bx = static_cast<uint16_t>((SPEC_VERSION << 8) | 0x1B);  // highest function
-            break;
-        case DEINIT:
-            // The host's next program finds the line as this one left it.
-            break;
-        case SET_DTR:
-            p.dtr = r.al() & 1;
-            set_outputs(p);
-            break;
-        case FLUSH_OUTPUT:
-            wait_for(p, [](const Port& x) { return x.tx.empty(); });
-            break;
-        case PURGE_OUTPUT:
-            p.tx.clear();
-            break;
-        case PURGE_INPUT:
-            p.rx.clear();
-            input_flow(p);
-            break;
-        case SEND_NO_WAIT:
-            if (p.tx.size() < p.config.out_size) {
-                p.tx.push_back(r.al());
-                transmit(p);
-                r.ax = 1;
-            } else {
-                r.ax = 0;
-            }
-            break;
-        case PEEK:
-            receive(p);
-            r.ax = p.rx.empty() ? 0xFFFF : p.rx.front();
-            break;
-        case FLOW_CONTROL:
-            p.flow = r.al() & (FOSSIL_FLOW_OBEY_XON | FOSSIL_FLOW_CTS_RTS | FOSSIL_FLOW_SEND_XON);
-            if (!(p.flow & FOSSIL_FLOW_OBEY_XON)) p.held_by_xoff = false;
-            input_flow(p);
-            transmit(p);
-            break;
-        case WATCHDOG:
-            // Kept only: a machine that reboots on carrier loss would end the
-            // host too.
-            p.watchdog = r.al() & 1;
-            break;
-        case BREAK:
-            p.brk = r.al() & 1;
-            p.line->set_break(p.brk);
-            break;
-        case DRIVER_INFO:
-            driver_info(p, r);
-            break;
-        default:
-            break;  // not offered: the registers come back as they went
+    // A function not offered: the registers come back as they went.
+    if (Handler h = handlers()[r.ah()]) (this->*h)(p, r);
+}
+
+// By the function's number in AH.
+const std::array<Fossil::Handler, 256>& Fossil::handlers() {
+    static const std::array<Handler, 256> table = [] {
+        std::array<Handler, 256> t{};
+        t[SET_RATE] = &Fossil::call_set_rate;
+        t[SEND_WAIT] = &Fossil::call_send_wait;
+        t[RECEIVE_WAIT] = &Fossil::call_receive_wait;
+        t[STATUS] = &Fossil::call_status;
+        t[INIT] = &Fossil::call_init;
+        t[DEINIT] = &Fossil::call_deinit;
+        t[SET_DTR] = &Fossil::call_set_dtr;
+        t[FLUSH_OUTPUT] = &Fossil::call_flush_output;
+        t[PURGE_OUTPUT] = &Fossil::call_purge_output;
+        t[PURGE_INPUT] = &Fossil::call_purge_input;
+        t[SEND_NO_WAIT] = &Fossil::call_send_no_wait;
+        t[PEEK] = &Fossil::call_peek;
+        t[FLOW_CONTROL] = &Fossil::call_flow_control;
+        t[WATCHDOG] = &Fossil::call_watchdog;
+        t[BREAK] = &Fossil::call_break;
+        t[DRIVER_INFO] = &Fossil::driver_info;
+        return t;
+    }();
+    return table;
+}
+
+void Fossil::call_set_rate(Port& p, Regs& r) {
+    set_rate(p, r.al());
+    r.ax = status(p);
+}
+
+void Fossil::call_send_wait(Port& p, Regs& r) {
+    wait_for(p, [](const Port& x) { return x.tx.size() < x.config.out_size; });
+    p.tx.push_back(r.al());
+    transmit(p);
+    r.ax = status(p);
+}
+
+void Fossil::call_receive_wait(Port& p, Regs& r) {
+    receive(p);
+    wait_for(p, [](const Port& x) {
+        return !x.rx.empty() || (!x.line->signals().dcd && !x.line->input_ready());
+    });
+    if (p.rx.empty()) {
+        r.ax = FOSSIL_TIME_OUT << 8;
+        return;
     }
+    uint8_t b = p.rx.front();
+    p.rx.pop_front();
+    receive(p);
+    r.ax = static_cast<uint16_t>((status(p) & 0xFF00) | b);
+}
+
+void Fossil::call_status(Port& p, Regs& r) {
+    receive(p);
+    r.ax = status(p);
+}
+
+void Fossil::call_init(Port& p, Regs& r) {
+    // The port's lines come up; what the caller typed before stays.
+    p.dtr = true;
+    set_outputs(p);
+    r.ax = SIGNATURE;
+    r.bx = static_cast<uint16_t>((SPEC_VERSION << 8) | DRIVER_INFO);  // the highest function
+}
+
+void Fossil::call_deinit(Port&, Regs&) {
+    // The host's next program finds the line as this one left it.
+}
+
+void Fossil::call_set_dtr(Port& p, Regs& r) {
+    p.dtr = r.al() & 1;
+    set_outputs(p);
+}
+
+void Fossil::call_flush_output(Port& p, Regs&) {
+    wait_for(p, [](const Port& x) { return x.tx.empty(); });
+}
+
+void Fossil::call_purge_output(Port& p, Regs&) {
+    p.tx.clear();
+}
+
+void Fossil::call_purge_input(Port& p, Regs&) {
+    p.rx.clear();
+    input_flow(p);
+}
+
+void Fossil::call_send_no_wait(Port& p, Regs& r) {
+    if (p.tx.size() < p.config.out_size) {
+        p.tx.push_back(r.al());
+        transmit(p);
+        r.ax = 1;
+    } else {
+        r.ax = 0;
+    }
+}
+
+void Fossil::call_peek(Port& p, Regs& r) {
+    receive(p);
+    r.ax = p.rx.empty() ? 0xFFFF : p.rx.front();
+}
+
+void Fossil::call_flow_control(Port& p, Regs& r) {
+    p.flow = r.al() & (FOSSIL_FLOW_OBEY_XON | FOSSIL_FLOW_CTS_RTS | FOSSIL_FLOW_SEND_XON);
+    if (!(p.flow & FOSSIL_FLOW_OBEY_XON)) p.held_by_xoff = false;
+    input_flow(p);
+    transmit(p);
+}
+
+void Fossil::call_watchdog(Port& p, Regs& r) {
+    // Kept only: a machine that reboots on carrier loss would end the host
+    // too.
+    p.watchdog = r.al() & 1;
+}
+
+void Fossil::call_break(Port& p, Regs& r) {
+    p.brk = r.al() & 1;
+    p.line->set_break(p.brk);
 }
 
 }  // namespace platform

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/pc/regs.hpp"
 
@@ -77,7 +77,7 @@ class Fossil : public Device {
     void set_report(std::function<void(const std::string&)> report) { report_ = std::move(report); }
 
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds) override;
+    void wait_handles(WaitList& handles) override;
     bool busy() const override;
 
   private:
@@ -109,6 +109,25 @@ class Fossil : public Device {
     void set_rate(Port& p, uint8_t params);
     void driver_info(Port& p, Regs& r);
     void wait_for(Port& p, bool (*done)(const Port&));
+
+    // INT 14h on one of our ports: one named handler per function.
+    using Handler = void (Fossil::*)(Port& p, Regs& r);
+    static const std::array<Handler, 256>& handlers();
+    void call_set_rate(Port& p, Regs& r);
+    void call_send_wait(Port& p, Regs& r);
+    void call_receive_wait(Port& p, Regs& r);
+    void call_status(Port& p, Regs& r);
+    void call_init(Port& p, Regs& r);
+    void call_deinit(Port& p, Regs& r);
+    void call_set_dtr(Port& p, Regs& r);
+    void call_flush_output(Port& p, Regs& r);
+    void call_purge_output(Port& p, Regs& r);
+    void call_purge_input(Port& p, Regs& r);
+    void call_send_no_wait(Port& p, Regs& r);
+    void call_peek(Port& p, Regs& r);
+    void call_flow_control(Port& p, Regs& r);
+    void call_watchdog(Port& p, Regs& r);
+    void call_break(Port& p, Regs& r);
 
     Machine& m_;
     Vector saved_{};

@@ -1,11 +1,6 @@
 #include "platform/pc/keyboard.hpp"
 
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace platform {
 
@@ -42,10 +37,10 @@ void Keyboard::install() {
     m_.add_device(this);
 }
 
-void Keyboard::add_source(int fd) {
-    if (fd < 0) return;
+void Keyboard::add_source(std::unique_ptr<KeySource> source) {
+    if (!source) return;
     FdSource s;
-    s.fd = fd;
+    s.source = std::move(source);
     sources_.push_back(std::move(s));
 }
 
@@ -79,14 +74,6 @@ void Keyboard::close_feed(int id) {
         move_waiting();
         return;
     }
-}
-
-int Keyboard::choose_source(int terminal_fd, bool stdin_is_line) {
-    if (terminal_fd >= 0) return terminal_fd;
-    if (stdin_is_line) return -1;
-    struct stat st {};
-    if (::fstat(0, &st) != 0) return -1;
-    return (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode)) ? 0 : -1;
 }
 
 void Keyboard::push_key(PcKey k, int64_t at_us) {
@@ -220,19 +207,15 @@ void Keyboard::read_source(FdSource& s, int64_t now) {
     // and only then does their wait count.
     // A source the last wait found quiet has nothing yet (what comes ends
     // the next wait at once).
-    if (s.fd >= 0 && wants_read(s) && !(s.watched && m_.descriptors_quiet())) {
-        pollfd p{s.fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 0);
-        if (r > 0) {
-            char buf[READ_CHUNK];
-            ssize_t n = (p.revents & POLLNVAL) ? -1 : ::read(s.fd, buf, sizeof buf);
-            if (n > 0) {
-                s.parser.feed(std::string_view(buf, static_cast<size_t>(n)), now, parsed_);
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                // End of file or a dead terminal: no more keys from here.
-                s.ended = true;
-                s.parser.finish(parsed_);
-            }
+    if (s.source && wants_read(s) && !(s.watched && m_.descriptors_quiet())) {
+        char buf[READ_CHUNK];
+        int n = s.source->read(buf, sizeof buf);
+        if (n > 0) {
+            s.parser.feed(std::string_view(buf, static_cast<size_t>(n)), now, parsed_);
+        } else if (n < 0) {
+            // End of file or a dead terminal: no more keys from here.
+            s.ended = true;
+            s.parser.finish(parsed_);
         }
     }
     s.parser.expire(now, parsed_);
@@ -247,11 +230,11 @@ void Keyboard::service() {
     move_waiting();
 }
 
-void Keyboard::poll_fds(std::vector<pollfd>& fds) {
+void Keyboard::wait_handles(WaitList& handles) {
     // While keys wait for room a source is not read, so not watched.
     for (FdSource& s : sources_) {
-        s.watched = s.fd >= 0 && wants_read(s);
-        if (s.watched) fds.push_back(pollfd{s.fd, POLLIN, 0});
+        s.watched = s.source && wants_read(s);
+        if (s.watched) handles.push_back(s.source->handle());
     }
 }
 

@@ -23,16 +23,17 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/host/keys.hpp"
+#include "platform/pc/keys.hpp"
 #include "platform/pc/machine.hpp"
 
 namespace platform {
 
-class Keyboard : public Device {
+class Keyboard : public Device, public KeyFeed {
   public:
     explicit Keyboard(Machine& m);
     ~Keyboard() override;
@@ -43,21 +44,13 @@ class Keyboard : public Device {
     // machine's devices.
     void install();
 
-    // Reads keys from fd: the sysop's terminal (already in raw mode) or a
-    // pipe. End of file ends the source. The descriptor is not closed here.
-    void add_source(int fd);
-    // The local keyboard's input as the machine is wired: the sysop's
-    // terminal when there is one (terminal_fd >= 0), else standard input
-    // when it is a pipe or a file and not the caller's line; -1 for none.
-    static int choose_source(int terminal_fd, bool stdin_is_line);
-    // Keys that another device reads for the keyboard (the sysop's socket):
-    // its bytes go through a parser of their own, as a source's do.
-    int open_feed();
-    // decide: the bytes have waited for the rest of a sequence already, so
-    // what they hold is decided now.
-    void feed(int id, std::string_view bytes, bool decide = false);
-    // What still waits in its parser is decided, and the feed forgotten.
-    void close_feed(int id);
+    // Reads keys from a source: the sysop's terminal (already in raw mode)
+    // or a pipe. Its end ends the source.
+    void add_source(std::unique_ptr<KeySource> source);
+    // KeyFeed: keys that something outside reads for the keyboard.
+    int open_feed() override;
+    void feed(int id, std::string_view bytes, bool decide = false) override;
+    void close_feed(int id) override;
 
     // Scripted keys, in order; each arrives no earlier than machine time
     // at_us (0: at once). Raw bytes go through the terminal parser.
@@ -73,14 +66,14 @@ class Keyboard : public Device {
     bool sources_ended() const;
 
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds) override;
+    void wait_handles(WaitList& handles) override;
     int64_t next_event_us() const override;
 
     static constexpr uint16_t BUFFER_START = 0x1E, BUFFER_END = 0x3E;
 
   private:
     struct FdSource {
-        int fd = -1;  // -1: a feed
+        std::unique_ptr<KeySource> source;  // none: a feed
         int feed_id = 0;
         bool ended = false;
         bool watched = false;  // in the machine's last wait

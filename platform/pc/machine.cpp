@@ -1,7 +1,5 @@
 #include "platform/pc/machine.hpp"
 
-#include <poll.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -112,7 +110,8 @@ void Pic::end_vector(int vector) {
 // ---------------------------------------------------------------------------
 // Machine
 
-Machine::Machine(Clock clock) : memory_(new uint8_t[MEMORY_SIZE]()), clock_(clock) {
+Machine::Machine(Clock clock, const Outside* outside)
+    : memory_(new uint8_t[MEMORY_SIZE]()), clock_(clock), outside_(outside ? outside : clock.outside()) {
     map_io(0x20, 2, &pic_);
     map_io(0xA0, 2, &pic_);
     set_model_byte(0xFC);  // an AT
@@ -299,6 +298,14 @@ int64_t Machine::next_tick_us(int64_t t) {
     return day * Clock::US_PER_DAY + static_cast<int64_t>(at);
 }
 
+int64_t Attached::next_event_us() const {
+    int64_t t = w_.next_event_us();
+    int64_t ns = w_.picture_due_ns();
+    const Clock& c = m_.clock();
+    if (ns < 0 || c.is_virtual()) return t;
+    return std::min(t, c.now_us() + static_cast<int64_t>(static_cast<double>(ns / 1000) * c.rate()));
+}
+
 void Machine::add_device(Device* d) {
     if (std::find(devices_.begin(), devices_.end(), d) == devices_.end()) devices_.push_back(d);
 }
@@ -345,7 +352,7 @@ void Machine::release_time_slice() {
 }
 
 void Machine::end_if_asked() {
-    if (!end_requested_ || !end_fn_) return;
+    if (!end_requested_ || !end_fn_ || ends_held_) return;
     int cause = end_requested_;
     end_requested_ = 0;
     end_fn_(end_ctx_, cause);
@@ -368,25 +375,17 @@ void Machine::wait(int64_t until_us, int ticks) {
 
     // Kept between waits, so a wait allocates nothing. A device serviced
     // below may wait in turn; it fills the list afresh.
-    std::vector<pollfd>& fds = poll_list_;
-    fds.clear();
-    for (Device* d : devices_) d->poll_fds(fds);
+    WaitList& handles = wait_list_;
+    handles.clear();
+    for (Device* d : devices_) d->wait_handles(handles);
 
     int ready = -1;  // not looked at
     if (clock_.is_virtual()) {
-        ready = fds.empty() ? 0 : ::poll(fds.data(), fds.size(), 0);
+        ready = handles.empty() ? 0 : outside_ ? outside_->wait(handles, 0) : -1;
         if (ready <= 0 && target > now) clock_.set_us(target);
     } else {
         int64_t ns = clock_.host_ns_until(target);
-        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        if (ns > 0) {
-            if (fds.empty()) {
-                ::nanosleep(&ts, nullptr);
-                ready = 0;
-            } else {
-                ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
-            }
-        }
+        if (ns > 0) ready = outside_->wait(handles, ns);
     }
     // Until the next wait looks again, a descriptor this one found quiet
     // need not be read: what comes meanwhile ends that wait at once.

@@ -8,8 +8,6 @@
 // only through a vector the door installed.
 #pragma once
 
-#include <poll.h>
-
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -18,7 +16,8 @@
 #include <map>
 #include <vector>
 
-#include "platform/host/clock.hpp"
+#include "platform/pc/clock.hpp"
+#include "platform/pc/outside.hpp"
 #include "platform/pc/regs.hpp"
 
 namespace platform {
@@ -59,8 +58,8 @@ public:
     // Move data, raise interrupt lines. Called on every idle() and whenever
     // the machine services its devices.
     virtual void service() {}
-    // File descriptors idle() should wake for.
-    virtual void poll_fds(std::vector<pollfd>& /*fds*/) {}
+    // Handles of the outside idle() should wake for.
+    virtual void wait_handles(WaitList& /*handles*/) {}
     // Work is pending that needs no waiting: idle() must not block, and the
     // virtual clock must not jump.
     virtual bool busy() const { return false; }
@@ -79,11 +78,6 @@ public:
     // A device's interrupt output; a rising edge latches the request.
     void set_line(int irq, bool level) {
         if (Wire w = wire(irq)) w.set(level);
-    }
-    // One of several outputs wired to the same IRQ (cards sharing it) rises
-    // or falls; the line is high while any of them is.
-    void share_line(int irq, bool level) {
-        if (Wire w = wire(irq)) w.share(level);
     }
     void pulse(int irq) {
         set_line(irq, false);
@@ -149,7 +143,9 @@ class Machine {
 public:
     static constexpr uint32_t MEMORY_SIZE = 0x100000;
 
-    explicit Machine(Clock clock = Clock::real());
+    // outside: what the machine waits on (default: what a real clock reads;
+    // none for a virtual clock, whose waits then look at no handle).
+    explicit Machine(Clock clock, const Outside* outside = nullptr);
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
     ~Machine();
@@ -264,10 +260,19 @@ public:
     // The machine is servicing its devices (and delivering what that
     // raised): a transmitter finishes its character now.
     bool servicing() const { return servicing_ > 0; }
-    // The last wait found none of the descriptors in its list ready, and the
-    // next wait looks at them again: a device whose descriptors were in that
+    // The last wait found none of the handles in its list ready, and the
+    // next wait looks at them again: a device whose handles were in that
     // list may skip reading them until then.
     bool descriptors_quiet() const { return descriptors_quiet_; }
+    // What the machine waits on (nullptr: nothing outside).
+    const Outside* outside() const { return outside_; }
+    // The one wait besides idle(): a device being put away (a closing line
+    // sending what its chip still holds) waits on its own handles, at most
+    // ns of host time, with nothing serviced or delivered, since the
+    // program it served has ended. -1 when there is nothing outside.
+    int wait_outside(const WaitList& handles, int64_t ns) {
+        return outside_ ? outside_->wait(handles, ns) : -1;
+    }
     void add_device(Device* d);
     void remove_device(Device* d);
 
@@ -286,6 +291,10 @@ public:
     void clear_end_handler(void* ctx) {
         if (end_ctx_ == ctx) set_end_handler(nullptr, nullptr);
     }
+    // While a child program runs the program is not there to end: an end
+    // asked for meanwhile waits (end_requested() tells of it) until the
+    // hold is lifted.
+    void hold_ends(bool held) { ends_held_ = held; }
 
     // The machine model byte at F000:FFFE.
     void set_model_byte(uint8_t v) { write8(0xFFFFE, v); }
@@ -312,11 +321,32 @@ private:
     Clock clock_;
     std::vector<Device*> devices_;
     int64_t last_tick_day_ = -1;
-    std::vector<pollfd> poll_list_;
+    const Outside* outside_;
+    WaitList wait_list_;
     bool descriptors_quiet_ = false;
     int end_requested_ = 0;
+    bool ends_held_ = false;
     EndHandler end_fn_ = nullptr;
     void* end_ctx_ = nullptr;
+};
+
+// Something outside kept moving by the machine for as long as this lives:
+// serviced with the machine's clock, its handles in every wait, its next
+// picture (with a real clock) a timed event.
+class Attached final : public Device {
+  public:
+    Attached(Machine& m, Waitable& w) : m_(m), w_(w) { m_.add_device(this); }
+    ~Attached() override { m_.remove_device(this); }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+
+    void service() override { w_.service(m_.clock().now_us(), m_.descriptors_quiet()); }
+    void wait_handles(WaitList& handles) override { w_.wait_handles(handles); }
+    int64_t next_event_us() const override;
+
+  private:
+    Machine& m_;
+    Waitable& w_;
 };
 
 // Disables interrupts for a scope and restores the flag as it was (the

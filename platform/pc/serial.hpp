@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/line.hpp"
-#include "platform/host/line_fd.hpp"
+#include "platform/pc/line.hpp"
 #include "platform/pc/machine.hpp"
-#include "platform/host/settings.hpp"
 #include "platform/pc/uart.hpp"
 
 namespace platform {
@@ -40,38 +38,15 @@ inline constexpr std::array<ComAddress, 2> COM34_ALTERNATIVE = {{
     {0x3228, 3, 0x0B},
 }};
 
-// Writes a line for the sysop on standard error, "vorlix: " in front.
-void tell_sysop(const std::string& line);
 // What the sysop is told when a program uses a COM port the settings leave
 // empty (com_index 0..7).
 std::string unset_port_text(int com_index);
 
-// One VORLIX_COMn value taken apart: "KIND[:ARG],option,...".
-struct PortSetting {
-    enum class Kind { listen, tcp, fd, stdio, tty, pty };
-    Kind kind = Kind::stdio;
-    std::string host;   // listen (may be empty), tcp
-    uint16_t port = 0;  // listen, tcp
-    int fd = -1;        // fd
-    std::string path;   // tty
-    bool telnet = false;
-    UartConfig uart;
-    // Where the card sits and which IRQ it raises, when not the port's own
-    // (a host set up for IRQ 5, say).
-    std::optional<uint16_t> base;
-    std::optional<uint8_t> irq;
-};
-// nullopt, with the reason in *error, for a value that does not parse.
-std::optional<PortSetting> parse_port_setting(const std::string& value, std::string* error);
-
-// Builds the line a setting describes. Failures (a tty that does not open,
-// a port that cannot be bound) give nullptr with the reason in *error.
-std::unique_ptr<Line> make_line(const PortSetting& s, const std::string& name,
-                                const SerialReport& report, std::string* error);
-
 class Serial {
   public:
-    // com34_alternative: COM3 and COM4 sit at the alternative addresses.
+    // com34_alternative: COM3 and COM4 sit at the alternative addresses;
+    // report: where the lines tell the sysop what they are doing (nowhere
+    // when empty).
     explicit Serial(Machine& m, bool com34_alternative = false, SerialReport report = nullptr);
     ~Serial();
     Serial(const Serial&) = delete;
@@ -121,13 +96,5 @@ class Serial {
     std::array<std::optional<ComAddress>, 8> moved_;  // set by base= or irq=
     std::array<AbsentPort, 8> absent_;
 };
-
-// What is put behind one serial port when the PC is built: the line and its
-// chip's options, or no line with the reason in *error.
-using LineFactory =
-    std::function<Serial::ConfiguredLine(const SerialReport& report, std::string* error)>;
-// The factories the VORLIX_COMn settings describe (empty where a value is
-// empty); a value that does not parse fails when its line is made.
-std::array<LineFactory, 8> line_factories(const PcSettings& settings);
 
 }  // namespace platform

@@ -1,8 +1,5 @@
 #include "platform/pc/uart.hpp"
 
-#include <poll.h>
-#include <time.h>
-
 #include <algorithm>
 
 namespace platform {
@@ -23,14 +20,14 @@ int64_t ceil_us(int64_t ns) {
 }  // namespace
 
 Uart::Uart(Machine& m, uint16_t base, std::unique_ptr<Line> line, UartConfig config, int irq)
-    : m_(m), base_(base), line_(std::move(line)), config_(config), irq_(irq), wire_(m.pic().wire(irq)) {
+    : m_(m), base_(base), line_(std::move(line)), config_(config), wire_(m.pic().wire(irq)) {
     // The chip comes up as the host left the line: its rate and frame, or
     // the rate the setup asks for; DTR and RTS high.
     if (config_.baud)
         divisor_ = divisor_for(*config_.baud);
     else if (auto s = line_->host_speed())
         divisor_ = divisor_for(*s);
-    if (auto f = line_->host_frame()) lcr_ = *f & 0x3F;
+    if (auto f = line_->host_frame()) lcr_ = *f & LCR_FRAME;
 }
 
 Uart::~Uart() {
@@ -42,20 +39,18 @@ Uart::~Uart() {
 // registers hold, as a real UART does; at once, since nobody waits for the
 // character times any more, and for a bounded while when the line is full.
 void Uart::finish_sending() {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const Outside* outside = m_.outside();
+    int64_t start = outside ? outside->monotonic_ns() : 0;
     for (;;) {
         advance_tx(INT64_MAX);
         line_->flush();
         if (!transmitter_busy()) return;
-        std::vector<pollfd> fds;
-        line_->poll_fds(fds, false);
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent_ms =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-        if (fds.empty() || spent_ms >= FINISH_SENDING_MS) return;
-        ::poll(fds.data(), fds.size(), static_cast<int>(FINISH_SENDING_MS - spent_ms));
+        WaitList handles;
+        line_->wait_handles(handles, false);
+        if (handles.empty() || !outside) return;
+        int64_t left = FINISH_SENDING_MS * 1'000'000 - (outside->monotonic_ns() - start);
+        if (left <= 0) return;
+        m_.wait_outside(handles, left);
     }
 }
 
@@ -66,7 +61,7 @@ void Uart::ensure_open() {
     // The first caller, or the far side: waited for like any wait, with the
     // screen, the keyboard and the ends from outside alive meanwhile.
     while (line_->waiting()) m_.idle();
-    if (config_.baud) line_->set_format(bps(), lcr_ & 0x7F);
+    if (config_.baud) line_->set_format(bps(), lcr_ & (LCR_FRAME | LCR_BREAK));
     refresh_msr();
     msr_delta_ = 0;  // the lines as found are no change
     int64_t now = now_ns();
@@ -76,10 +71,10 @@ void Uart::ensure_open() {
 }
 
 int64_t Uart::char_time_ns() const {
-    int data = 5 + (lcr_ & 0x03);
+    int data = 5 + (lcr_ & LCR_WLS);
     // In half bits, for the 1.5 stop bits of a 5-bit frame.
-    int half_bits = 2 * (1 + data + ((lcr_ & 0x08) ? 1 : 0));
-    half_bits += (lcr_ & 0x04) ? (data == 5 ? 3 : 4) : 2;
+    int half_bits = 2 * (1 + data + ((lcr_ & LCR_PEN) ? 1 : 0));
+    half_bits += (lcr_ & LCR_STB) ? (data == 5 ? 3 : 4) : 2;
     int64_t div = divisor_ ? divisor_ : 65536;
     return static_cast<int64_t>(half_bits) * div * 1'000'000'000 / (2 * CLOCK_BPS);
 }
@@ -254,7 +249,7 @@ void Uart::write_ier(uint8_t value) {
     ier_ = value & IER_CAUSES;
     // Enabling the transmitter-empty interrupt with the holding register
     // empty raises it at once.
-    if ((ier_ & IER_THRI) && tx_.empty()) set_thre_pending(true);
+    if ((ier_ & IER_ETBEI) && tx_.empty()) set_thre_pending(true);
     drive_irq();
 }
 
@@ -283,9 +278,9 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
             bool enable = value & FCR_ENABLE;
             if (enable != fifo_on_) {
                 fifo_on_ = enable;
-                iir_fifo_bits_ = !enable                                  ? 0
-                                 : config_.type == UartType::uart16550A ? IIR_FIFOS_16550A
-                                                                          : IIR_FIFOS_16550;
+                iir_fifo_bits_ = !enable                                ? 0
+                                 : config_.type == UartType::uart16550A ? IIR_FIFOS
+                                                                        : IIR_FIFOS_16550;
                 rx_.clear();
                 if (!tx_.empty()) set_thre_pending(true);
                 tx_.clear();
@@ -293,12 +288,12 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
                 timeout_ = false;
             }
             if (!enable) break;  // the other bits need the enable bit
-            if (value & FCR_CLEAR_RX) {
+            if (value & FCR_RCVR_RESET) {
                 rx_.clear();
                 fifo_error_ = false;
                 timeout_ = false;
             }
-            if ((value & FCR_CLEAR_TX) && !tx_.empty()) {
+            if ((value & FCR_XMIT_RESET) && !tx_.empty()) {
                 tx_.clear();
                 set_thre_pending(true);
             }
@@ -317,12 +312,12 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
                     line_->set_break(on);
                 }
             }
-            if ((old ^ value) & 0x3F) format_changed();
+            if ((old ^ value) & LCR_FRAME) format_changed();
             break;
         }
         case MCR: {
             uint8_t old = mcr_;
-            mcr_ = value & 0x1F;
+            mcr_ = value & MCR_BITS;
             irq_gate_ = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 ? IER_CAUSES : 0;
             // In loopback the outputs to the line keep their levels, so a
             // loopback test on the chip does not hang up the caller.
@@ -362,20 +357,21 @@ uint8_t Uart::read_lsr() {
 uint8_t Uart::interrupt_id() const {
     uint8_t active = causes_ & ier_;
     // Most often nothing is pending at all, or the transmitter alone.
-    if (active == 0) return IIR_NONE;
-    if (active == IER_THRI) return IIR_THRE;
+    if (active == 0) return IIR_NO_INT;
+    if (active == IER_ETBEI) return IIR_THRE;
     // By priority.
-    if (active & IER_RLSI) return IIR_LINE;
-    if (active & IER_RDAI) return (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) ? IIR_RDA : IIR_TIMEOUT;
-    if (active & IER_THRI) return IIR_THRE;
-    return IIR_MODEM;
+    if (active & IER_ELSI) return IIR_RLS;
+    if (active & IER_ERBFI)
+        return (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) ? IIR_RDA : IIR_CTI;
+    if (active & IER_ETBEI) return IIR_THRE;
+    return IIR_MS;
 }
 
 void Uart::refresh_causes() {
-    uint8_t c = causes_ & IER_THRI;
-    if (lsr_errors_ & (LSR_OE | LSR_PE | LSR_FE | LSR_BI)) c |= IER_RLSI;
-    if (!rx_.empty() && (!fifo_on_ || rx_.size() >= trigger_ || timeout_)) c |= IER_RDAI;
-    if (msr_delta_ & (MSR_DCTS | MSR_DDSR | MSR_TERI | MSR_DDCD)) c |= IER_MSI;
+    uint8_t c = causes_ & IER_ETBEI;
+    if (lsr_errors_ & (LSR_OE | LSR_PE | LSR_FE | LSR_BI)) c |= IER_ELSI;
+    if (!rx_.empty() && (!fifo_on_ || rx_.size() >= trigger_ || timeout_)) c |= IER_ERBFI;
+    if (msr_delta_ & (MSR_DCTS | MSR_DDSR | MSR_TERI | MSR_DDCD)) c |= IER_EDSSI;
     causes_ = c;
 }
 
@@ -496,7 +492,7 @@ bool Uart::deliver(uint8_t byte) {
 }
 
 void Uart::format_changed() {
-    if (opened_) line_->set_format(bps(), lcr_ & 0x7F);
+    if (opened_) line_->set_format(bps(), lcr_ & (LCR_FRAME | LCR_BREAK));
 }
 
 // ---------------------------------------------------------------------------
@@ -522,12 +518,12 @@ void Uart::service() {
     update_irq();
 }
 
-void Uart::poll_fds(std::vector<pollfd>& fds) {
+void Uart::wait_handles(WaitList& handles) {
     if (!opened_) return;
     bool want = !loopback() && (mcr_ & MCR_RTS) && rx_.size() < rx_capacity();
-    size_t before = fds.size();
-    line_->poll_fds(fds, want);
-    input_watched_ = want && fds.size() > before;
+    size_t before = handles.size();
+    line_->wait_handles(handles, want);
+    input_watched_ = want && handles.size() > before;
 }
 
 bool Uart::busy() const {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 #include "platform/pc/machine.hpp"
 
 namespace platform {
@@ -28,22 +28,32 @@ struct UartConfig {
     bool pace = false;             // characters leave at the programmed rate
 };
 
-// Register offsets and bits.
+// Register offsets and bits, by the 16550 datasheet's names.
 namespace uart_reg {
 constexpr uint8_t RBR = 0, THR = 0, IER = 1, IIR = 2, FCR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6,
                   SCR = 7;
-constexpr uint8_t IER_RDAI = 0x01, IER_THRI = 0x02, IER_RLSI = 0x04, IER_MSI = 0x08;
-constexpr uint8_t IER_CAUSES = IER_RDAI | IER_THRI | IER_RLSI | IER_MSI;
+// Interrupts enabled: received data, transmitter holding register empty,
+// receiver line status, modem status.
+constexpr uint8_t IER_ERBFI = 0x01, IER_ETBEI = 0x02, IER_ELSI = 0x04, IER_EDSSI = 0x08;
+constexpr uint8_t IER_CAUSES = IER_ERBFI | IER_ETBEI | IER_ELSI | IER_EDSSI;
+// Word length (data bits - 5), stop bits, parity enable, even and stick
+// parity; the frame is the six together.
+constexpr uint8_t LCR_WLS = 0x03, LCR_STB = 0x04, LCR_PEN = 0x08, LCR_EPS = 0x10, LCR_STICK = 0x20;
+constexpr uint8_t LCR_FRAME = LCR_WLS | LCR_STB | LCR_PEN | LCR_EPS | LCR_STICK;
 constexpr uint8_t LCR_BREAK = 0x40, LCR_DLAB = 0x80;
 constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10;
+constexpr uint8_t MCR_BITS = MCR_DTR | MCR_RTS | MCR_OUT1 | MCR_OUT2 | MCR_LOOP;
 constexpr uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
                   LSR_THRE = 0x20, LSR_TEMT = 0x40, LSR_FIFO_ERROR = 0x80;
 constexpr uint8_t MSR_DCTS = 0x01, MSR_DDSR = 0x02, MSR_TERI = 0x04, MSR_DDCD = 0x08,
                   MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
-constexpr uint8_t IIR_NONE = 0x01, IIR_MODEM = 0x00, IIR_THRE = 0x02, IIR_RDA = 0x04,
-                  IIR_LINE = 0x06, IIR_TIMEOUT = 0x0C;
-constexpr uint8_t IIR_FIFOS_16550 = 0x80, IIR_FIFOS_16550A = 0xC0;  // FIFOs on, as each part shows it
-constexpr uint8_t FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02, FCR_CLEAR_TX = 0x04;
+// No interrupt pending, else the cause: modem status, transmitter holding
+// register empty, received data available, receiver line status, character
+// time-out indication.
+constexpr uint8_t IIR_NO_INT = 0x01, IIR_MS = 0x00, IIR_THRE = 0x02, IIR_RDA = 0x04, IIR_RLS = 0x06,
+                  IIR_CTI = 0x0C;
+constexpr uint8_t IIR_FIFOS_16550 = 0x80, IIR_FIFOS = 0xC0;  // FIFOs on, as each part shows it
+constexpr uint8_t FCR_ENABLE = 0x01, FCR_RCVR_RESET = 0x02, FCR_XMIT_RESET = 0x04;
 }  // namespace uart_reg
 
 // The chip's FIFOs: at most N entries, no allocation.
@@ -93,7 +103,7 @@ class Uart final : public IoHandler, public Device {
     void map_registers();
 
     void service() override;
-    void poll_fds(std::vector<pollfd>& fds) override;
+    void wait_handles(WaitList& handles) override;
     bool busy() const override;
     int64_t next_event_us() const override;
 
@@ -142,9 +152,9 @@ class Uart final : public IoHandler, public Device {
     // is set and cleared where it changes; the others are worked out again
     // by update_irq, which every change of the receiver, the line status or
     // the modem status is followed by before the access ends.
-    bool thre_pending() const { return causes_ & uart_reg::IER_THRI; }
+    bool thre_pending() const { return causes_ & uart_reg::IER_ETBEI; }
     void set_thre_pending(bool on) {
-        causes_ = on ? (causes_ | uart_reg::IER_THRI) : (causes_ & ~uart_reg::IER_THRI);
+        causes_ = on ? (causes_ | uart_reg::IER_ETBEI) : (causes_ & ~uart_reg::IER_ETBEI);
     }
     void refresh_causes();
     void update_irq() {
@@ -177,7 +187,6 @@ class Uart final : public IoHandler, public Device {
     uint16_t base_;
     std::unique_ptr<Line> line_;
     UartConfig config_;
-    int irq_;
     Pic::Wire wire_;
     bool opened_ = false;
     bool irq_level_ = false;

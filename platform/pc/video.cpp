@@ -305,105 +305,140 @@ void Video::beep() {
     m_.outb(0x61, b & 0xFC);
 }
 
+// INT 10h: one named handler per function, by its number in AH; a function
+// without one changes nothing.
+const std::array<Video::Handler, 256>& Video::handlers() {
+    static const std::array<Handler, 256> table = [] {
+        std::array<Handler, 256> t{};
+        using namespace video_fn;
+        t[SET_MODE] = &Video::bios_set_mode;
+        t[SET_CURSOR_SHAPE] = &Video::bios_set_cursor_shape;
+        t[SET_CURSOR] = &Video::bios_set_cursor;
+        t[GET_CURSOR] = &Video::bios_get_cursor;
+        t[SELECT_PAGE] = &Video::bios_select_page;
+        t[SCROLL_UP] = &Video::bios_scroll;
+        t[SCROLL_DOWN] = &Video::bios_scroll;
+        t[READ_CELL] = &Video::bios_read_cell;
+        t[WRITE_CELLS] = &Video::bios_write_cells;
+        t[WRITE_CHARS] = &Video::bios_write_chars;
+        t[TELETYPE] = &Video::bios_teletype;
+        t[GET_MODE] = &Video::bios_get_mode;
+        t[PALETTE] = &Video::bios_palette;
+        t[CHARACTER_GENERATOR] = &Video::bios_character_generator;
+        t[ALTERNATE_SELECT] = &Video::bios_alternate_select;
+        t[DISPLAY_COMBINATION] = &Video::bios_display_combination;
+        return t;
+    }();
+    return table;
+}
+
 void Video::bios(Regs& r) {
-    switch (r.ah()) {
-        case 0x00:
-            set_mode(r.al() & 0x7F, !(r.al() & 0x80) || !ega_or_better());
+    if (Handler h = handlers()[r.ah()]) (this->*h)(r);
+}
+
+void Video::bios_set_mode(Regs& r) {
+    const uint8_t mode = r.al() & static_cast<uint8_t>(~video_sub::SET_MODE_KEEP_MEMORY);
+    set_mode(mode, !(r.al() & video_sub::SET_MODE_KEEP_MEMORY) || !ega_or_better());
+}
+
+void Video::bios_set_cursor_shape(Regs& r) {
+    set_cursor_shape(r.cx);
+}
+
+void Video::bios_set_cursor(Regs& r) {
+    set_cursor_pos(r.bh(), r.dl(), r.dh());
+}
+
+void Video::bios_get_cursor(Regs& r) {
+    int col, row;
+    get_cursor_pos(r.bh(), col, row);
+    r.set_dl(static_cast<uint8_t>(col));
+    r.set_dh(static_cast<uint8_t>(row));
+    r.cx = m_.peek16(BDA, BDA_CURSOR_SHAPE);
+}
+
+void Video::bios_select_page(Regs& r) {
+    if (r.al() >= pages()) return;
+    m_.poke8(BDA, BDA_PAGE, r.al());
+    m_.poke16(BDA, BDA_PAGE_START, static_cast<uint16_t>(r.al() * page_size()));
+    update_crtc_cursor();
+}
+
+void Video::bios_scroll(Regs& r) {
+    scroll(r.ah() == video_fn::SCROLL_UP, r.al(), r.bh(), r.ch(), r.cl(), r.dh(), r.dl());
+}
+
+void Video::bios_read_cell(Regs& r) {
+    if (r.bh() >= pages()) return;
+    int col, row;
+    get_cursor_pos(r.bh(), col, row);
+    const uint8_t* p = m_.mem(page_linear(r.bh())) + (row * cols_ + col) * 2;
+    r.ax = static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+void Video::bios_write_cells(Regs& r) {
+    uint8_t attr = r.bl();
+    write_cells(r.bh(), r.al(), &attr, r.cx);
+}
+
+void Video::bios_write_chars(Regs& r) {
+    write_cells(r.bh(), r.al(), nullptr, r.cx);
+}
+
+void Video::bios_teletype(Regs& r) {
+    teletype(m_.peek8(BDA, BDA_PAGE), r.al());
+}
+
+void Video::bios_get_mode(Regs& r) {
+    r.set_al(static_cast<uint8_t>(mode_ | (m_.peek8(BDA, BDA_EGA_INFO) & 0x80)));
+    r.set_ah(static_cast<uint8_t>(cols_));
+    r.set_bh(m_.peek8(BDA, BDA_PAGE));
+}
+
+void Video::bios_palette(Regs& r) {
+    if (r.al() == video_sub::PALETTE_BLINK && ega_or_better()) blink_ = r.bl() != 0;
+}
+
+void Video::bios_character_generator(Regs& r) {
+    if (!ega_or_better()) return;
+    switch (r.al()) {
+        case video_sub::LOAD_FONT_8X14:
+            load_font(14);
             break;
-        case 0x01:
-            set_cursor_shape(r.cx);
+        case video_sub::LOAD_FONT_8X8:
+            load_font(8);
             break;
-        case 0x02:
-            set_cursor_pos(r.bh(), r.dl(), r.dh());
+        case video_sub::LOAD_FONT_8X16:
+            load_font(16);
             break;
-        case 0x03: {
-            int col, row;
-            get_cursor_pos(r.bh(), col, row);
-            r.set_dl(static_cast<uint8_t>(col));
-            r.set_dh(static_cast<uint8_t>(row));
-            r.cx = m_.peek16(BDA, BDA_CURSOR_SHAPE);
+        case video_sub::FONT_INFORMATION:
+            r.cx = static_cast<uint16_t>(char_height_);
+            r.set_dl(static_cast<uint8_t>(rows_ - 1));
+            r.es = 0xC000;
+            r.bp = 0;
             break;
-        }
-        case 0x05:
-            if (r.al() < pages()) {
-                m_.poke8(BDA, BDA_PAGE, r.al());
-                m_.poke16(BDA, BDA_PAGE_START, static_cast<uint16_t>(r.al() * page_size()));
-                update_crtc_cursor();
-            }
+        default:  // loads without recalculating the rows change nothing here
             break;
-        case 0x06:
-        case 0x07:
-            scroll(r.ah() == 0x06, r.al(), r.bh(), r.ch(), r.cl(), r.dh(), r.dl());
-            break;
-        case 0x08: {
-            if (r.bh() >= pages()) break;
-            int col, row;
-            get_cursor_pos(r.bh(), col, row);
-            const uint8_t* p = m_.mem(page_linear(r.bh())) + (row * cols_ + col) * 2;
-            r.ax = static_cast<uint16_t>(p[0] | (p[1] << 8));
-            break;
-        }
-        case 0x09: {
-            uint8_t attr = r.bl();
-            write_cells(r.bh(), r.al(), &attr, r.cx);
-            break;
-        }
-        case 0x0A:
-            write_cells(r.bh(), r.al(), nullptr, r.cx);
-            break;
-        case 0x0E:
-            teletype(m_.peek8(BDA, BDA_PAGE), r.al());
-            break;
-        case 0x0F:
-            r.set_al(static_cast<uint8_t>(mode_ | (m_.peek8(BDA, BDA_EGA_INFO) & 0x80)));
-            r.set_ah(static_cast<uint8_t>(cols_));
-            r.set_bh(m_.peek8(BDA, BDA_PAGE));
-            break;
-        case 0x10:
-            if (r.al() == 0x03 && ega_or_better()) blink_ = r.bl() != 0;
-            break;
-        case 0x11:
-            if (!ega_or_better()) break;
-            switch (r.al()) {
-                case 0x11:
-                    load_font(14);
-                    break;
-                case 0x12:
-                    load_font(8);
-                    break;
-                case 0x14:
-                    load_font(16);
-                    break;
-                case 0x30:
-                    r.cx = static_cast<uint16_t>(char_height_);
-                    r.set_dl(static_cast<uint8_t>(rows_ - 1));
-                    r.es = 0xC000;
-                    r.bp = 0;
-                    break;
-                default:  // loads without recalculating the rows change nothing here
-                    break;
-            }
-            break;
-        case 0x12:
-            if (!ega_or_better()) break;
-            if (r.bl() == 0x10) {
-                r.set_bh(mode_ == 7 ? 1 : 0);
-                r.set_bl(3);  // 256K
-                r.set_ch(0);
-                r.set_cl(mode_ == 7 ? 0x0B : 0x09);
-            } else if (r.bl() == 0x30 && adapter_ == Adapter::vga && r.al() <= 2) {
-                next_scan_lines_ = r.al() == 0 ? 200 : r.al() == 1 ? 350 : 400;
-                r.set_al(0x12);
-            }
-            break;
-        case 0x1A:
-            if (adapter_ == Adapter::vga && r.al() == 0x00) {
-                r.set_al(0x1A);
-                r.bx = 0x0008;  // VGA with an analogue colour display, no second one
-            }
-            break;
-        default:
-            break;
+    }
+}
+
+void Video::bios_alternate_select(Regs& r) {
+    if (!ega_or_better()) return;
+    if (r.bl() == video_sub::EGA_INFORMATION) {
+        r.set_bh(mode_ == 7 ? 1 : 0);
+        r.set_bl(3);  // 256K
+        r.set_ch(0);
+        r.set_cl(mode_ == 7 ? 0x0B : 0x09);
+    } else if (r.bl() == video_sub::SELECT_SCAN_LINES && adapter_ == Adapter::vga && r.al() <= 2) {
+        next_scan_lines_ = r.al() == 0 ? 200 : r.al() == 1 ? 350 : 400;
+        r.set_al(video_fn::ALTERNATE_SELECT);  // supported
+    }
+}
+
+void Video::bios_display_combination(Regs& r) {
+    if (adapter_ == Adapter::vga && r.al() == video_sub::GET_DISPLAY_COMBINATION) {
+        r.set_al(video_fn::DISPLAY_COMBINATION);  // supported
+        r.bx = 0x0008;  // VGA with an analogue colour display, no second one
     }
 }
 

@@ -10,14 +10,51 @@
 // display-combination call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "platform/pc/machine.hpp"
-#include "platform/host/settings.hpp"
+#include "platform/pc/picture.hpp"
 
 namespace platform {
 
-class Video : public IoHandler {
+enum class Adapter { vga, ega, cga, mono };
+
+// The video BIOS functions, by their number in AH of INT 10h.
+namespace video_fn {
+constexpr uint8_t SET_MODE = 0x00;
+constexpr uint8_t SET_CURSOR_SHAPE = 0x01;
+constexpr uint8_t SET_CURSOR = 0x02;
+constexpr uint8_t GET_CURSOR = 0x03;
+constexpr uint8_t SELECT_PAGE = 0x05;
+constexpr uint8_t SCROLL_UP = 0x06;
+constexpr uint8_t SCROLL_DOWN = 0x07;
+constexpr uint8_t READ_CELL = 0x08;
+constexpr uint8_t WRITE_CELLS = 0x09;  // character and attribute
+constexpr uint8_t WRITE_CHARS = 0x0A;  // character only
+constexpr uint8_t TELETYPE = 0x0E;
+constexpr uint8_t GET_MODE = 0x0F;
+constexpr uint8_t PALETTE = 0x10;
+constexpr uint8_t CHARACTER_GENERATOR = 0x11;
+constexpr uint8_t ALTERNATE_SELECT = 0x12;
+constexpr uint8_t DISPLAY_COMBINATION = 0x1A;
+}  // namespace video_fn
+
+// What AL (or BL, for ALTERNATE_SELECT) selects in the functions with
+// sub-functions.
+namespace video_sub {
+constexpr uint8_t SET_MODE_KEEP_MEMORY = 0x80;  // SET_MODE: the screen is not cleared
+constexpr uint8_t PALETTE_BLINK = 0x03;         // PALETTE: blink or bright background
+constexpr uint8_t LOAD_FONT_8X14 = 0x11;        // CHARACTER_GENERATOR
+constexpr uint8_t LOAD_FONT_8X8 = 0x12;
+constexpr uint8_t LOAD_FONT_8X16 = 0x14;
+constexpr uint8_t FONT_INFORMATION = 0x30;
+constexpr uint8_t EGA_INFORMATION = 0x10;    // ALTERNATE_SELECT, in BL
+constexpr uint8_t SELECT_SCAN_LINES = 0x30;  // ALTERNATE_SELECT, in BL
+constexpr uint8_t GET_DISPLAY_COMBINATION = 0x00;
+}  // namespace video_sub
+
+class Video final : public IoHandler, public Picture {
   public:
     static constexpr uint16_t COLOUR_SEGMENT = 0xB800, MONO_SEGMENT = 0xB000;
     static constexpr int MAX_ROWS = 50, MAX_COLS = 80;
@@ -33,28 +70,23 @@ class Video : public IoHandler {
     bool ega_or_better() const { return adapter_ == Adapter::ega || adapter_ == Adapter::vga; }
 
     // The mode in force and its geometry, as the card shows it.
-    uint8_t mode() const { return mode_; }
-    int cols() const { return cols_; }
-    int rows() const { return rows_; }
+    uint8_t mode() const override { return mode_; }
+    int cols() const override { return cols_; }
+    int rows() const override { return rows_; }
     int char_height() const { return char_height_; }
     uint16_t segment() const { return mode_ == 7 ? MONO_SEGMENT : COLOUR_SEGMENT; }
     // Bit 7 of an attribute blinks (true, the power-on state) or gives a
     // bright background (false, INT 10h AX=1003h BL=0).
-    bool blink_enabled() const { return blink_; }
+    bool blink_enabled() const override { return blink_; }
 
     // The cells on display (the CRTC start address): rows() x cols() words,
     // character in the low byte, attribute in the high byte.
-    const uint8_t* display_cells();
+    const uint8_t* display_cells() override;
     uint8_t char_at(int col, int row) { return display_cells()[(row * cols_ + col) * 2]; }
     uint8_t attr_at(int col, int row) { return display_cells()[(row * cols_ + col) * 2 + 1]; }
 
     // The hardware cursor (CRTC registers), relative to the displayed cells.
-    struct Cursor {
-        int col = 0, row = 0;
-        bool visible = true;
-        bool block = false;  // covers most of the cell (else an underline)
-    };
-    Cursor cursor() const;
+    Cursor cursor() const override;
 
     // The video BIOS entry (INT 10h).
     void bios(Regs& r);
@@ -65,6 +97,24 @@ class Video : public IoHandler {
 
   private:
     static void int10(void* ctx, Regs& r);
+    // INT 10h: one named handler per function.
+    using Handler = void (Video::*)(Regs&);
+    static const std::array<Handler, 256>& handlers();
+    void bios_set_mode(Regs& r);
+    void bios_set_cursor_shape(Regs& r);
+    void bios_set_cursor(Regs& r);
+    void bios_get_cursor(Regs& r);
+    void bios_select_page(Regs& r);
+    void bios_scroll(Regs& r);
+    void bios_read_cell(Regs& r);
+    void bios_write_cells(Regs& r);
+    void bios_write_chars(Regs& r);
+    void bios_teletype(Regs& r);
+    void bios_get_mode(Regs& r);
+    void bios_palette(Regs& r);
+    void bios_character_generator(Regs& r);
+    void bios_alternate_select(Regs& r);
+    void bios_display_combination(Regs& r);
     bool set_mode(uint8_t mode, bool clear);
     void load_font(int height);
     void write_geometry();

@@ -11,7 +11,7 @@
 #include "comm/comm_stack.hpp"
 #include "platform/pc.hpp"
 #include "platform/pc/fossil.hpp"
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 
 namespace comm {
 namespace {
@@ -26,8 +26,8 @@ struct FossilPc {
           comm(machine, rtl),
           fossil(pc.fossil) {
         rtl.init_heap(0x10000, 0x90000);
-        comm.init();
-        install_fossil_driver(comm);
+        comm.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
+        comm.install_driver(FOSSIL_DRIVER);
         com2 = attach(1, {.in_size = 4096, .out_size = 100, .baud = 2400});
         com3 = attach(2, {});
         if (resident) {

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
+#include "comm/fossil_driver.hpp"
 #include "platform/dos/dos.hpp"
-#include "platform/pc.hpp"
 #include "platform/dos/rtl.hpp"
+#include "platform/pc.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ struct HeapPc {
         platform::LoadOptions opt;
         opt.heap_bytes = heap_bytes;
         dos.load_program(rtl, "C:\\DOORS\\HALVENOR.EXE", {}, opt);
-        comm.init();
+        comm.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
     }
     uint32_t main_start() const { return Machine::linear(dos.main_block(), 0); }
     uint32_t main_end() const { return main_start() + dos.main_block_size() * 16u; }

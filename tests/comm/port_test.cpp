@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
+#include "comm/fossil_driver.hpp"
 #include "support/test_line.hpp"
 
 using namespace comm;
@@ -186,7 +187,7 @@ TEST_F(PortTest, ModemLinesAndStatus) {
 
     pc.line.set_carrier(false);
     uint8_t ms = pc.comm.read_modem_status(*port, 0xF0);
-    EXPECT_EQ(ms & (MSR_DCD | MSR_DELTA_DCD), MSR_DELTA_DCD);
+    EXPECT_EQ(ms & (MSR_DCD | MSR_DDCD), MSR_DDCD);
     EXPECT_EQ(port->modem_status & 0x0F, 0);  // change bits taken off by the mask
     EXPECT_FALSE(pc.comm.carrier_detect(*port));
 
@@ -238,7 +239,7 @@ TEST(ProgramEnd, ClosesEveryPortLeftOpenAndChainsThePreviousHandler) {
     rtl.exit_proc = {&Earlier::fn, &earlier};
 
     CommStack cs(m, rtl);
-    cs.init();
+    cs.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
     test_support::TestLine line(cs);
     line.install();
     uint32_t free_before = rtl.mem_avail();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "comm/comm_stack.hpp"
+#include "comm/fossil_driver.hpp"
 #include "comm/protocol.hpp"
 #include "platform/dos/dos.hpp"
 #include "platform/dos/rtl.hpp"
@@ -36,7 +37,7 @@ struct TransferPc {
     explicit TransferPc(uint16_t out_size = 5000) {
         dos.install();
         dos.load_program(rtl, (dir.path() / "HALVENOR.EXE").string(), {});
-        comm.init();
+        comm.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
         line.install();
         comm.dev().dev_open(port, 1, 5000, out_size);
     }

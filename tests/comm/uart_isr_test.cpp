@@ -263,7 +263,7 @@ TEST_F(UartIsrTest, CtsHoldsTheTransmitter) {
     far->signals.cts = false;
     pc.run();
     EXPECT_FALSE(port->modem_status & MSR_CTS);
-    EXPECT_TRUE(port->modem_status & MSR_DELTA_CTS);  // kept for the foreground
+    EXPECT_TRUE(port->modem_status & MSR_DCTS);  // kept for the foreground
     pc.comm.put_string(*port, "wait for CTS");
     pc.run();
     EXPECT_EQ(far->take(), "");
@@ -286,7 +286,7 @@ TEST_F(UartIsrTest, TheHandlersWaitForAFullLineIsBounded) {
     int32_t before = static_cast<int32_t>(pc.machine.ticks());
     far->signals.dsr = false;  // a modem-status interrupt with bytes queued
     pc.machine.service();
-    EXPECT_TRUE(port->modem_status & MSR_DELTA_DSR);
+    EXPECT_TRUE(port->modem_status & MSR_DDSR);
     EXPECT_LE(static_cast<int32_t>(pc.machine.ticks()) - before, uart::TX_WAIT_TICKS + 1);
     far->capacity = SIZE_MAX;
     pc.run();
@@ -298,8 +298,8 @@ TEST_F(UartIsrTest, CarrierChangesReachTheForeground) {
     ASSERT_TRUE(pc.comm.carrier_detect(*port));
     far->signals.dcd = false;
     pc.run();
-    EXPECT_TRUE(pc.comm.read_modem_status(*port, 0xF0) & MSR_DELTA_DCD);
-    EXPECT_FALSE(port->modem_status & MSR_DELTA_DCD);  // taken
+    EXPECT_TRUE(pc.comm.read_modem_status(*port, 0xF0) & MSR_DDCD);
+    EXPECT_FALSE(port->modem_status & MSR_DDCD);  // taken
     EXPECT_FALSE(pc.comm.carrier_detect(*port));
 }
 
@@ -483,7 +483,7 @@ TEST_F(UartIsrTest, PacedOutputTakesTheLinesTime) {
 // that takes a few microseconds of it each time, and now and then, as a host
 // that wakes the program late, a few characters' time.
 struct SlowDevice : platform::Device {
-    explicit SlowDevice(platform::Machine& m) : m(m) { m.add_device(this); }
+    explicit SlowDevice(platform::Machine& machine) : m(machine) { m.add_device(this); }
     ~SlowDevice() override { m.remove_device(this); }
     void service() override { m.clock().advance_us(++calls % 5 == 0 ? 250 : 9); }
     platform::Machine& m;

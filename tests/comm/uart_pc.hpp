@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "comm/comm_stack.hpp"
-#include "platform/host/line.hpp"
+#include "comm/fossil_driver.hpp"
 #include "platform/pc.hpp"
+#include "platform/pc/line.hpp"
 
 namespace uart_test {
 
@@ -49,7 +50,7 @@ struct UartPc {
           comm(machine, rtl),
           serial(pc.serial) {
         rtl.init_heap(0x10000, 0x90000);
-        comm.init();
+        comm.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
     }
 
     // Puts a UART at COMn (com_index) behind a loop line; returns its far end.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support/page_checks.hpp"
+#include "tests/e2e/support/shell_checks.hpp"
 
 namespace e2e {
 namespace {
@@ -134,6 +135,43 @@ TEST(Door32, TelnetCallerSeesThePageAndStaysWithTheBoard) {
     EXPECT_EQ(read_file(tmp.path() / "door32.sys"), v.text());
 }
 
+// The sysop's shell at a door the launcher started: nothing under it holds
+// the caller's socket, and once the door has ended and the board lets the
+// caller go, a program left in the background does not keep him connected.
+TEST(Door32, NothingUnderTheSysopsShellHoldsTheCallersSocket) {
+    TempDir tmp;
+    Connection line;
+    write_file(tmp.path() / "door32.sys", Door32Values{}.text());
+    int keys[2];
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+    Launcher board(tmp.path(), {"--ttype-wait", "100", (tmp.path() / "door32.sys").string()}, {},
+                   line.board, keys[0]);
+    ::close(keys[0]);
+    auto type = [&](std::string_view s) {
+        ASSERT_EQ(::write(keys[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    };
+    auto got = [&](std::string_view text) {
+        return line.caller.wait_for(
+            [&] { return line.caller.received().find(text) != std::string::npos; }, LIMIT);
+    };
+    ASSERT_TRUE(line.caller.wait_for_text(PROMPT, LIMIT)) << board.err();
+    type("\x1bj");  // Alt-J
+    ASSERT_TRUE(got("SysOp has left the building...")) << board.err();
+    pid_t job = expect_shell_holds_nothing_of_ours(type, tmp.path(), socket_link(line.board));
+    type("exit\n");
+    ASSERT_TRUE(got("Thnx for waiting.")) << board.err();
+    line.caller.send("\r");
+    auto rc = board.wait();
+    ASSERT_TRUE(rc.has_value()) << board.err();
+    EXPECT_EQ(*rc, 0) << board.err();
+    ::close(line.board);
+    line.board = -1;
+    EXPECT_EQ(::kill(job, 0), 0);  // still running
+    EXPECT_TRUE(line.caller.wait_eof(milliseconds(3000)));
+    if (job > 0) ::kill(job, SIGKILL);
+    ::close(keys[1]);
+}
+
 // No private host directory of the launcher's is left in dir.
 bool no_host_dir_left(const fs::path& dir) {
     for (auto& e : fs::directory_iterator(dir))
@@ -243,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandOver{"handle_shown", "2", "4", "3", {"--name", "handle"}, FD + ",telnet", 1, 0,
                  "Lovelace", 3},
         HandOver{"node_above_9", "2", "1", "42", {}, FD + ",telnet", 1, 0, "Ada Real", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Each malformed door32.sys: exit 2, one line that names the fault, and the
 // door never started.
@@ -274,6 +312,8 @@ TEST_P(Door32Malformed, ExitsWithTwoBeforeTheDoor) {
     EXPECT_TRUE(err.starts_with("door32: ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(m.says), std::string::npos) << err;
+    // A board's log takes the line whatever the file holds.
+    EXPECT_LT(err.size(), 160u);
     EXPECT_FALSE(door.ran());
 }
 
@@ -307,8 +347,47 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"emulation_empty", with(&Door32Values::emulation, "").text(),
                   "line 10 (the emulation) is not a number"},
         Malformed{"node_3a", with(&Door32Values::node, "3a").text(),
-                  "line 11 (the node number) is not a number"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                  "line 11 (the node number) is not a number"},
+        // A megabyte on one line is shown by its first 60 characters.
+        Malformed{"baud_megabyte", with(&Door32Values::baud, std::string(1 << 20, '9')).text(),
+                  "is not a number: \"" + std::string(60, '9') + "\u2026\"\n"},
+        Malformed{"comm_type_megabyte",
+                  with(&Door32Values::comm, std::string(1 << 20, '0') + "7").text(),
+                  "must be 0 to 2: " + std::string(60, '0') + "\u2026\n"},
+        Malformed{"level_utf8_kept_whole",
+                  with(&Door32Values::level, std::string(59, 'x') + "\u00e9x").text(),
+                  "is not a number: \"" + std::string(59, 'x') + "\u2026\"\n"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A command line door32 cannot take: exit 2 before the door, the option
+// and its value named, then the usage.
+TEST(Door32, ABadOptionIsNamedWithItsValue) {
+    TempDir tmp;
+    ScriptDoor door(tmp.path());
+    const std::string sys = shell_quote((tmp.path() / "door32.sys").string());
+    write_file(tmp.path() / "door32.sys", Door32Values{}.text());
+    struct Case {
+        std::string args, says;
+    } cases[] = {
+        {"--colour " + sys, "door32: unknown option: --colour\n"},
+        {"--name nick " + sys, "door32: --name is real or handle, not \"nick\"\n"},
+        {"--ttype-wait 1s " + sys,
+         "door32: --ttype-wait is a number of milliseconds from 0 to 60000, not \"1s\"\n"},
+        {"--ttype-wait 99999 " + sys,
+         "door32: --ttype-wait is a number of milliseconds from 0 to 60000, not \"99999\"\n"},
+        {"--ttype-wait", "door32: --ttype-wait needs a value\n"},
+        {"", "door32: the DOOR32.SYS to start the door from is missing\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out = command_output(shell_quote(tool_binary("door32")) + " --door " +
+                                         shell_quote(door.program.string()) + " " + c.args +
+                                         " 2>&1 </dev/null; echo rc=$?");
+        EXPECT_TRUE(out.starts_with(c.says + "door32: usage: door32 [--door PROGRAM]")) << out;
+        EXPECT_TRUE(out.ends_with("\nrc=2\n")) << out;
+    }
+    EXPECT_FALSE(door.ran());
+}
 
 // The caller's telnet client as it answers TERMINAL-TYPE; answers what the
 // door saw of VORLIX_CHARSET.

@@ -3,7 +3,6 @@
 // does (the simulator and the door run on a tmux pane), leaves it with
 // Enter and is back at the menu, twice in a row, then says goodbye.
 #include <gtest/gtest.h>
-#include <pty.h>
 
 #include <optional>
 
@@ -26,6 +25,7 @@ size_t count(const std::string& s, std::string_view what) {
 struct Board {
     TempDir tmp;
     std::optional<Tmux> host;
+    std::optional<TelnetClient> client;
     pid_t telnet_pid = -1;
     int master = -1;
 
@@ -48,23 +48,9 @@ struct Board {
                 },
                 LIMIT))
             return;
-        winsize ws{};
-        ws.ws_row = ROWS;
-        ws.ws_col = COLS;
-        telnet_pid = ::forkpty(&master, nullptr, nullptr, &ws);
-        if (telnet_pid == 0) {
-            std::string term_env = "TERM=" + term;
-            char* env[] = {term_env.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-            ::execle("/usr/bin/telnet", "telnet", "-8", "127.0.0.1", port.c_str(),
-                     static_cast<char*>(nullptr), env);
-            _exit(127);
-        }
-    }
-    ~Board() {
-        if (telnet_pid > 0) {
-            ::kill(telnet_pid, SIGKILL);
-            ::waitpid(telnet_pid, nullptr, 0);
-        }
+        client.emplace(port, term);
+        telnet_pid = client->pid;
+        master = client->master;
     }
 };
 
@@ -153,23 +139,6 @@ TEST(RemoteHostsim, TheTerminalTypePicksTheCharacterSetUnlessTheSysopDoes) {
     }
 }
 
-// The processes whose parent is pid (zombies included).
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    for (auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file(e.path() / "stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-            out.push_back(std::atoi(e.path().filename().c_str()));
-    }
-    return out;
-}
-
 TEST(RemoteHostsim, BadOptionsAreRefused) {
     TempDir tmp;
     write_file(tmp.path() / "plain", "x");
@@ -178,6 +147,7 @@ TEST(RemoteHostsim, BadOptionsAreRefused) {
         " --host " + shell_quote(std::string(VORLIX_SOURCE_DIR) + "/data/host");
     struct Case {
         std::string args, says;
+        int rc = 2;
     } cases[] = {
         {"--port 70000" + door + host, "not a port number"},
         {"--port 23x" + door + host, "not a port number"},
@@ -187,13 +157,130 @@ TEST(RemoteHostsim, BadOptionsAreRefused) {
         {door + " --host " + shell_quote((tmp.path() / "plain").string()), "not a directory"},
         {" --door " + shell_quote(tmp.path().string()) + host, "not a program"},
         {host, "--door and --host are needed"},
+        // A sysop socket directory it cannot make or use ends it at once.
+        {door + host + " --sysop-dir " + shell_quote((tmp.path() / "plain").string()),
+         "the sysop socket directory is not a directory: ", 1},
+        {door + host + " --sysop-dir " + shell_quote((tmp.path() / "plain" / "s").string()),
+         "cannot use the sysop socket directory ", 1},
+        {door + host + " --sysop-dir " + shell_quote((tmp.path() / "open").string()),
+         "the sysop socket directory must be ours and writable by nobody else: ", 1},
+        {door + host + " --sysop-dir " + shell_quote((tmp.path() / std::string(100, 'd')).string()),
+         "too long for a socket", 1},
+        {"--web 80x" + door + host, "--web wants [HOST:]PORT"},
+        {"--web 127.0.0.1:" + door + host, "--web wants [HOST:]PORT"},
+        {"--web 0 --door32" + door + host, "--web and --door32 do not go together"},
     };
+    fs::create_directory(tmp.path() / "open");
+    fs::permissions(tmp.path() / "open", fs::perms::all);
     for (const Case& c : cases) {
         std::string out = command_output(shell_quote(tool_binary("hostsim")) + " " + c.args +
                                          " 2>&1; echo rc=$?");
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
-        EXPECT_NE(out.find("rc=2"), std::string::npos) << c.args << ": " << out;
+        EXPECT_NE(out.find("rc=" + std::to_string(c.rc)), std::string::npos)
+            << c.args << ": " << out;
     }
+    EXPECT_FALSE(fs::exists(tmp.path() / std::string(100, 'd')));
+}
+
+// A burst of callers, each of whose clients says something at once: the
+// nine nodes' callers get the menu and the rest are told the nodes are
+// busy, before their clients hang up; none waits on a connection that says
+// nothing. A SIGTERM on the board tells those at the menu it is closing.
+TEST(RemoteHostsim, ABurstOfCallersIsAnsweredAtOnceAndToldWhenTheBoardCloses) {
+    TempDir tmp;
+    const int port = free_port();
+    int log_fd = ::open((tmp.path() / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    Child sim({tool_binary("hostsim"), "--port", std::to_string(port), "--door", door_binary(),
+               "--host", std::string(VORLIX_SOURCE_DIR) + "/data/host"},
+              {"PATH=/usr/bin:/bin", "TMPDIR=" + tmp.path().string()}, tmp.path(), {{log_fd, 2}});
+    ::close(log_fd);
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(tmp.path() / "log").find("listening on") != std::string::npos; },
+        LIMIT));
+    // They all dial while the board is held, so none is taken before the
+    // last has dialled: each connection is made by the system meanwhile,
+    // none waits for its dial to be retried (a second later and on).
+    ::kill(sim.pid(), SIGSTOP);
+    constexpr int CALLERS = 40;
+    std::vector<pollfd> dials;
+    for (int i = 0; i < CALLERS; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        dials.push_back({fd, POLLOUT, 0});
+    }
+    int made = 0;
+    eventually(
+        [&] {
+            ::poll(dials.data(), dials.size(), 10);
+            made = static_cast<int>(std::count_if(dials.begin(), dials.end(),
+                                                  [](const pollfd& p) { return p.revents; }));
+            return made == CALLERS;
+        },
+        milliseconds(500));
+    // Each client says something at once (WONT TERMINAL-TYPE: the menu
+    // then comes without the wait for an answer), before the board reads.
+    for (const pollfd& d : dials) ::send(d.fd, "\xff\xfc\x18", 3, MSG_NOSIGNAL);
+    EXPECT_EQ(made, CALLERS);
+    ::kill(sim.pid(), SIGCONT);
+    // What each received, and how his connection ended: 0 open, 1 closed,
+    // 2 reset (which may cost him what he had not read yet).
+    std::vector<std::string> got(CALLERS);
+    std::vector<int> end(CALLERS, 0);
+    auto read_all = [&] {
+        ::poll(dials.data(), dials.size(), 10);
+        for (int i = 0; i < CALLERS; ++i) {
+            char buf[4096];
+            ssize_t n = 1;
+            while (end[i] == 0 && (n = ::recv(dials[i].fd, buf, sizeof buf, MSG_DONTWAIT)) != 0) {
+                if (n < 0) {
+                    if (errno != EAGAIN) end[i] = 2;
+                    break;
+                }
+                got[i].append(buf, static_cast<size_t>(n));
+            }
+            if (end[i] == 0 && n == 0) end[i] = 1;
+        }
+    };
+    for (pollfd& d : dials) d.events = POLLIN;
+    const std::string MENU = "[D]oor  [G]oodbye:", BUSY = "All nodes are busy; call again later.",
+                      CLOSING = "The board is closing. Goodbye.";
+    auto count = [&](const std::string& what) {
+        return std::count_if(got.begin(), got.end(), [&](const std::string& g) {
+            return g.find(what) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            read_all();
+            return count(MENU) + count(BUSY) == CALLERS &&
+                   std::count(end.begin(), end.end(), 0) == 9;
+        },
+        milliseconds(5000)))
+        << count(MENU) << " at the menu, " << count(BUSY) << " told busy\n"
+        << read_file(tmp.path() / "log");
+    EXPECT_EQ(count(MENU), 9);
+    for (int i = 0; i < CALLERS; ++i) {
+        if (got[i].find(BUSY) != std::string::npos) {
+            EXPECT_EQ(end[i], 1) << "caller " << i;
+        }
+    }
+    ::kill(sim.pid(), SIGTERM);
+    EXPECT_TRUE(eventually(
+        [&] {
+            read_all();
+            return std::count(end.begin(), end.end(), 0) == 0;
+        },
+        LIMIT));
+    EXPECT_EQ(count(CLOSING), 9);
+    for (const pollfd& d : dials) ::close(d.fd);
+    auto rc = sim.wait(LIMIT);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(*rc, 0);
 }
 
 TEST(RemoteHostsim, CallersAreLoggedReapedAndTheirDirectoriesGoOnSigterm) {

@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, RemotePage,
                                            Backend{"tcp_utf8", Kind::tcp, true},
                                            Backend{"fd", Kind::fd}, Backend{"stdio", Kind::stdio},
                                            Backend{"pty", Kind::pty}, Backend{"tty", Kind::tty}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace e2e

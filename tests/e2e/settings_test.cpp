@@ -52,6 +52,7 @@ TEST(Settings, EachBadValueIsToldInOneLineAndTheDoorGoesOn) {
         {"VORLIX_TIME", "yesterday"},
         {"VORLIX_TIME_RATE", "1e6"},
         {"VORLIX_TIME_RATE", "0"},
+        {"VORLIX_TIME_RATE", "0.000001"},
         {"VORLIX_CHARSET", "ebcdic"},
         {"VORLIX_SYSOP", "tcp:localhost:1"},
     };

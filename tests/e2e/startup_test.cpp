@@ -5,19 +5,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/host/outside.hpp"
 #include "platform/pc.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/pc/regs.hpp"
@@ -36,12 +42,20 @@ struct Outcome {
     std::string err;  // the dumped local screen
 };
 
+// What a case does around the door: in_child runs in the door's process
+// just before it starts (false: the door is not started, exit 126), and
+// before_key with its pid just before the sysop's Enter.
+struct Hooks {
+    std::function<bool()> in_child;
+    std::function<void(pid_t)> before_key;
+};
+
 // Runs the door with a time limit; the door never needs a terminal here,
 // and the sysop presses Enter at once, or key_delay_ms later.
 // PCEXPRESS is left unset when pcexpress is nullopt; env adds NAME=value
 // settings.
 Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
-            std::vector<std::string> more_env = {}, int key_delay_ms = 0) {
+            std::vector<std::string> more_env = {}, int key_delay_ms = 0, const Hooks& hooks = {}) {
     std::string binary = std::string(VORLIX_BINARY_DIR) + "/halvenor";
     std::vector<std::string> env = {"VORLIX_SCREEN=dump", "PATH=/usr/bin:/bin"};
     if (pcexpress) env.push_back("PCEXPRESS=" + *pcexpress);
@@ -61,15 +75,18 @@ Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
     // The sysop's keyboard: a pipe with one Enter, for the page's key.
     int key_pipe[2];
     if (pipe(key_pipe) != 0) return {};
+    pid_t pid = -1;
     auto press_enter = [&] {
         if (key_pipe[1] < 0) return;
+        if (hooks.before_key) hooks.before_key(pid);
         if (write(key_pipe[1], "\r", 1) != 1) ADD_FAILURE() << "no key for the door";
         close(key_pipe[1]);
         key_pipe[1] = -1;
     };
     if (key_delay_ms == 0) press_enter();
-    pid_t pid = fork();
+    pid = fork();
     if (pid == 0) {
+        if (hooks.in_child && !hooks.in_child()) _exit(126);
         int devnull = open("/dev/null", O_RDWR);
         dup2(key_pipe[0], 0);
         dup2(devnull, 1);
@@ -305,9 +322,10 @@ TEST_F(HostDir, PcexpressForms) {
     }
     // Unset, empty and strange values: the door runs locally and ends; one
     // too long for its files' names is refused with exit code 2.
-    {
-        Outcome r = run({"-N1"}, std::string(600, 'x'));
-        EXPECT_EQ(r.exit_code, 2) << r.err;
+    // A value far too long for the DOS environment is refused the same way.
+    for (std::size_t length : {600, 100000}) {
+        Outcome r = run({"-N1"}, std::string(length, 'x'));
+        EXPECT_EQ(r.exit_code, 2) << length << r.err;
         EXPECT_NE(r.err.find("PCEXPRESS is too long"), std::string::npos) << r.err;
     }
     for (std::optional<std::string> v :
@@ -384,7 +402,7 @@ TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
 
     // This test's own PC holds the file, reading and denying others the
     // right to write, as another node's program would.
-    platform::PcSetup setup{.clock = platform::Clock::real()};
+    platform::PcSetup setup{.clock = platform::Clock::real(platform::host_outside())};
     setup.dos.cwd = dir.string();
     platform::Pc pc(std::move(setup));
     platform::Machine& m = pc.machine;
@@ -394,7 +412,7 @@ TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
                  static_cast<uint8_t>(name[i]));
     m.write8(platform::Machine::linear(0x9000, static_cast<uint16_t>(name.size())), 0);
     platform::Regs r;
-    r.ax = 0x3D20;
+    r.ax = platform::dos_ax(platform::dos_fn::OPEN_FILE, 0x20);  // deny write
     r.ds = 0x9000;
     m.intr(0x21, r);
     ASSERT_FALSE(r.carry);
@@ -405,7 +423,7 @@ TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
     EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);
 
     platform::Regs c;
-    c.ax = 0x3E00;
+    c.ax = platform::dos_ax(platform::dos_fn::CLOSE_HANDLE);
     c.bx = r.ax;
     m.intr(0x21, c);
     // Released, the file is read: the caller is remote and the port
@@ -417,15 +435,228 @@ TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
     EXPECT_NE(free.err.find("Error code: " + std::to_string(free.exit_code)), std::string::npos);
 }
 
+// The door's lines for the sysop, "vorlix:" in front, in their order.
+std::vector<std::string> vorlix_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; (at = err.find("vorlix: ", at)) != std::string::npos;) {
+        std::size_t end = err.find('\n', at);
+        lines.push_back(err.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+// Whether a process may have mounts of its own here (root may, in CI too).
+bool can_mount() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                  ? 0
+                  : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In the door's process before it starts: mounts of its own, in which dir
+// is a mount of its own, read-only when asked.
+bool own_mount(const fs::path& dir, bool read_only) {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           (!read_only ||
+            mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
+}
+
+// Makes dir read-only where the door pid sees it, as a sysop's remount
+// would during a call.
+bool remount_read_only(pid_t pid, const fs::path& dir) {
+    pid_t helper = fork();
+    if (helper == 0) {
+        int ns = open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY);
+        _exit(ns >= 0 && setns(ns, CLONE_NEWNS) == 0 &&
+                      mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                            nullptr) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    waitpid(helper, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Waits until the door has read its host files: the configuration, read
+// right after the drop file, has been closed again.
+class HostFilesRead {
+  public:
+    explicit HostFilesRead(const fs::path& dir) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        inotify_add_watch(fd_, dir.c_str(), IN_CLOSE);
+    }
+    ~HostFilesRead() { close(fd_); }
+    bool wait(const std::string& name) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        alignas(inotify_event) char buf[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = read(fd_, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                auto* e = reinterpret_cast<inotify_event*>(buf + at);
+                if (e->len > 0 && name == e->name) return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return false;
+    }
+
+  private:
+    int fd_;
+};
+
+// Another program's hold on a host file, through a PC of this test's own:
+// it lets nobody else in (open mode 0x10).
+class Hold {
+  public:
+    explicit Hold(const fs::path& file) : pc_(setup()) {
+        platform::Machine& m = pc_.machine;
+        std::string name = file.string();
+        for (std::size_t i = 0; i <= name.size(); ++i)
+            m.write8(platform::Machine::linear(0x9000, static_cast<uint16_t>(i)),
+                     i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+        platform::Regs r;
+        r.ax = 0x3D10;
+        r.ds = 0x9000;
+        m.intr(0x21, r);
+        EXPECT_FALSE(r.carry) << "cannot hold " << name;
+    }
+
+  private:
+    static platform::PcSetup setup() { return platform::PcSetup{.clock = platform::Clock::real(platform::host_outside())}; }
+    platform::Pc pc_;
+};
+
+// A drop file that is there but cannot be opened leaves the door local, as
+// a missing one does, and is told in one line with the reason; so is each
+// that is no file at all, which the door never waits on. As root, whom no
+// permission stops, the read-only attribute and a read-only mount do.
 TEST_F(HostDir, UnreadableDropFileMeansLocal) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    host_files(1, caller(20));
-    const std::string before = slurp(dir / "PCEDOOR.DA1");
-    fs::permissions(dir / "PCEDOOR.DA1", fs::perms::none);
-    Outcome r = run({"-N1"}, dir.string());
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    fs::permissions(dir / "PCEDOOR.DA1", fs::perms::owner_all);
-    EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);
+    const std::string drop = "vorlix: cannot read the drop file " + (dir / "PCEDOOR.DA1").string();
+    const std::string config =
+        "vorlix: cannot read the host configuration " + (dir / "EXPRESS.CF1").string();
+    const std::string local = "; the door runs locally";
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        bool read_only_mount;
+        std::vector<std::string> told;
+    };
+    std::vector<Case> cases = {
+        {"read_only",
+         [&] { fs::permissions(dir / "PCEDOOR.DA1", fs::perms::owner_read); },
+         false,
+         {drop + " (access denied)" + local}},
+        {"fifo",
+         [&] {
+             fs::remove(dir / "PCEDOOR.DA1");
+             ASSERT_EQ(mkfifo((dir / "PCEDOOR.DA1").c_str(), 0600), 0);
+         },
+         false,
+         {drop + " (not a regular file)" + local}},
+        {"config_fifo",
+         [&] {
+             fs::remove(dir / "EXPRESS.CF1");
+             ASSERT_EQ(mkfifo((dir / "EXPRESS.CF1").c_str(), 0600), 0);
+         },
+         false,
+         {config + " (not a regular file)" + local}},
+    };
+    if (geteuid() != 0)
+        cases.push_back({"no_permission",
+                         [&] { fs::permissions(dir / "PCEDOOR.DA1", fs::perms::none); },
+                         false,
+                         {drop + " (access denied)" + local}});
+    if (can_mount())
+        cases.push_back({"read_only_mount",
+                         [] {},
+                         true,
+                         {drop + " (read-only file system)" + local,
+                          config + " (read-only file system)" + local}});
+    else
+        std::printf("no mounts of its own here: the read-only mount is not tried\n");
+    DropFileRecord remote = caller(20);
+    remote.set_u8(DropFileRecord::LOCAL_CALL, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_files(1, remote);
+        const std::string before = slurp(dir / "PCEDOOR.DA1");
+        c.spoil();
+        Hooks hooks;
+        if (c.read_only_mount) hooks.in_child = [&] { return own_mount(dir, true); };
+        Outcome r = run({"-N1"}, dir.string(), {}, 0, hooks);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("Failed to open port"), std::string::npos) << r.err;
+        EXPECT_EQ(vorlix_lines(r.err), c.told) << r.err;
+        fs::permissions(dir / "PCEDOOR.DA1", fs::perms::owner_all);
+        if (fs::is_regular_file(dir / "PCEDOOR.DA1")) {
+            EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);  // never written back
+        }
+        for (const char* f : {"PCEDOOR.DA1", "EXPRESS.CF1"}) fs::remove(dir / f);
+    }
+}
+
+// A drop file that cannot be written back at the end loses the caller's
+// minutes and the sysop's changes: that is told in one line with the
+// reason, and the exit code stays the door's.
+TEST_F(HostDir, AWriteBackThatCannotBeDoneIsTold) {
+    const fs::path file = dir / "PCEDOOR.DA1";
+    const std::string drop = "vorlix: cannot write back the drop file " + file.string();
+    const std::string lost = "; the caller's minutes and the sysop's changes of this call are lost";
+    struct Case {
+        const char* name;
+        std::function<void(pid_t)> spoil;
+        bool own_mounts;
+        std::vector<std::string> told;
+    };
+    std::optional<Hold> hold;
+    std::vector<Case> cases = {
+        {"read_only",
+         [&](pid_t) { fs::permissions(file, fs::perms::owner_read); },
+         false,
+         {drop + " (access denied)" + lost}},
+        {"held",
+         [&](pid_t) { hold.emplace(file); },
+         false,
+         {drop + " (in use by another program)" + lost}},
+    };
+    if (can_mount())
+        cases.push_back(
+            {"read_only_mount",
+             [&](pid_t pid) { EXPECT_TRUE(remount_read_only(pid, dir)); },
+             true,
+             {drop + " (read-only file system)" + lost,
+              "vorlix: cannot write back the host configuration " + (dir / "EXPRESS.CF1").string() +
+                  " (read-only file system); it stays as it was"}});
+    else
+        std::printf("no mounts of its own here: the read-only mount is not tried\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_files(1, caller(20));
+        const std::string before = slurp(file);
+        HostFilesRead read(dir);
+        Hooks hooks;
+        if (c.own_mounts) hooks.in_child = [&] { return own_mount(dir, false); };
+        hooks.before_key = [&](pid_t pid) {
+            ASSERT_TRUE(read.wait("EXPRESS.CF1"));
+            c.spoil(pid);
+        };
+        Outcome r = run({"-N1"}, dir.string(), {"VORLIX_TIME=2026-03-05T10:00:00"}, 1, hooks);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(vorlix_lines(r.err), c.told) << r.err;
+        EXPECT_EQ(slurp(file), before);  // not a byte written
+        hold.reset();
+        fs::permissions(file, fs::perms::owner_all);
+    }
 }
 
 // A directory where the drop file should be cannot be read by anyone, root

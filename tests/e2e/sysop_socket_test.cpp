@@ -226,6 +226,57 @@ TEST(SysopSocket, TheSysopToolInATerminalDrawsThePage) {
     EXPECT_TRUE(call.socket_gone());
 }
 
+// The sysop tool says what is wrong: its usage, a path that is no socket,
+// a socket nobody serves, and the refusal while another sysop is attached,
+// which ends with the door's line alone.
+TEST(SysopSocket, TheSysopToolSaysWhatIsWrong) {
+    HeadlessCall call;
+    ASSERT_TRUE(call.caller.wait_for_text(PROMPT, LIMIT)) << call.caller.screen().text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(call.socket); }, LIMIT));
+    fs::path plain = call.tmp.path() / "plain", stale = call.tmp.path() / "stale.sock";
+    write_file(plain, "x");
+    {
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, stale.c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(s);
+    }
+    Caller first(connect_unix(call.socket.string()), false, true);
+    ASSERT_TRUE(first.wait_for_text(PROMPT, LIMIT));
+    std::string me = command_output("id -un");
+    me.pop_back();
+    const std::string usage =
+        "usage: sysop SOCKET   (attaches this terminal to the door serving SOCKET; Ctrl-\\ "
+        "detaches)\n";
+    struct Case {
+        std::string args, out;
+        int rc;
+    } cases[] = {
+        {"", usage, 2},
+        {"--help", usage, 0},
+        {"-x", "sysop: unknown option: -x\n" + usage, 2},
+        {plain.string(), "sysop: not a socket: " + plain.string() + "\n", 1},
+        {stale.string(), "sysop: no door is serving this socket: " + stale.string() + "\n", 1},
+        {(call.tmp.path() / "none").string(),
+         "sysop: cannot attach to " + (call.tmp.path() / "none").string() +
+             ": No such file or directory\n",
+         1},
+        {call.socket.string(),
+         "vorlix: refused: a sysop is attached already: " + me + " (uid " +
+             std::to_string(::getuid()) + "), pid " + std::to_string(::getpid()) + "\r\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out = command_output(shell_quote(tool_binary("sysop")) + " " +
+                                         (c.args.empty() ? "" : shell_quote(c.args)) +
+                                         " </dev/null 2>&1; echo rc=$?");
+        EXPECT_EQ(out, c.out + "rc=" + std::to_string(c.rc) + "\n");
+    }
+}
+
 // With the local screen on a terminal too (a local call in tmux), the
 // socket shows the same screen, and the sysop's Enter from there ends it.
 TEST(SysopSocket, ServesTheSameScreenAsTheTtyScreen) {

@@ -79,7 +79,7 @@ struct ExecPc {
 
     uint16_t psp() {
         platform::Regs r;
-        r.ax = 0x6200;
+        r.ax = platform::dos_ax(platform::dos_fn::GET_PSP_62);
         m.intr(0x21, r);
         return r.bx;
     }
@@ -107,7 +107,7 @@ struct ExecPc {
     // A DOS block of paragraphs filled with a pattern.
     uint16_t allocate_filled(uint16_t paragraphs, uint32_t seed) {
         platform::Regs r;
-        r.ax = 0x4800;
+        r.ax = platform::dos_ax(platform::dos_fn::ALLOCATE_MEMORY);
         r.bx = paragraphs;
         m.intr(0x21, r);
         EXPECT_FALSE(r.carry);

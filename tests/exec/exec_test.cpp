@@ -154,7 +154,7 @@ TEST(Exec, ResolvePathOfDotsDrivesAndDirectories) {
     x.ex.put_name(x.dos_dir() + "\\A\\B\\C", Exec::SCRATCH_NAME_A, seg, off);
     r.ds = seg;
     r.dx = off;
-    ASSERT_FALSE(x.ex.dos(0x3B00, r).carry);
+    ASSERT_FALSE(x.ex.dos(platform::dos_fn::CHANGE_DIR, r).carry);
     const std::string here = x.dos_dir().substr(2);  // without the drive
 
     struct Case {

@@ -1,5 +1,6 @@
 // INT 15h and INT 2Fh: the time-slice releases, the configuration table and
 // the model byte, and the multiplex chain.
+#include "platform/host/outside.hpp"
 #include "platform/pc/bios.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ class BiosTest : public testing::Test {
         return r;
     }
 
-    Machine m;
+    Machine m{Clock::real(host_outside())};
     Bios bios;
 };
 

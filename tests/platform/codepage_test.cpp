@@ -1,6 +1,6 @@
 // Code page 437 against Unicode: every glyph's UTF-8 read back to its byte,
 // whole or a byte at a time, and what the reader makes of bad UTF-8.
-#include "platform/dos/codepage.hpp"
+#include "platform/pc/codepage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -36,7 +36,7 @@ struct CrtPc {
 
 // Counts the INT 10h calls by function, then hands them on.
 struct Int10Spy {
-    explicit Int10Spy(Machine& m) : m(m), prev(m.get_vector(0x10)) {
+    explicit Int10Spy(Machine& machine) : m(machine), prev(m.get_vector(0x10)) {
         m.set_vector(0x10, Vector{&Int10Spy::hook, this});
     }
     ~Int10Spy() { m.set_vector(0x10, prev); }

@@ -2,9 +2,11 @@
 // behind DOS handles 0-2, the virtual COMMAND.COM is the host shell, a .BAT
 // is a shell script, a DOS image is refused, and 4Dh tells how it ended.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -42,7 +44,9 @@ class DosExec : public ::testing::Test {
     static PcSetup setup(const std::string& dir) {
         PcSetup s;
         s.dos.cwd = dir;
-        s.dos.environment = {"PATH=/usr/bin:/bin", "GREETING=hello there"};
+        // LONGDIR is more than the DOS environment holds.
+        s.dos.environment = {"PATH=/usr/bin:/bin", "GREETING=hello there",
+                             "LONGDIR=" + std::string(40000, 'd'), "AFTER=after"};
         return s;
     }
     void SetUp() override { pc.dos.load_program(pc.rtl, dir + "/DOOR.EXE", {}); }
@@ -64,7 +68,7 @@ class DosExec : public ::testing::Test {
     void close(uint16_t h) {
         Regs r;
         r.bx = h;
-        dos(0x3E00, r);
+        dos(dos_ax(dos_fn::CLOSE_HANDLE), r);
     }
     // Puts a file (created, or opened for reading) on standard handle std.
     void redirect(uint16_t std, const std::string& name, bool input = false) {
@@ -76,20 +80,21 @@ class DosExec : public ::testing::Test {
         ASSERT_FALSE(o.carry) << name;
         Regs d;
         d.bx = std;
-        Regs kept = dos(0x4500, d);  // the stream as it was, for afterwards
+        Regs kept =
+            dos(dos_ax(dos_fn::DUPLICATE_HANDLE), d);  // the stream as it was, for afterwards
         ASSERT_FALSE(kept.carry);
         saved_[std] = kept.ax;
         Regs f;
         f.bx = o.ax;
         f.cx = std;
-        ASSERT_FALSE(dos(0x4600, f).carry);
+        ASSERT_FALSE(dos(dos_ax(dos_fn::FORCE_DUPLICATE), f).carry);
         close(o.ax);
     }
     void restore(uint16_t std) {
         Regs f;
         f.bx = saved_[std];
         f.cx = std;
-        dos(0x4600, f);
+        dos(dos_ax(dos_fn::FORCE_DUPLICATE), f);
         close(saved_[std]);
         saved_[std] = 0;
     }
@@ -108,9 +113,9 @@ class DosExec : public ::testing::Test {
         r.dx = 0;
         r.es = SEG;
         r.bx = 0x200;
-        return dos(0x4B00, r);
+        return dos(dos_ax(dos_fn::EXEC, dos_al::EXEC_LOAD_AND_RUN), r);
     }
-    uint16_t return_code() { return dos(0x4D00).ax; }
+    uint16_t return_code() { return dos(dos_ax(dos_fn::CHILD_RETURN_CODE)).ax; }
     // Runs a command through the interpreter with its output in OUT.TXT.
     std::string run(const std::string& command) {
         redirect(1, "OUT.TXT");
@@ -134,6 +139,20 @@ TEST_F(DosExec, TheInterpretersSlashCRunsInTheCurrentDirectoryWithTheRedirectedO
     EXPECT_EQ(return_code(), 0);
     // The door's own standard output is its own again.
     EXPECT_EQ(pc.dos.host_fd(1), 1);
+}
+
+// A variable too long for the DOS environment stands there cut, so that the
+// program sees it is too long rather than unset; the variables after it are
+// there, and children get it whole.
+TEST_F(DosExec, AVariableTooLongForTheEnvironmentIsCutThereAndWholeForChildren) {
+    std::vector<std::string> strings;
+    for (const char* e = reinterpret_cast<const char*>(m.mem(pc.dos.env_segment(), 0)); *e;
+         e += strings.back().size() + 1)
+        strings.emplace_back(e);
+    EXPECT_EQ(strings, (std::vector<std::string>{"PATH=/usr/bin;/bin", "GREETING=hello there",
+                                                 "LONGDIR=" + std::string(256, 'd'), "AFTER=after",
+                                                 "COMSPEC=Z:\\COMMAND.COM"}));
+    EXPECT_EQ(run("echo ${#LONGDIR} $AFTER $PATH"), "40000 after /usr/bin:/bin\n");
 }
 
 TEST_F(DosExec, ReturnCodesTellTheExitCodeAndHowTheChildEnded) {
@@ -213,25 +232,87 @@ TEST_F(DosExec, TheInteractiveShellShowsPromptReadsItsInputAndLeavesOnExit) {
 }
 
 TEST_F(DosExec, AnEndAskedForWhileTheChildRunsEndsTheChildFirst) {
-    int wake[2];
-    ASSERT_EQ(::pipe(wake), 0);
+    // The child inherits no descriptor of ours: it wakes us through a
+    // named pipe.
+    const fs::path fifo = fs::path(dir) / "wake";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int wake = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(wake, 0);
     int checks = 0;
-    pc.dos.set_end_check(wake[0], [&] {
+    pc.dos.set_end_check(wake, [&] {
         char c;
-        EXPECT_EQ(::read(wake[0], &c, 1), 1);
+        EXPECT_EQ(::read(wake, &c, 1), 1);
         return ++checks == 2;  // the second asks for the end
     });
     // Two wake-ups while the child waits for a child of its own: the first
     // is no end; at the second both end, as a hang-up ends them.
-    spit(fs::path(dir) / "wake.sh", "sleep 0.2; printf ab >&" + std::to_string(wake[1]) +
-                                        "; sleep 30; echo not reached\n");
+    spit(fs::path(dir) / "wake.sh",
+         "sleep 0.2; printf ab >" + fifo.string() + "; sleep 30; echo not reached\n");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("sh " + (fs::path(dir) / "wake.sh").string()), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(checks, 2);
     EXPECT_EQ(return_code(), (CHILD_CRITICAL_ERROR << 8) | SIGHUP);
-    ::close(wake[0]);
-    ::close(wake[1]);
+    ::close(wake);
+}
+
+// What the child's descriptors lead to, one line each, in their order.
+constexpr const char* LIST_FDS = "readlink /proc/$$/fd/*";
+
+TEST_F(DosExec, TheChildHoldsNothingOfOursBeyondItsStandardHandles) {
+    // A descriptor of ours that is not close-on-exec, as a host may pass one.
+    int ours[2];
+    ASSERT_EQ(::pipe(ours), 0);
+    std::string link = fs::read_symlink("/proc/self/fd/" + std::to_string(ours[1])).string();
+    std::string fds = run(LIST_FDS);
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), '\n'), 3) << fds;
+    EXPECT_EQ(fds.find(link), std::string::npos) << fds;
+    ::close(ours[0]);
+    ::close(ours[1]);
+}
+
+TEST_F(DosExec, AStandardHandleOnTheCallersLineIsNotTheChilds) {
+    // The door's standard error stands for the caller's line here.
+    pc.dos.set_line_fds({2});
+    std::string fds = run(LIST_FDS);
+    EXPECT_TRUE(fds.ends_with("\n/dev/null\n")) << fds;
+}
+
+// A door without a terminal of its own; maybe nobody can type any more.
+struct NoTerminal : ChildConsole {
+    bool gone = false;
+    int terminal_fd() const override { return -1; }
+    void hand_over() override {}
+    void take_back() override {}
+    bool keyboard_gone() const override { return gone; }
+};
+
+TEST_F(DosExec, WithoutATerminalTheChildRunsOnOneDrawnOnTheScreenAndFedByTheKeyboard) {
+    struct Case {
+        bool keyboard_gone;
+        const char* keys;
+        uint16_t code;
+        const char* shown;
+    } cases[] = {
+        {false, "tty; echo $((6*7))\rexit 3\r", 3, "42\n"},
+        // Its input ends: the shell ends as at EXIT.
+        {true, "echo $((6*8))\r", 0, "48\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        NoTerminal console;
+        console.gone = c.keyboard_gone;
+        pc.dos.set_child_console(&console);
+        pc.keyboard.push_bytes(c.keys);
+        Regs r = exec("Z:\\COMMAND.COM", "");
+        ASSERT_FALSE(r.carry);
+        EXPECT_EQ(return_code(), c.code);
+        // The default console output is the BIOS's teletype.
+        std::string screen = pc.screen->text();
+        EXPECT_NE(screen.find("/dev/pts/"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
+    }
+    pc.dos.set_child_console(nullptr);
 }
 
 TEST_F(DosExec, OnlyLoadAndExecuteIsOffered) {
@@ -239,7 +320,7 @@ TEST_F(DosExec, OnlyLoadAndExecuteIsOffered) {
     r.ds = SEG;
     r.es = SEG;
     r.bx = 0x200;
-    Regs overlay = dos(0x4B03, r);
+    Regs overlay = dos(dos_ax(dos_fn::EXEC, 0x03), r);
     EXPECT_TRUE(overlay.carry);
     EXPECT_EQ(overlay.ax, DOS_INVALID_FUNCTION);
 }

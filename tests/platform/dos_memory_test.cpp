@@ -205,7 +205,7 @@ TEST_F(DosMemory, TheMainBlockShrinksForAChildAndGrowsBack) {
 TEST_F(DosMemory, TheListOfListsLeadsToTheFirstBlock) {
     load();
     Regs r;
-    r.set_ah(0x52);
+    r.set_ah(platform::dos_fn::LIST_OF_LISTS);
     m.intr(0x21, r);
     uint16_t first = m.peek16(r.es, static_cast<uint16_t>(r.bx - 2));
     EXPECT_EQ(first, dos.memory_chain().front().seg);

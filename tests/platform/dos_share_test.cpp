@@ -33,7 +33,7 @@ struct Opener {
             m.poke8(NAME_SEG, static_cast<uint16_t>(i), name[i]);
         m.poke8(NAME_SEG, static_cast<uint16_t>(name.size()), 0);
         Regs r;
-        r.ax = static_cast<uint16_t>(0x3D00 | mode);
+        r.ax = platform::dos_ax(platform::dos_fn::OPEN_FILE, mode);
         r.ds = NAME_SEG;
         r.dx = 0;
         m.intr(0x21, r);
@@ -42,7 +42,7 @@ struct Opener {
     }
     void close(uint16_t h) {
         Regs r;
-        r.ax = 0x3E00;
+        r.ax = dos_ax(dos_fn::CLOSE_HANDLE);
         r.bx = h;
         m.intr(0x21, r);
     }
@@ -156,7 +156,7 @@ TEST_F(DosShare, AHeldFileIsNeitherDeletedNorRenamedAndIsFreeOnceReleased) {
     {
         Holder h(dir, "PCEDOOR.DA1", 0x40);
         ASSERT_TRUE(h.held());
-        EXPECT_EQ(o.call(0x4100, "PCEDOOR.DA1"), DOS_ACCESS_DENIED);
+        EXPECT_EQ(o.call(dos_ax(dos_fn::DELETE_FILE), "PCEDOOR.DA1"), DOS_ACCESS_DENIED);
         EXPECT_EQ(o.open("PCEDOOR.DA1", 0x12), DOS_ACCESS_DENIED);
     }
     uint16_t handle = 0;
@@ -166,5 +166,5 @@ TEST_F(DosShare, AHeldFileIsNeitherDeletedNorRenamedAndIsFreeOnceReleased) {
     o.close(handle);
     EXPECT_EQ(o.open("PCEDOOR.DA1", 0x40, &handle), 0);
     o.close(handle);
-    EXPECT_EQ(o.call(0x4100, "PCEDOOR.DA1"), 0);
+    EXPECT_EQ(o.call(dos_ax(dos_fn::DELETE_FILE), "PCEDOOR.DA1"), 0);
 }

@@ -3,7 +3,9 @@
 #include "platform/dos/dos.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,7 +138,7 @@ TEST_F(DosTest, PathsAreFoundWithoutRegardToCaseWithEitherSeparator) {
 }
 
 TEST_F(DosTest, FilesAreCreatedWrittenReadAndSeeked) {
-    Regs r = call(0x3C00, "New.Dat");
+    Regs r = call(dos_ax(dos_fn::CREATE_FILE), "New.Dat");
     ASSERT_FALSE(r.carry);
     uint16_t h = r.ax;
     EXPECT_GE(h, 5);
@@ -145,25 +147,25 @@ TEST_F(DosTest, FilesAreCreatedWrittenReadAndSeeked) {
     s.bx = h;
     s.cx = 0;
     s.dx = 2;
-    r = call(0x4200, {}, s);  // from the start
+    r = call(dos_ax(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_START), {}, s);  // from the start
     EXPECT_EQ(r.ax, 2);
     r = io(0x3F, h, {}, 4);
     EXPECT_EQ(r.ax, 4);
     EXPECT_EQ(buf(4), "2345");
     s.cx = 0xFFFF;
     s.dx = 0xFFFE;
-    r = call(0x4201, {}, s);  // two back from here
+    r = call(dos_ax(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_CURRENT), {}, s);  // two back from here
     EXPECT_EQ(r.ax, 4);
     s.cx = s.dx = 0;
-    r = call(0x4202, {}, s);  // the end gives the size
+    r = call(dos_ax(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_END), {}, s);  // the end gives the size
     EXPECT_EQ(r.ax, 10);
     EXPECT_EQ(r.dx, 0);
     s.dx = 7;
-    call(0x4200, {}, s);
+    call(dos_ax(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_START), {}, s);
     EXPECT_EQ(io(0x40, h, {}, 0).ax, 0);  // a write of nothing cuts the file here
-    EXPECT_EQ(call(0x3E00, {}, s).carry, false);
+    EXPECT_EQ(call(dos_ax(dos_fn::CLOSE_HANDLE), {}, s).carry, false);
     EXPECT_EQ(slurp(dir + "/New.Dat"), "0123456");
-    r = call(0x3E00, {}, s);
+    r = call(dos_ax(dos_fn::CLOSE_HANDLE), {}, s);
     EXPECT_TRUE(r.carry);
     EXPECT_EQ(r.ax, DOS_INVALID_HANDLE);
 
@@ -173,7 +175,7 @@ TEST_F(DosTest, FilesAreCreatedWrittenReadAndSeeked) {
     EXPECT_TRUE(r.carry);
     EXPECT_EQ(r.ax, DOS_ACCESS_DENIED);
     s.bx = h;
-    call(0x3E00, {}, s);
+    call(dos_ax(dos_fn::CLOSE_HANDLE), {}, s);
     h = open("new.dat", 0x41);
     r = io(0x3F, h, {}, 1);
     EXPECT_TRUE(r.carry);
@@ -183,30 +185,33 @@ TEST_F(DosTest, FilesAreCreatedWrittenReadAndSeeked) {
     s.bx = h;
     s.cx = (13 << 11) | (45 << 5) | 10;
     s.dx = ((1994 - 1980) << 9) | (7 << 5) | 21;
-    EXPECT_FALSE(call(0x5701, {}, s).carry);
-    r = call(0x5700, {}, s);
+    EXPECT_FALSE(call(dos_ax(dos_fn::FILE_DATE_TIME, dos_al::SET_DATE_TIME), {}, s).carry);
+    r = call(dos_ax(dos_fn::FILE_DATE_TIME, dos_al::GET_DATE_TIME), {}, s);
     EXPECT_EQ(r.cx, s.cx);
     EXPECT_EQ(r.dx, s.dx);
-    call(0x3E00, {}, s);
+    call(dos_ax(dos_fn::CLOSE_HANDLE), {}, s);
 }
 
 TEST_F(DosTest, AttributesDeleteRenameAndErrors) {
     spit(dir + "/Plain.txt", "abc");
     fs::create_directory(dir + "/Folder");
-    Regs r = call(0x4300, "PLAIN.TXT");
+    Regs r = call(dos_ax(dos_fn::FILE_ATTRIBUTES, dos_al::GET_ATTRIBUTES), "PLAIN.TXT");
     EXPECT_EQ(r.cx, ATTR_ARCHIVE);
-    EXPECT_EQ(call(0x4300, "folder").cx, ATTR_DIRECTORY);
+    EXPECT_EQ(call(dos_ax(dos_fn::FILE_ATTRIBUTES, dos_al::GET_ATTRIBUTES), "folder").cx,
+              ATTR_DIRECTORY);
     Regs s;
     s.cx = ATTR_READ_ONLY;
-    EXPECT_FALSE(call(0x4301, "plain.txt", s).carry);
-    EXPECT_EQ(call(0x4300, "plain.txt").cx, ATTR_READ_ONLY | ATTR_ARCHIVE);
+    EXPECT_FALSE(
+        call(dos_ax(dos_fn::FILE_ATTRIBUTES, dos_al::SET_ATTRIBUTES), "plain.txt", s).carry);
+    EXPECT_EQ(call(dos_ax(dos_fn::FILE_ATTRIBUTES, dos_al::GET_ATTRIBUTES), "plain.txt").cx,
+              ATTR_READ_ONLY | ATTR_ARCHIVE);
     // Read-only refuses writing and deleting, whoever the host user is.
-    r = call(0x3D02, "plain.txt");
+    r = call(dos_ax(dos_fn::OPEN_FILE, dos_al::OPEN_READ_WRITE), "plain.txt");
     EXPECT_TRUE(r.carry);
     EXPECT_EQ(r.ax, DOS_ACCESS_DENIED);
-    EXPECT_EQ(call(0x4100, "plain.txt").ax, DOS_ACCESS_DENIED);
+    EXPECT_EQ(call(dos_ax(dos_fn::DELETE_FILE), "plain.txt").ax, DOS_ACCESS_DENIED);
     s.cx = 0;
-    call(0x4301, "plain.txt", s);
+    call(dos_ax(dos_fn::FILE_ATTRIBUTES, dos_al::SET_ATTRIBUTES), "plain.txt", s);
 
     struct Case {
         uint16_t ax;
@@ -235,32 +240,68 @@ TEST_F(DosTest, AttributesDeleteRenameAndErrors) {
     s = {};
     s.es = NAME_SEG;
     s.di = 0x100;
-    EXPECT_FALSE(call(0x5600, "plain.txt", s).carry);
+    EXPECT_FALSE(call(dos_ax(dos_fn::RENAME_FILE), "plain.txt", s).carry);
     EXPECT_EQ(slurp(dir + "/Folder/moved.TXT"), "abc");
     put_name(0x100, "D:\\x");
-    EXPECT_EQ(call(0x5600, "folder\\moved.txt", s).ax, DOS_NOT_SAME_DEVICE);
-    EXPECT_FALSE(call(0x4100, "folder\\MOVED.txt").carry);
+    EXPECT_EQ(call(dos_ax(dos_fn::RENAME_FILE), "folder\\moved.txt", s).ax, DOS_NOT_SAME_DEVICE);
+    EXPECT_FALSE(call(dos_ax(dos_fn::DELETE_FILE), "folder\\MOVED.txt").carry);
     EXPECT_FALSE(fs::exists(dir + "/Folder/moved.TXT"));
-    EXPECT_FALSE(call(0x3A00, "FOLDER").carry);
+    EXPECT_FALSE(call(dos_ax(dos_fn::REMOVE_DIR), "FOLDER").carry);
 
     // A file of a name of DOS's choosing, given back after the directory.
-    r = call(0x5A00, dos_dir() + "\\");
+    r = call(dos_ax(dos_fn::CREATE_UNIQUE), dos_dir() + "\\");
     ASSERT_FALSE(r.carry);
     std::string made(reinterpret_cast<char*>(m.mem(NAME_SEG, 0)));
     ASSERT_GT(made.size(), dos_dir().size() + 1);
     EXPECT_TRUE(fs::exists(*dos->host_path(made)));
     s = {};
     s.bx = r.ax;
-    call(0x3E00, {}, s);
-    EXPECT_FALSE(call(0x3900, "made").carry);
+    call(dos_ax(dos_fn::CLOSE_HANDLE), {}, s);
+    EXPECT_FALSE(call(dos_ax(dos_fn::MAKE_DIR), "made").carry);
     EXPECT_TRUE(fs::is_directory(dir + "/made"));
+}
+
+// A FIFO, a socket or a device under a file's name would hold the whole PC
+// in open (a FIFO waits for its other end): each is refused at once, access
+// denied with 1Ah as the extended error, and left as it was.
+TEST_F(DosTest, NodesThatAreNotFilesAreRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((dir + "/Pipe.dat").c_str(), 0666), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/Sock.dat", dir.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fs::create_symlink("/dev/zero", dir + "/Zero.dat");
+    // A refusal that waited would end the test here rather than hang it.
+    ::alarm(20);
+    for (const char* name : {"pipe.dat", "sock.dat", "zero.dat"}) {
+        for (uint16_t ax : {0x3D00, 0x3D01, 0x3D02, 0x3D22, 0x3C00}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(ax));
+            Regs r = call(ax, name);
+            EXPECT_TRUE(r.carry);
+            EXPECT_EQ(r.ax, DOS_ACCESS_DENIED);
+            EXPECT_EQ(call(0x5900).ax, DOS_UNKNOWN_MEDIA);
+        }
+        // Still found, as a system file, so a program can tell it is there.
+        EXPECT_FALSE(call(0x4E00, name, Regs{.cx = ATTR_SYSTEM}).carry) << name;
+    }
+    ::alarm(0);
+    ::close(sock);
+    EXPECT_TRUE(fs::is_fifo(dir + "/Pipe.dat"));
+    EXPECT_TRUE(fs::is_socket(dir + "/Sock.dat"));
+    // A plain file opens as ever, and its handle does not read as a FIFO's.
+    spit(dir + "/Plain.dat", "abc");
+    uint16_t h = open("plain.dat", 0x22);
+    Regs r = io(0x3F, h, {}, 10);
+    EXPECT_EQ(r.ax, 3);
+    EXPECT_EQ(buf(3), "abc");
 }
 
 TEST_F(DosTest, HandlesRunOutAtTwentyAndDuplicatesShareThePosition) {
     spit(dir + "/f", "abcdef");
     std::vector<uint16_t> hs;
     for (;;) {
-        Regs r = call(0x3D00, "f");
+        Regs r = call(dos_ax(dos_fn::OPEN_FILE, dos_al::OPEN_READ), "f");
         if (r.carry) {
             EXPECT_EQ(r.ax, DOS_TOO_MANY_FILES);
             break;
@@ -271,10 +312,10 @@ TEST_F(DosTest, HandlesRunOutAtTwentyAndDuplicatesShareThePosition) {
     Regs s;
     for (size_t i = 1; i < hs.size(); ++i) {
         s.bx = hs[i];
-        call(0x3E00, {}, s);
+        call(dos_ax(dos_fn::CLOSE_HANDLE), {}, s);
     }
     s.bx = hs[0];
-    Regs d = call(0x4500, {}, s);
+    Regs d = call(dos_ax(dos_fn::DUPLICATE_HANDLE), {}, s);
     ASSERT_FALSE(d.carry);
     io(0x3F, hs[0], {}, 2);
     EXPECT_EQ(io(0x3F, d.ax, {}, 2).ax, 2);
@@ -282,7 +323,7 @@ TEST_F(DosTest, HandlesRunOutAtTwentyAndDuplicatesShareThePosition) {
     // 46h puts the file on a standard handle; the host sees it there.
     s.bx = hs[0];
     s.cx = 0;
-    ASSERT_FALSE(call(0x4600, {}, s).carry);
+    ASSERT_FALSE(call(dos_ax(dos_fn::FORCE_DUPLICATE), {}, s).carry);
     EXPECT_EQ(io(0x3F, 0, {}, 2).ax, 2);
     EXPECT_EQ(buf(2), "ef");
     EXPECT_NE(dos->host_fd(0), 0);
@@ -319,30 +360,31 @@ TEST_F(DosTest, FindFirstAndNextMatchWildcardsAndAttributes) {
     Regs s;
     s.ds = BUF_SEG;
     s.dx = 0x200;
-    call(0x1A00, {}, s);  // the transfer area at BUF_SEG:0200
+    call(dos_ax(dos_fn::SET_DTA), {}, s);  // the transfer area at BUF_SEG:0200
     for (auto& c : cases) {
         std::set<std::string> got;
         Regs q;
         q.cx = c.attr;
-        Regs r = call(0x4E00, dos_dir() + "\\" + c.pattern, q);
+        Regs r = call(dos_ax(dos_fn::FIND_FIRST), dos_dir() + "\\" + c.pattern, q);
         while (!r.carry) {
             got.insert(reinterpret_cast<const char*>(m.mem(BUF_SEG, 0x200 + FIND_NAME_OFFSET)));
-            r = call(0x4F00);
+            r = call(dos_ax(dos_fn::FIND_NEXT));
         }
         EXPECT_EQ(r.ax, DOS_NO_MORE_FILES) << c.pattern;
         EXPECT_EQ(got, c.names) << c.pattern;
     }
     // The record of a found file.
     Regs q;
-    ASSERT_FALSE(call(0x4E00, "b.txt", q).carry);
+    ASSERT_FALSE(call(dos_ax(dos_fn::FIND_FIRST), "b.txt", q).carry);
     EXPECT_EQ(m.peek8(BUF_SEG, 0x200 + 0x15), ATTR_ARCHIVE);
     EXPECT_EQ(m.peek32(BUF_SEG, 0x200 + 0x1A), 5u);
-    EXPECT_EQ(call(0x4E00, "nodir\\*.*", q).ax, DOS_PATH_NOT_FOUND);
+    EXPECT_EQ(call(dos_ax(dos_fn::FIND_FIRST), "nodir\\*.*", q).ax, DOS_PATH_NOT_FOUND);
     // The command interpreter lives on Z:.
-    ASSERT_FALSE(call(0x4E00, "Z:\\*.*", q).carry);
+    ASSERT_FALSE(call(dos_ax(dos_fn::FIND_FIRST), "Z:\\*.*", q).carry);
     EXPECT_STREQ(reinterpret_cast<const char*>(m.mem(BUF_SEG, 0x200 + FIND_NAME_OFFSET)),
                  "COMMAND.COM");
-    EXPECT_FALSE(call(0x4300, "z:\\command.com").carry);
+    EXPECT_FALSE(
+        call(dos_ax(dos_fn::FILE_ATTRIBUTES, dos_al::GET_ATTRIBUTES), "z:\\command.com").carry);
 }
 
 TEST_F(DosTest, DirectoriesDrivesAndTheSmallServices) {
@@ -351,53 +393,54 @@ TEST_F(DosTest, DirectoriesDrivesAndTheSmallServices) {
     s.set_dl(0);
     s.ds = BUF_SEG;
     s.si = 0;
-    Regs r = call(0x4700, {}, s);
+    Regs r = call(dos_ax(dos_fn::GET_CWD), {}, s);
     ASSERT_FALSE(r.carry);
     EXPECT_EQ("C:\\" + std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0))), dos_dir());
-    EXPECT_FALSE(call(0x3B00, "sub\\DEEP").carry);
-    call(0x4700, {}, s);
+    EXPECT_FALSE(call(dos_ax(dos_fn::CHANGE_DIR), "sub\\DEEP").carry);
+    call(dos_ax(dos_fn::GET_CWD), {}, s);
     EXPECT_EQ("C:\\" + std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0))),
               dos_dir() + "\\Sub\\Deep");
     EXPECT_EQ(*dos->host_path("..\\x"), dir + "/Sub/x");
-    EXPECT_EQ(call(0x3A00, dos_dir() + "\\sub\\deep").ax, DOS_CURRENT_DIRECTORY);
+    EXPECT_EQ(call(dos_ax(dos_fn::REMOVE_DIR), dos_dir() + "\\sub\\deep").ax,
+              DOS_CURRENT_DIRECTORY);
 
-    EXPECT_EQ(call(0x1900).al(), 2);  // C:
+    EXPECT_EQ(call(dos_ax(dos_fn::GET_DRIVE)).al(), 2);  // C:
     s.dx = 3;                         // D:
-    call(0x0E00, {}, s);
-    EXPECT_EQ(call(0x1900).al(), 3);
+    call(dos_ax(dos_fn::SELECT_DRIVE), {}, s);
+    EXPECT_EQ(call(dos_ax(dos_fn::GET_DRIVE)).al(), 3);
     EXPECT_EQ(*dos->host_path("x.txt"), dir + "/Sub/Deep/x.txt");
 
-    r = call(0x3000);
+    r = call(dos_ax(dos_fn::GET_VERSION));
     EXPECT_EQ(r.al(), 6);
     EXPECT_EQ(r.ah(), 22);
-    r = call(0x2A00);
+    r = call(dos_ax(dos_fn::GET_DATE));
     EXPECT_EQ(r.cx, 1995);
     EXPECT_EQ(r.dh(), 3);
     EXPECT_EQ(r.dl(), 5);
     EXPECT_EQ(r.al(), 0);  // a Sunday
-    r = call(0x2C00);
+    r = call(dos_ax(dos_fn::GET_TIME));
     EXPECT_EQ(r.ch(), 14);
     EXPECT_EQ(r.cl(), 30);
     EXPECT_EQ(r.dh(), 7);
 
     s = {};
     s.bx = 1;
-    EXPECT_TRUE(call(0x4400, {}, s).dx & 0x80);  // a device
+    EXPECT_TRUE(call(dos_ax(dos_fn::IOCTL), {}, s).dx & 0x80);  // a device
     spit(dir + "/f", "");
     s.bx = open(dos_dir() + "\\f", 0);
-    EXPECT_FALSE(call(0x4400, {}, s).dx & 0x80);
-    EXPECT_FALSE(call(0x440A, {}, s).dx & 0x8000);
+    EXPECT_FALSE(call(dos_ax(dos_fn::IOCTL), {}, s).dx & 0x80);
+    EXPECT_FALSE(call(dos_ax(dos_fn::IOCTL, dos_al::IOCTL_HANDLE_IS_REMOTE), {}, s).dx & 0x8000);
 
     // A saved vector goes back through 25h.
     Regs v;
     v.set_al(0x1C);
     static int hits = 0;
     m.set_vector(0x1C, {[](void*, Regs&) { ++hits; }, nullptr});
-    Regs saved = call(0x351C);
+    Regs saved = call(dos_ax(dos_fn::GET_VECTOR, 0x1C));
     m.set_vector(0x1C, {});
     v.ds = saved.es;
     v.dx = saved.bx;
-    call(0x251C, {}, v);
+    call(dos_ax(dos_fn::SET_VECTOR, 0x1C), {}, v);
     Regs x;
     m.intr(0x1C, x);
     EXPECT_EQ(hits, 1);
@@ -409,7 +452,7 @@ TEST_F(DosTest, DirectoriesDrivesAndTheSmallServices) {
                             q.set_al(3);
                         },
                         &asked});
-    r = call(0x3D00, "A:\\FILE");
+    r = call(dos_ax(dos_fn::OPEN_FILE, dos_al::OPEN_READ), "A:\\FILE");
     EXPECT_TRUE(r.carry);
     EXPECT_EQ(r.ax, DOS_FAIL_ON_INT24);
     EXPECT_EQ(asked, 1);

@@ -1,5 +1,7 @@
 // The keyboard: the BIOS buffer in the data area, the shift flags kept per
 // key, INT 16h and its wait, and the sources (script, pipe).
+#include "platform/host/key_input.hpp"
+#include "platform/host/outside.hpp"
 #include "platform/pc/keyboard.hpp"
 
 #include <fcntl.h>
@@ -30,7 +32,7 @@ class KeyboardTest : public testing::Test {
     uint16_t read() { return int16(0x00).ax; }
     uint8_t flags() { return m.peek8(0x40, 0x17); }
 
-    Machine m;
+    Machine m{Clock::real(host_outside())};
     Keyboard kb;
 };
 
@@ -130,7 +132,7 @@ TEST_F(KeyboardTest, LoneEscIsDecidedOnTheMachineClock) {
 TEST_F(KeyboardTest, PipeSourceReadsToEndOfFileAndThenRests) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    kb.add_source(fds[0]);
+    kb.add_source(std::make_unique<FdKeySource>(fds[0]));
     ASSERT_EQ(write(fds[1], "\x1b[1;", 4), 4);
     m.service();
     EXPECT_TRUE(int16(0x01).zero);  // half a sequence: nothing yet
@@ -146,8 +148,8 @@ TEST_F(KeyboardTest, PipeSourceReadsToEndOfFileAndThenRests) {
     EXPECT_TRUE(kb.sources_ended());
 
     // Ended: nothing to watch, and idle waits for the next tick as usual.
-    std::vector<pollfd> watched;
-    kb.poll_fds(watched);
+    WaitList watched;
+    kb.wait_handles(watched);
     EXPECT_TRUE(watched.empty());
     m.idle();
     EXPECT_EQ(m.clock().now_us(), Machine::next_tick_us(before));
@@ -158,14 +160,14 @@ TEST_F(KeyboardTest, PipeSourceReadsToEndOfFileAndThenRests) {
 TEST_F(KeyboardTest, ASourceIsNotReadWhileTheBufferIsFull) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    kb.add_source(fds[0]);
+    kb.add_source(std::make_unique<FdKeySource>(fds[0]));
     // A sequence across the boundary of the first read, then plenty more.
     std::string many = std::string(63, 'z') + "\x1b[A" + std::string(100, 'z');
     ASSERT_EQ(write(fds[1], many.data(), many.size()), static_cast<ssize_t>(many.size()));
     close(fds[1]);
     for (int i = 0; i < 5; ++i) m.idle();  // time passes while nobody reads keys
-    std::vector<pollfd> watched;
-    kb.poll_fds(watched);
+    WaitList watched;
+    kb.wait_handles(watched);
     EXPECT_TRUE(watched.empty());  // keys wait for room: no wake-ups for the pipe
     std::vector<uint16_t> got;
     while (!int16(0x01).zero) got.push_back(read());
@@ -187,7 +189,7 @@ TEST_F(KeyboardTest, TerminalSourceReadsARawTtyUntilItHangsUp) {
     ASSERT_EQ(tcgetattr(tty, &t), 0);
     cfmakeraw(&t);
     ASSERT_EQ(tcsetattr(tty, TCSANOW, &t), 0);
-    kb.add_source(tty);
+    kb.add_source(std::make_unique<FdKeySource>(tty));
 
     // What a terminal sends for Alt-x, Ctrl-Shift-F5, Enter.
     const char typed[] = "\x1bx\x1b[15;6~\r";
@@ -202,8 +204,8 @@ TEST_F(KeyboardTest, TerminalSourceReadsARawTtyUntilItHangsUp) {
     close(master);
     for (int i = 0; i < 100 && !kb.sources_ended(); ++i) m.idle();
     EXPECT_TRUE(kb.sources_ended());
-    std::vector<pollfd> watched;
-    kb.poll_fds(watched);
+    WaitList watched;
+    kb.wait_handles(watched);
     EXPECT_TRUE(watched.empty());
     close(tty);
 }

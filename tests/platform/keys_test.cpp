@@ -1,6 +1,6 @@
 // The terminal key parser: what xterm, VT220, rxvt and the Linux console send
 // for each key, as the PC's (ASCII, scan code) pair and modifiers.
-#include "platform/host/keys.hpp"
+#include "platform/pc/keys.hpp"
 
 #include <gtest/gtest.h>
 

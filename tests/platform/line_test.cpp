@@ -58,6 +58,17 @@ TEST(FdLine, CarriesBytesBothWaysAndEofDropsCarrier) {
     EXPECT_EQ(r.in(u, LSR) & LSR_TEMT, LSR_TEMT);
 }
 
+TEST(FdLine, TheDescriptorTheHostPassedOnReachesNoProgramWeRun) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);  // inherited: no close-on-exec
+    {
+        FdLine line(sv[0], "COM1", false, nullptr);
+        EXPECT_TRUE(::fcntl(sv[0], F_GETFD) & FD_CLOEXEC);
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
 TEST(FdLine, DtrDropShutsTheCallDownButAPlainEndLeavesItUp) {
     {
         SocketPair sp;

@@ -1,5 +1,6 @@
 // The machine core: memory, the I/O bus, vectors, the interrupt flag, the
 // 8259 pair, the tick count and the end-of-program chain.
+#include "platform/host/outside.hpp"
 #include "platform/pc/machine.hpp"
 
 #include <gtest/gtest.h>
@@ -351,7 +352,7 @@ TEST(Clock, ParsesTheSettingAndRejectsNonsense) {
 }
 
 TEST(Clock, RealClockRunsAtTheGivenRate) {
-    Clock c = Clock::real_from(Clock::make_us(2000, 1, 1), 1000.0);
+    Clock c = Clock::real_from(Clock::make_us(2000, 1, 1), 1000.0, host_outside());
     int64_t a = c.now_us();
     struct timespec ts{0, 2'000'000};
     nanosleep(&ts, nullptr);

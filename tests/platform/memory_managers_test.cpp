@@ -24,7 +24,7 @@ Regs ems(Machine& m, uint16_t ax, uint16_t bx = 0, uint16_t dx = 0) {
 // What a program sees at offset 10 of the INT 67h vector's segment.
 std::string ems_name(Machine& m) {
     Regs r;
-    r.ax = 0x3567;
+    r.ax = dos_ax(dos_fn::GET_VECTOR, 0x67);  // the EMS vector
     m.intr(0x21, r);
     return std::string(reinterpret_cast<const char*>(m.mem(r.es, 10)), 8);
 }

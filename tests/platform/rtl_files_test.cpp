@@ -205,7 +205,7 @@ TEST_F(RtlFiles, FileExistsSearchesWithoutDisturbingTheTransferArea) {
     spit(dir + "/PCEDOOR.DA1", "x");
     fs::create_directory(dir + "/adir");
     Regs r;
-    r.set_ah(0x2F);
+    r.set_ah(platform::dos_fn::GET_DTA);
     m.intr(0x21, r);
     uint32_t before = Machine::linear(r.es, r.bx);
     EXPECT_TRUE(rtl.file_exists("pcedoor.da1"));
@@ -214,7 +214,7 @@ TEST_F(RtlFiles, FileExistsSearchesWithoutDisturbingTheTransferArea) {
     EXPECT_FALSE(rtl.file_exists("adir"));  // a directory is not a file here
     EXPECT_TRUE(rtl.file_exists("adir", 0x37));
     r = {};
-    r.set_ah(0x2F);
+    r.set_ah(platform::dos_fn::GET_DTA);
     m.intr(0x21, r);
     EXPECT_EQ(Machine::linear(r.es, r.bx), before);
 }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/dos/crt.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/pc/video.hpp"
 #include "platform/pc/speaker.hpp"
 #include "platform/host/terminal.hpp"
 #include "platform/pc/video.hpp"
@@ -87,10 +89,11 @@ struct MiniTerm {
 struct Pc {
     explicit Pc(Adapter a = Adapter::vga, ScreenMode mode = ScreenMode::tty, int out = -1,
                 int err = -1)
-        : video(m, a), screen(m, video, mode, out, err) {}
+        : video(m, a), screen(video, mode, out, err) {}
     Machine m{Clock::virtual_at(Clock::make_us(1995, 3, 5, 12))};
     Video video;
     Screen screen;
+    Attached on{m, screen};
 
     void put(int col, int row, std::string_view s, uint8_t attr) {
         for (char c : s) {
@@ -333,7 +336,7 @@ TEST(Screen, DumpWritesTheFinalScreenAsText) {
 TEST(Screen, SpeakerBeepRingsTheBellOnce) {
     Pc pc;
     Speaker spk(pc.m);
-    pc.screen.ring_for(spk);
+    spk.set_bell([&] { pc.screen.bell(); });
     pc.screen.render();
     auto tone = [&](uint16_t divisor) {
         pc.m.outb(0x43, 0xB6);

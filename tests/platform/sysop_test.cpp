@@ -5,7 +5,6 @@
 // peer of another user refused and told why, the socket's directory and
 // file checked, and the file removed at every end, a killed program's too.
 #include "platform/host/sysop.hpp"
-#include "support/unix_socket.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,11 +17,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include "platform/host/outside.hpp"
+#include "platform/pc/keyboard.hpp"
+#include "platform/pc/machine.hpp"
+#include "platform/pc/video.hpp"
+#include "support/unix_socket.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -100,7 +106,7 @@ class SysopTest : public testing::Test {
         return out;
     }
 
-    Machine m;
+    Machine m{Clock::real(host_outside())};
     Video video;
     Keyboard kb;
     std::string dir, path;
@@ -110,7 +116,8 @@ class SysopTest : public testing::Test {
 
 TEST_F(SysopTest, AttachedSysopSeesTheWholeScreenThenTheChangesAndTypesKeys) {
     put(0, 0, "HELLO_SYSOP");
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -160,7 +167,8 @@ TEST_F(SysopTest, AttachedSysopSeesTheWholeScreenThenTheChangesAndTypesKeys) {
 TEST_F(SysopTest, SizeReportsAreTakenOutOfTheKeysAndClipThePicture) {
     put(22, 0, "BOTTOM");
     put(0, 70, "RIGHT");
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     int fd = test_support::connect_unix(path);
     ASSERT_GE(fd, 0);
@@ -194,7 +202,8 @@ TEST_F(SysopTest, SizeReportsAreTakenOutOfTheKeysAndClipThePicture) {
 }
 
 TEST_F(SysopTest, OneSysopAtATime) {
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     int first = test_support::connect_unix(path);
     ASSERT_GE(first, 0);
@@ -212,7 +221,8 @@ TEST_F(SysopTest, OneSysopAtATime) {
 
 TEST_F(SysopTest, APeerOfAnotherUserIsRefusedAndToldWhy) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    SysopSocket sysop(m, video, kb, path);
+    SysopSocket sysop(video, kb, path);
+    Attached on(m, sysop);
     ASSERT_TRUE(sysop.ok()) << sysop.error();
     // As nobody: the file's mode alone keeps him out; and where he could
     // reach it (root's file access kept), the peer's user id does.
@@ -270,6 +280,10 @@ TEST_F(SysopTest, TheDirectoryAndAnyFileThereAreChecked) {
     std::string long_path = dir + "/" + std::string(120, 'x');
     std::vector<Case> cases = {
         {"no such directory", [] {}, dir + "/none/s.sock", "VORLIX_SYSOP: no such directory: ", false},
+        // A program where the directory should be (a build's own sysop tool).
+        {"a file for the directory",
+         [&] { ::close(::open((dir + "/sysop").c_str(), O_CREAT | O_WRONLY, 0700)); },
+         dir + "/sysop/node1.sock", "VORLIX_SYSOP: not a directory: " + dir + "/sysop", false},
         {"directory others may write",
          [&] {
              fs::create_directory(other);
@@ -291,11 +305,53 @@ TEST_F(SysopTest, TheDirectoryAndAnyFileThereAreChecked) {
          },
          path, "", true},
     };
+    // Through symbolic links: one that only the door's user or root could
+    // change is followed; one another user could change is refused, also
+    // when it leads to a directory of the door's own.
+    const std::string mine = dir + "/mine", sticky = dir + "/sticky", open_dir = dir + "/opendir";
+    auto link_in = [&](const std::string& in, mode_t mode, const std::string& name, uid_t owner) {
+        fs::create_directories(mine);
+        ::chmod(mine.c_str(), 0700);
+        fs::create_directories(in);
+        ::chmod(in.c_str(), mode);
+        fs::remove(in + "/" + name);
+        fs::create_directory_symlink(mine, in + "/" + name);
+        if (owner != ::geteuid()) {
+            ASSERT_EQ(::lchown((in + "/" + name).c_str(), owner, owner), 0);
+        }
+    };
+    const std::string through_link =
+        "the directory is reached through a symbolic link that another user could change: ";
+    cases.push_back({"a link of the door's own in a sticky directory",
+                     [&] { link_in(sticky, 01777, "own", ::geteuid()); }, sticky + "/own/s.sock",
+                     "", true});
+    cases.push_back({"a relative link of the door's own",
+                     [&] {
+                         fs::create_directories(mine);
+                         fs::remove(dir + "/rel");
+                         fs::create_directory_symlink("mine/../mine", dir + "/rel");
+                     },
+                     dir + "/rel/s.sock", "", true});
+    cases.push_back({"a link in a directory others may write",
+                     [&] { link_in(open_dir, 0777, "l", ::geteuid()); }, open_dir + "/l/s.sock",
+                     through_link + open_dir + "/l", false});
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's link in a sticky directory",
+                         [&] { link_in(sticky, 01777, "theirs", NOBODY); },
+                         sticky + "/theirs/s.sock", through_link + sticky + "/theirs", false});
+        cases.push_back({"behind it, another user's link",
+                         [&] {
+                             link_in(sticky, 01777, "theirs", NOBODY);
+                             fs::remove(dir + "/front");
+                             fs::create_directory_symlink(sticky + "/theirs", dir + "/front");
+                         },
+                         dir + "/front/s.sock", through_link + sticky + "/theirs", false});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(path.c_str());
         c.prepare();
-        SysopSocket s(m, video, kb, c.path);
+        SysopSocket s(video, kb, c.path);
         if (c.error.empty()) {
             EXPECT_TRUE(s.ok()) << s.error();
         } else {
@@ -306,12 +362,56 @@ TEST_F(SysopTest, TheDirectoryAndAnyFileThereAreChecked) {
     }
     // One served already: a second program keeps off it.
     ::unlink(path.c_str());
-    SysopSocket first(m, video, kb, path);
+    SysopSocket first(video, kb, path);
     ASSERT_TRUE(first.ok()) << first.error();
-    SysopSocket second(m, video, kb, path);
+    SysopSocket second(video, kb, path);
     EXPECT_NE(second.error().find("another program serves this socket"), std::string::npos)
         << second.error();
     EXPECT_TRUE(fs::exists(path));
+}
+
+// The directory is checked and bound in through one descriptor: swapping
+// the checked directory for a link to one others may write, while the door
+// makes its socket, never puts the socket there.
+TEST_F(SysopTest, ASwapOfTheDirectoryNeverPutsTheSocketElsewhere) {
+    const std::string flip = dir + "/flip", good = dir + "/good", link = dir + "/link",
+                      open_dir = dir + "/open";
+    fs::create_directory(flip);
+    ::chmod(flip.c_str(), 0700);
+    fs::create_directory(open_dir);
+    ::chmod(open_dir.c_str(), 0777);
+    fs::create_directory_symlink(open_dir, link);
+    std::atomic<bool> stop{false};
+    // The directory and the link take turns at flip, a rename each way.
+    std::thread swapper([&] {
+        for (bool at_good = true; !stop; at_good = !at_good) {
+            if (at_good) {
+                ::rename(flip.c_str(), good.c_str());
+                ::rename(link.c_str(), flip.c_str());
+            } else {
+                ::rename(flip.c_str(), link.c_str());
+                ::rename(good.c_str(), flip.c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    int served = 0, refused = 0, elsewhere = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            SysopSocket s(video, kb, flip + "/s.sock");
+            (s.ok() ? served : refused) += 1;
+            std::error_code ec;
+            elsewhere += fs::exists(fs::symlink_status(open_dir + "/s.sock", ec));
+        }
+        ::unlink((open_dir + "/s.sock").c_str());
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(elsewhere, 0) << served << " served, " << refused << " refused";
+    // Both states were met: the directory served, the link refused.
+    EXPECT_GT(served, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST_F(SysopTest, TheFileGoesWhenTheProgramIsKilled) {
@@ -322,7 +422,7 @@ TEST_F(SysopTest, TheFileGoesWhenTheProgramIsKilled) {
         Machine cm(Clock::virtual_at(START));
         Video cv(cm);
         Keyboard ck(cm);
-        SysopSocket s(cm, cv, ck, path);
+        SysopSocket s(cv, ck, path);
         (void)!::write(ready[1], s.ok() ? "1" : "0", 1);
         for (;;) ::pause();
     }

@@ -49,10 +49,10 @@ void on_irq3(void* ctx, Regs&) {
         uint8_t id = r->c->in(IIR)&0x0F;
         if (id & 1) break;
         r->ids.push_back(id);
-        if (id == IIR_LINE) r->c->in(LSR);
-        if (id == IIR_RDA || id == IIR_TIMEOUT)
+        if (id == IIR_RLS) r->c->in(LSR);
+        if (id == IIR_RDA || id == IIR_CTI)
             while (r->c->in(LSR)&LSR_DR) r->received += static_cast<char>(r->c->in(RBR));
-        if (id == IIR_MODEM) r->c->in(MSR);
+        if (id == IIR_MS) r->c->in(MSR);
         if (id == IIR_THRE) r->c->out(IER, r->c->in(IER) & ~0x02);
     }
     r->c->m.outb(0x20, 0x20);  // EOI
@@ -71,7 +71,7 @@ TEST(Uart, PowersOnAsTheHostLeftTheLine) {
     EXPECT_EQ(c.in(MCR), MCR_DTR | MCR_RTS);
     EXPECT_EQ(c.in(LCR), 0x03);
     EXPECT_EQ(c.in(LSR), LSR_THRE | LSR_TEMT);
-    EXPECT_EQ(c.in(IIR), IIR_NONE);
+    EXPECT_EQ(c.in(IIR), IIR_NO_INT);
     EXPECT_EQ(c.uart->divisor(), 48);
     EXPECT_TRUE(c.far->dtr && c.far->rts);
     EXPECT_EQ(c.far->bps, 2400u);  // the line is set to the chip's rate at first use
@@ -163,14 +163,14 @@ TEST(Uart, InterruptIdentificationPriorities) {
     c.far->signals.dsr = false;
     c.m.service();
     EXPECT_TRUE(c.uart->irq_level());
-    EXPECT_EQ(c.in(IIR), IIR_LINE);
+    EXPECT_EQ(c.in(IIR), IIR_RLS);
     c.in(LSR);
     EXPECT_EQ(c.in(IIR), IIR_RDA);
     c.in(RBR);
     EXPECT_EQ(c.in(IIR), IIR_THRE);  // this read clears it
-    EXPECT_EQ(c.in(IIR), IIR_MODEM);
+    EXPECT_EQ(c.in(IIR), IIR_MS);
     c.in(MSR);
-    EXPECT_EQ(c.in(IIR), IIR_NONE);
+    EXPECT_EQ(c.in(IIR), IIR_NO_INT);
     EXPECT_FALSE(c.uart->irq_level());
 }
 
@@ -196,13 +196,13 @@ TEST(Uart, InterruptsReachThePicAsEdgesGatedByOut2) {
     c.out(THR, 'o');
     c.m.service();  // the character leaves
     EXPECT_EQ(c.far->take(), "o");
-    EXPECT_EQ(c.in(IIR)&0x0F, IIR_NONE);  // the handler turned it off
+    EXPECT_EQ(c.in(IIR)&0x0F, IIR_NO_INT);  // the handler turned it off
     c.out(IER, 0x01);
     c.m.cli();
     c.out(IER, 0x03);
     c.out(THR, 'k');  // writing THR clears it; the byte leaves and THR empties again
     EXPECT_EQ(c.in(IIR), IIR_THRE);
-    EXPECT_EQ(c.in(IIR), IIR_NONE);
+    EXPECT_EQ(c.in(IIR), IIR_NO_INT);
     int before = r.calls;
     c.m.sti();  // the edge was latched by the 8259
     EXPECT_EQ(r.calls, before + 1);
@@ -247,7 +247,7 @@ TEST(Uart, FifoTriggerLevelsAndCharacterTimeout) {
         c.far->send(std::string(level - 1, 'x'));
         c.m.service();
         if (level > 1) {
-            EXPECT_EQ(c.in(IIR)&0x0F, IIR_NONE);
+            EXPECT_EQ(c.in(IIR)&0x0F, IIR_NO_INT);
         }
         c.far->send("y");
         c.m.service();
@@ -258,13 +258,13 @@ TEST(Uart, FifoTriggerLevelsAndCharacterTimeout) {
     c.out(IER, 0x01);
     c.far->send("abc");
     c.m.service();
-    EXPECT_EQ(c.in(IIR), 0xC0 | IIR_NONE);
+    EXPECT_EQ(c.in(IIR), 0xC0 | IIR_NO_INT);
     int64_t t0 = c.m.clock().now_us();
     c.m.idle();  // the timeout is a timed event: the virtual clock goes to it
     EXPECT_LT(c.m.clock().now_us() - t0, 400);  // four characters at 115200
-    EXPECT_EQ(c.in(IIR), 0xC0 | IIR_TIMEOUT);
+    EXPECT_EQ(c.in(IIR), 0xC0 | IIR_CTI);
     EXPECT_EQ(c.in(RBR), 'a');
-    EXPECT_EQ(c.in(IIR), 0xC0 | IIR_NONE);  // reading restarts the timer
+    EXPECT_EQ(c.in(IIR), 0xC0 | IIR_NO_INT);  // reading restarts the timer
 }
 
 TEST(Uart, FifoTakesSixteenAndLeavesTheRestWithTheFarEnd) {

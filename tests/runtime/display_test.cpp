@@ -3,6 +3,7 @@
 #include "runtime/display.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
@@ -199,11 +200,22 @@ TEST_F(Display, AFileThatCannotBeOpenedShowsNothing) {
     EXPECT_EQ(show("LOCKED"), "secret\r\n");
 }
 
+// A FIFO under the name would hold the door in open for ever: it is
+// refused at once and told; a missing file is not.
+TEST_F(Display, ANodeThatIsNotAFileIsToldAndShowsNothing) {
+    ASSERT_EQ(::mkfifo((pc.host.path() / "PIPE.ASC").c_str(), 0600), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(show("PIPE"), "");
+    EXPECT_EQ(show("NOTHERE"), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vorlix: cannot show PIPE.ASC (not a regular file)\n");
+}
+
 TEST_F(Display, WhileTheLineHoldsTheDoorTheLocalCursorIsWhereTheTextIs) {
     // The ring holds 5000 bytes and nothing leaves it: the door waits in
     // the middle of the line until it gives the call up.
     struct Watch : platform::Device {
-        explicit Watch(DoorPc& pc) : pc(pc) {}
+        explicit Watch(DoorPc& door_pc) : pc(door_pc) {}
         void service() override {
             ++waits;
             const auto c = pc.video.cursor();

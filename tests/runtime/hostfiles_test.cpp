@@ -1,7 +1,10 @@
 #include "runtime/hostfiles.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +15,7 @@
 namespace runtime {
 namespace {
 
+namespace fs = std::filesystem;
 using test_support::DoorStartTest;
 
 class HostFiles : public DoorStartTest {
@@ -25,7 +29,7 @@ class HostFiles : public DoorStartTest {
             pc->machine.write8(at + static_cast<uint32_t>(i), path[i]);
         pc->machine.write8(at + static_cast<uint32_t>(path.size()), 0);
         platform::Regs r;
-        r.ax = static_cast<uint16_t>(0x3D00 | mode);
+        r.ax = platform::dos_ax(platform::dos_fn::OPEN_FILE, mode);
         r.ds = 0x9000;
         r.dx = 0;
         pc->machine.intr(0x21, r);
@@ -34,7 +38,7 @@ class HostFiles : public DoorStartTest {
     }
     void release_file(uint16_t handle) {
         platform::Regs r;
-        r.ax = 0x3E00;
+        r.ax = platform::dos_ax(platform::dos_fn::CLOSE_HANDLE);
         r.bx = handle;
         pc->machine.intr(0x21, r);
     }
@@ -177,6 +181,75 @@ TEST_F(HostFiles, ShortAndMissingFiles) {
     EXPECT_TRUE(pc->door.state.startup.local_mode);
     EXPECT_EQ(pc->door.drop.user_name(), "");
     EXPECT_FALSE(host.exists("PCEDOOR.DA1"));
+}
+
+// A host file that is there but cannot be opened, at the start or for the
+// write-back, is told in one line that names it and the reason; the door
+// goes on as it would without the file, and its exit code stays.
+TEST_F(HostFiles, EachFileThatCannotBeOpenedIsToldInOneLine) {
+    const std::string dir = host.path().string() + "/";
+    const std::string runs_local = "; the door runs locally\n";
+    const std::string lost =
+        "; the caller's minutes and the sysop's changes of this call are lost\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<void(const std::string&)> spoil;
+        bool during_call;  // spoiled after the door has read it
+        std::string told;
+    };
+    auto held = [this](const std::string& f) { hold_file(f, 0x10); };
+    auto read_only = [this](const std::string& f) {
+        fs::permissions(host.path() / f, fs::perms::owner_read | fs::perms::group_read);
+    };
+    auto fifo = [this](const std::string& f) {
+        host.remove(f);
+        ASSERT_EQ(::mkfifo((host.path() / f).c_str(), 0600), 0);
+    };
+    const Case cases[] = {
+        {"held", "PCEDOOR.DA1", held, false,
+         "cannot read the drop file " + dir + "PCEDOOR.DA1 (in use by another program)" +
+             runs_local},
+        {"read_only", "PCEDOOR.DA1", read_only, false,
+         "cannot read the drop file " + dir + "PCEDOOR.DA1 (access denied)" + runs_local},
+        {"fifo", "PCEDOOR.DA1", fifo, false,
+         "cannot read the drop file " + dir + "PCEDOOR.DA1 (not a regular file)" + runs_local},
+        {"config_fifo", "EXPRESS.CF1", fifo, false,
+         "cannot read the host configuration " + dir + "EXPRESS.CF1 (not a regular file)" +
+             runs_local},
+        {"held_at_end", "PCEDOOR.DA1", held, true,
+         "cannot write back the drop file " + dir + "PCEDOOR.DA1 (in use by another program)" +
+             lost},
+        {"read_only_at_end", "PCEDOOR.DA1", read_only, true,
+         "cannot write back the drop file " + dir + "PCEDOOR.DA1 (access denied)" + lost},
+        {"fifo_at_end", "PCEDOOR.DA1", fifo, true,
+         "cannot write back the drop file " + dir + "PCEDOOR.DA1 (not a regular file)" + lost},
+        {"config_at_end", "EXPRESS.CF1", read_only, true,
+         "cannot write back the host configuration " + dir +
+             "EXPRESS.CF1 (access denied); it stays as it was\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_host_files(1, local_caller(30));
+        reset_door({"-N1"});
+        if (!c.during_call) c.spoil(c.file);
+        ::testing::internal::CaptureStderr();
+        // A sysop's quit: its exit code is the one the door ends with.
+        int code = run_door([&] {
+            EXPECT_EQ(
+                pc->door.state.startup.drop_file_loaded && pc->door.state.startup.config_loaded,
+                c.during_call);
+            if (c.during_call) c.spoil(c.file);
+            pc->rtl.halt(1);
+        });
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(err, "vorlix: " + c.told);
+        EXPECT_TRUE(pc->door.state.startup.local_mode);
+        pc.reset();
+        fs::permissions(host.path() / c.file, fs::perms::owner_all);
+        host.remove(c.file);
+    }
 }
 
 TEST_F(HostFiles, WriteBackHoldsTheFileExclusively) {

@@ -3,7 +3,9 @@
 #include "runtime/macros.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -245,4 +247,29 @@ TEST(DoorMacros, CallCountersAreReadAfreshFromBbsDat) {
     b.set_u16(runtime::BbsDatRecord::CALLS_TODAY, 43);
     t.host.write("BBS.DAT", std::string(reinterpret_cast<const char*>(b.bytes), sizeof b.bytes));
     EXPECT_EQ(expand_in(t.door, "@TODAYCALLS@"), "43");
+}
+
+// CONFER.CFG and BBS.DAT that are there but no files (FIFOs here) are told,
+// one line each time they are asked for, and read as missing ones; missing
+// ones are not told.
+TEST(DoorMacros, HostFilesThatAreNotFilesAreToldAndReadAsMissing) {
+    test_support::DoorPc t;
+    t.open_caller_port();
+    for (const char* name : {"CONFER.CFG", "BBS.DAT"})
+        ASSERT_EQ(::mkfifo((t.host.path() / name).c_str(), 0600), 0);
+    const std::string dir(t.door.state.startup.host_dir.view());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(expand_in(t.door, "[@CONFNAME@][@TOTALSCALLS@]"), "[][]");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t.door.state.startup.msgbase_dir, "NODIR");
+    std::string shown = dir;
+    if (!shown.empty() && shown[0] == '/') std::replace(shown.begin(), shown.end(), '\\', '/');
+    EXPECT_EQ(err, "vorlix: cannot read the conference list " + shown +
+                       "CONFER.CFG (not a regular file)\n"
+                       "vorlix: cannot read the call counters " +
+                       shown + "BBS.DAT (not a regular file)\n");
+    for (const char* name : {"CONFER.CFG", "BBS.DAT"}) t.host.remove(name);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(expand_in(t.door, "[@CONFNAME@][@TOTALSCALLS@]"), "[][]");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }

@@ -124,8 +124,8 @@ TEST_F(Startup, HostDirFromPcexpress) {
 }
 
 TEST_F(Startup, AHostDirectoryTooLongForItsFilesIsRefusedNotCut) {
-    for (const std::string& value :
-         {std::string(244, 'x'), std::string(244, 'x') + "/", std::string(300, 'x')}) {
+    for (const std::string& value : {std::string(244, 'x'), std::string(244, 'x') + "/",
+                                     std::string(300, 'x'), std::string(100000, 'x')}) {
         reset_door({}, value);
         EXPECT_EQ(pc->run_program([&] { parse_switches(pc->door); }), 2) << value.size();
         EXPECT_NE(pc->output().find(HOST_DIR_TOO_LONG), std::string::npos) << pc->output();

@@ -16,12 +16,15 @@
 
 namespace {
 
+using platform::dos_ax;
 using platform::KB_LEFT_SHIFT;
 using platform::KB_RIGHT_SHIFT;
 using platform::PcKey;
 using runtime::DropFileRecord;
 using test_support::DoorPc;
 using namespace runtime;
+namespace dos_fn = platform::dos_fn;
+namespace dos_al = platform::dos_al;
 
 constexpr int64_t MS = 1000;
 constexpr int NO_END = -1;
@@ -321,18 +324,22 @@ struct StandardFiles {
             pc.machine.poke8(0x9F00, static_cast<uint16_t>(path.size()), 0);
             platform::Regs r;
             r.ds = 0x9F00;
-            platform::Regs o = dos(h == 0 ? 0x3D00 : h == 1 ? 0x3C00 : 0x3D01, r);
-            if (h == 2) dos(0x4202, (r = {}, r.bx = o.ax, r));
+            platform::Regs o = dos(h == 0   ? dos_ax(dos_fn::OPEN_FILE, dos_al::OPEN_READ)
+                                   : h == 1 ? dos_ax(dos_fn::CREATE_FILE)
+                                            : dos_ax(dos_fn::OPEN_FILE, dos_al::OPEN_WRITE),
+                                   r);
+            if (h == 2)
+                dos(dos_ax(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_END), (r = {}, r.bx = o.ax, r));
             platform::Regs d;
             d.bx = h;
-            kept[h] = dos(0x4500, d).ax;
+            kept[h] = dos(dos_ax(dos_fn::DUPLICATE_HANDLE), d).ax;
             platform::Regs f;
             f.bx = o.ax;
             f.cx = h;
-            dos(0x4600, f);
+            dos(dos_ax(dos_fn::FORCE_DUPLICATE), f);
             platform::Regs c;
             c.bx = o.ax;
-            dos(0x3E00, c);
+            dos(dos_ax(dos_fn::CLOSE_HANDLE), c);
         }
     }
     ~StandardFiles() {
@@ -340,10 +347,10 @@ struct StandardFiles {
             platform::Regs f;
             f.bx = kept[h];
             f.cx = h;
-            dos(0x4600, f);
+            dos(dos_ax(dos_fn::FORCE_DUPLICATE), f);
             platform::Regs c;
             c.bx = kept[h];
-            dos(0x3E00, c);
+            dos(dos_ax(dos_fn::CLOSE_HANDLE), c);
         }
     }
 };
@@ -483,6 +490,21 @@ TEST_F(KeysTest, ChatEndsWithTheLocalEscAndTheCallersBackspaceRubsOut) {
     EXPECT_EQ(pc.run([&] { handle_sysop_key(pc.door, read_local_key(pc.door)); }), 0);
     EXPECT_EQ(pc.trimmed_row(1), "a");
     EXPECT_EQ(pc.line.take_received().back(), '\x1B');
+}
+
+// DEL, what most clients send for Backspace, rubs out as Backspace does,
+// from either side.
+TEST_F(KeysTest, ChatTakesDelAsBackspaceFromEitherSide) {
+    pc.door.config.set_text(HostConfigRecord::DISPLAY_DIR, pc.host.path().string() + "/");
+    pc.timed.feed_at(pc.now() + 100 * MS, "yoz\x7F\x1B");
+    EXPECT_EQ(press(extended(KEY_ALT_C), "hix\x7F\r"), NO_END);
+    const std::string Y = "\x1B[1;33m", C = "\x1B[1;36m";
+    EXPECT_EQ(pc.line.take_received(), Y + "h" + Y + "i" + Y + "x" + "\x1B[1D " + Y + "\b" +
+                                           "\r\n" + Y + "\r" + C + "y" + C + "o" + C + "z" +
+                                           "\x1B[1D " + C + "\b" + C + "\x1B");
+    EXPECT_EQ(pc.trimmed_row(1), "hi");
+    EXPECT_EQ(pc.trimmed_row(2).substr(0, 2), "yo");
+    EXPECT_EQ(pc.trimmed_row(2).find('z'), std::string::npos) << pc.trimmed_row(2);
 }
 
 TEST_F(KeysTest, CarrierLossInChatEndsWith99) {

@@ -119,7 +119,7 @@ class TimedLine : public platform::Device {
 // The program's standard output: kept as text for the test and shown on the
 // local screen, as on the PC.
 struct StandardOutput : platform::TextSink {
-    explicit StandardOutput(platform::TextSink& screen) : screen(screen) {}
+    explicit StandardOutput(platform::TextSink& local_screen) : screen(local_screen) {}
     void write_text(std::string_view bytes) override {
         text.append(bytes);
         screen.write_text(bytes);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "comm/fossil_driver.hpp"
+
 namespace test_support {
 
 using namespace comm;
@@ -62,12 +64,12 @@ void TestLine::change_modem_line(uint8_t level_bit, uint8_t delta_bit, bool on) 
 }
 
 void TestLine::set_carrier(bool on) {
-    change_modem_line(MSR_DCD, MSR_DELTA_DCD, on);
-    change_modem_line(MSR_DSR, MSR_DELTA_DSR, on);
+    change_modem_line(MSR_DCD, MSR_DDCD, on);
+    change_modem_line(MSR_DSR, MSR_DDSR, on);
 }
 
 void TestLine::set_cts(bool on) {
-    change_modem_line(MSR_CTS, MSR_DELTA_CTS, on);
+    change_modem_line(MSR_CTS, MSR_DCTS, on);
     drain();
 }
 
@@ -321,9 +323,9 @@ void TestLine::report_error(PortRecord& port, uint16_t code) {
 }
 
 uint8_t TestLine::line_status(PortRecord& port) {
-    uint8_t s = port.in_count ? LSR_DATA_READY : 0;
-    if (port.out_count < port.out_size) s |= LSR_THR_EMPTY;
-    if (port.out_count == 0) s |= LSR_TX_EMPTY;
+    uint8_t s = port.in_count ? LSR_DR : 0;
+    if (port.out_count < port.out_size) s |= LSR_THRE;
+    if (port.out_count == 0) s |= LSR_TEMT;
     port.line_status = s;
     return s;
 }
@@ -413,7 +415,7 @@ TestPc::TestPc(int64_t start_local_us)
       line(comm) {
     // The heap of the door's main block, until a DOS program loader sets it.
     rtl.init_heap(0x10000, 0x90000);
-    comm.init();
+    comm.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
     line.install();
 }
 

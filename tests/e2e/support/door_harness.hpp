@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -275,6 +276,29 @@ class DumpedDoor {
 };
 
 // Runs a command line and answers its standard output (tmux commands).
+// The processes whose parent is pid (zombies included).
+inline std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process may end between the listing and the read.
+        std::string stat;
+        try {
+            stat = read_file(e.path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            out.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return out;
+}
+
 inline std::string command_output(const std::string& cmd) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -517,6 +541,33 @@ inline int connect_within(int port, milliseconds limit) {
 }
 
 // A tcp: line the test answers; the door dials it.
+// A telnet client on a terminal of 80x25 that says it is term, calling
+// port on loopback; the test reads the terminal's master. Killed at the end.
+struct TelnetClient {
+    pid_t pid = -1;
+    int master = -1;
+    TelnetClient(const std::string& port, const std::string& term) {
+        winsize ws{};
+        ws.ws_row = ROWS;
+        ws.ws_col = COLS;
+        pid = ::forkpty(&master, nullptr, nullptr, &ws);
+        if (pid == 0) {
+            std::string term_env = "TERM=" + term;
+            char* env[] = {term_env.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+            ::execle("/usr/bin/telnet", "telnet", "-8", "127.0.0.1", port.c_str(),
+                     static_cast<char*>(nullptr), env);
+            _exit(127);
+        }
+    }
+    ~TelnetClient() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    TelnetClient(const TelnetClient&) = delete;
+    TelnetClient& operator=(const TelnetClient&) = delete;
+};
+
 struct DialledLine {
     int listener = -1, port = 0;
     DialledLine() { listener = listen_loopback(port); }

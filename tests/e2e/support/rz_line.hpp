@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/host/outside.hpp"
 #include "platform/dos/crt.hpp"
 #include "platform/dos/dos.hpp"
 #include "platform/host/line_fd.hpp"
@@ -220,7 +221,7 @@ inline Relay::Filter telnet_encoder() {
 // The door's runtime on a PC whose COM1 is the given line; real time.
 struct LineDoor {
     TempDir dir;
-    platform::Machine machine{platform::Clock::real()};
+    platform::Machine machine{platform::Clock::real(platform::host_outside())};
     platform::Rtl rtl{machine};
     platform::Bios bios{machine};
     platform::Keyboard keyboard{machine};

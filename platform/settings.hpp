@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/screen.hpp"
+#include "platform/pc/uart.hpp"
+#include "platform/pc/video.hpp"
+
 namespace platform {
 
-enum class ScreenMode { tty, headless, dump };
-enum class Adapter { vga, ega, cga, mono };
 
 struct PcSettings {
     // VORLIX_COM1..8: "tcp:HOST:PORT", "listen:[HOST:]PORT", "fd:N", "stdio",
@@ -44,5 +46,23 @@ struct PcSettings {
         const std::function<const char*(const char*)>& get = nullptr,
         char** envp = nullptr);
 };
+
+// One VORLIX_COMn value taken apart: "KIND[:ARG],option,...".
+struct PortSetting {
+    enum class Kind { listen, tcp, fd, stdio, tty, pty };
+    Kind kind = Kind::stdio;
+    std::string host;   // listen (may be empty), tcp
+    uint16_t port = 0;  // listen, tcp
+    int fd = -1;        // fd
+    std::string path;   // tty
+    bool telnet = false;
+    UartConfig uart;
+    // Where the card sits and which IRQ it raises, when not the port's own
+    // (a host set up for IRQ 5, say).
+    std::optional<uint16_t> base;
+    std::optional<uint8_t> irq;
+};
+// nullopt, with the reason in *error, for a value that does not parse.
+std::optional<PortSetting> parse_port_setting(const std::string& value, std::string* error);
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "platform/dos/codepage.hpp"
+#include "platform/pc/codepage.hpp"
 
 #include <array>
 

@@ -4,14 +4,15 @@
 // loop line to a far end that a test holds.
 #pragma once
 
-#include <poll.h>
-
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/pc/outside.hpp"
 
 namespace platform {
 
@@ -25,6 +26,9 @@ struct RxChar {
     uint8_t byte = 0;
     uint8_t errors = 0;  // RX_* bits
 };
+
+// Messages for the sysop (a pty's name, a failed connection).
+using SerialReport = std::function<void(const std::string&)>;
 
 struct LineSignals {
     bool dcd = false, cts = false, dsr = false, ri = false;
@@ -70,7 +74,9 @@ class Line {
     virtual std::optional<uint8_t> host_frame() const { return std::nullopt; }
     // Accepting, carrier checks: called whenever the machine services devices.
     virtual void service() {}
-    virtual void poll_fds(std::vector<pollfd>& /*fds*/, bool /*want_input*/) const {}
+    // The handles the machine's wait should wake for (input only when
+    // want_input).
+    virtual void wait_handles(WaitList& /*handles*/, bool /*want_input*/) const {}
     // The line is the process's controlling terminal (a caller on stdio
     // under telnetd, sshd or getty): the host signals its hang-up.
     virtual bool on_controlling_terminal() const { return false; }

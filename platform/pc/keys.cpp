@@ -1,4 +1,4 @@
-#include "platform/host/keys.hpp"
+#include "platform/pc/keys.hpp"
 
 #include <array>
 #include <climits>

@@ -1,7 +1,8 @@
 // The machine's clock: local date and time as the PC's BIOS and DOS see it.
 // Real (the host's local time, optionally started at a given moment and run
-// faster) or virtual (moves only when the machine has nothing else to do, so
-// a test's three-minute wait runs in milliseconds).
+// faster, read through the Outside it is given) or virtual (moves only when
+// the machine has nothing else to do, so a test's three-minute wait runs in
+// milliseconds).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace platform {
+
+class Outside;
 
 struct LocalTime {
     int year = 1980, month = 1, day = 1;
@@ -25,24 +28,25 @@ public:
     static constexpr int64_t US_PER_DAY = 86'400 * US_PER_SECOND;
 
     // The host's local time, as now.
-    static Clock real();
+    static Clock real(const Outside& outside);
     // Starts at start_local_us (local time, µs since 1970-01-01 00:00) and
     // runs rate times as fast as the host's monotonic clock.
-    static Clock real_from(int64_t start_local_us, double rate);
+    static Clock real_from(int64_t start_local_us, double rate, const Outside& outside);
     // Stands at start_local_us until advanced.
     static Clock virtual_at(int64_t start_local_us);
-    // VORLIX_TIME / VORLIX_TIME_RATE, or the host's time. Each bad value
-    // adds a line to *errors, and the host's time (or rate) is used.
-    static Clock from_settings(const char* time_setting, const char* rate_setting,
-                               std::vector<std::string>* errors = nullptr);
     // Faster than this, a tick is due sooner than the host can wait for it:
     // the machine would spin instead of waiting for keys.
     static constexpr double MAX_RATE = 1000.0;
+    // Slower than this, a key's time-out or a pause of a second would last
+    // hours: the door would seem to ignore every key.
+    static constexpr double MIN_RATE = 0.01;
 
     // Local time in µs since 1970-01-01 00:00 (no time zone: it is the PC's).
     int64_t now_us() const;
     LocalTime now() const { return split(now_us()); }
     bool is_virtual() const { return virtual_; }
+    // What a real clock reads (nullptr: virtual).
+    const Outside* outside() const { return outside_; }
     double rate() const { return rate_; }
 
     // Virtual clock: move forward (never backward). Real clock: moves the
@@ -59,6 +63,7 @@ public:
     static std::optional<int64_t> parse(std::string_view s);
 
 private:
+    const Outside* outside_ = nullptr;
     bool virtual_ = false;
     double rate_ = 1.0;
     int64_t base_local_us_ = 0;  // clock reading at base_mono_ns_

@@ -1,30 +1,14 @@
-#include "platform/host/clock.hpp"
-
-#include <time.h>
+#include "platform/pc/clock.hpp"
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "platform/pc/outside.hpp"
 
 namespace platform {
 
 namespace {
-
-int64_t mono_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t host_local_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    time_t secs = ts.tv_sec;
-    tm lt{};
-    localtime_r(&secs, &lt);
-    return (static_cast<int64_t>(secs) + lt.tm_gmtoff) * Clock::US_PER_SECOND + ts.tv_nsec / 1000;
-}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -38,17 +22,15 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-Clock Clock::real() {
-    Clock c;
-    c.base_local_us_ = host_local_us();
-    c.base_mono_ns_ = mono_ns();
-    return c;
+Clock Clock::real(const Outside& outside) {
+    return real_from(outside.local_us(), 1.0, outside);
 }
 
-Clock Clock::real_from(int64_t start_local_us, double rate) {
+Clock Clock::real_from(int64_t start_local_us, double rate, const Outside& outside) {
     Clock c;
+    c.outside_ = &outside;
     c.base_local_us_ = start_local_us;
-    c.base_mono_ns_ = mono_ns();
+    c.base_mono_ns_ = outside.monotonic_ns();
     c.rate_ = rate > 0 ? rate : 1.0;
     return c;
 }
@@ -60,32 +42,9 @@ Clock Clock::virtual_at(int64_t start_local_us) {
     return c;
 }
 
-Clock Clock::from_settings(const char* time_setting, const char* rate_setting,
-                           std::vector<std::string>* errors) {
-    auto report = [&](std::string line) {
-        if (errors) errors->push_back(std::move(line));
-    };
-    double rate = 1.0;
-    if (rate_setting && *rate_setting) {
-        char* end = nullptr;
-        double r = std::strtod(rate_setting, &end);
-        if (end && *end == 0 && r > 0 && r <= MAX_RATE)
-            rate = r;
-        else
-            report(std::string("VORLIX_TIME_RATE: expected a number above 0 and at most 1000: ") +
-                   rate_setting);
-    }
-    if (time_setting && *time_setting) {
-        if (auto t = parse(time_setting)) return real_from(*t, rate);
-        report(std::string("VORLIX_TIME: expected YYYY-MM-DDTHH:MM:SS: ") + time_setting);
-    }
-    if (rate != 1.0) return real_from(host_local_us(), rate);
-    return real();
-}
-
 int64_t Clock::now_us() const {
     if (virtual_) return virtual_us_;
-    int64_t elapsed_ns = mono_ns() - base_mono_ns_;  // one reading of the host's clock
+    int64_t elapsed_ns = outside_->monotonic_ns() - base_mono_ns_;  // one reading of the host's clock
     if (rate_ == 1.0) return base_local_us_ + elapsed_ns / 1000;
     return base_local_us_ + static_cast<int64_t>(static_cast<double>(elapsed_ns) * rate_ / 1000.0);
 }
@@ -103,7 +62,7 @@ void Clock::set_us(int64_t local_us) {
         virtual_us_ = local_us;
     } else {
         base_local_us_ = local_us;
-        base_mono_ns_ = mono_ns();
+        base_mono_ns_ = outside_->monotonic_ns();
     }
 }
 

@@ -1,4 +1,4 @@
-#include "platform/host/line.hpp"
+#include "platform/pc/line.hpp"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
-// Keys as the PC's keyboard BIOS knows them, and the parser that turns what
-// a Linux terminal sends (xterm, VT220, rxvt and Linux console sequences)
-// into them.
+// Keys as the PC's keyboard BIOS knows them, the parser that turns what a
+// terminal sends (xterm, VT220, rxvt and Linux console sequences) into
+// them, and the key source the keyboard reads those bytes from.
 //
 // Rules the parser follows:
 // - Alt comes as an ESC prefix (ESC x, ESC ESC [ A) or as the meta bit
@@ -36,7 +36,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos/codepage.hpp"
+#include "platform/pc/codepage.hpp"
+#include "platform/pc/outside.hpp"
 
 namespace platform {
 
@@ -108,6 +109,34 @@ class KeyParser {
     bool after_cr_ = false;
     bool overlong_ = false;
     bool shift_next_ = false;
+};
+
+// Keys that something outside reads for the keyboard (a socket a sysop
+// attaches to): its bytes go through a parser of their own, as a source's
+// do.
+class KeyFeed {
+  public:
+    virtual int open_feed() = 0;
+    // decide: the bytes have waited for the rest of a sequence already, so
+    // what they hold is decided now.
+    virtual void feed(int id, std::string_view bytes, bool decide = false) = 0;
+    // What still waits in its parser is decided, and the feed forgotten.
+    virtual void close_feed(int id) = 0;
+
+  protected:
+    ~KeyFeed() = default;
+};
+
+// Where the keyboard's bytes come from: the sysop's terminal, a pipe.
+class KeySource {
+  public:
+    virtual ~KeySource() = default;
+    // Up to n bytes that are there now, never waiting: how many, 0 when none
+    // has come yet, -1 when the source has ended (end of file, a dead
+    // terminal).
+    virtual int read(char* buf, size_t n) = 0;
+    // What the machine's wait wakes for when bytes come.
+    virtual WaitHandle handle() const = 0;
 };
 
 }  // namespace platform
