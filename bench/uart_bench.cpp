@@ -11,8 +11,15 @@
 //    the handler's five port accesses a byte to a chip that keeps nothing
 //    but its transmitter bit and a stage, reached through direct calls
 //    (floor_MBps) and compiled into the loop (floor_inlined_MBps).
+//  - BM_PortAccess: the bus alone, with the trace compiled in and off: a
+//    write and a read of a 16550's scratch register (on a loop line) through
+//    Machine::outb and inb, a million of each; BM_PortAccessTraced the same
+//    with every category of the trace on, into a sink that drops the lines.
 //
 //   build/bench/uart_bench
+// Instructions an access (the total over 2,000,000):
+//   valgrind --tool=callgrind --toggle-collect='*port_loop*'
+//     build/bench/uart_bench --benchmark_filter='PortAccess/'
 // The block path's instructions (VORLIX_BLOCK_MB: the file's size in MB):
 //   VORLIX_BLOCK_MB=2 valgrind --tool=callgrind --toggle-collect='*door_seconds*'
 //     build/bench/uart_bench --benchmark_filter=Block
@@ -299,6 +306,34 @@ double sz_seconds(const BlockFile& f) {
     return secs;
 }
 
+constexpr int PORT_LOOPS = 1'000'000;
+
+// The loop the callgrind figure counts.
+[[gnu::noinline]] unsigned port_loop(platform::Machine& m, uint16_t scr) {
+    unsigned sum = 0;
+    for (int i = 0; i < PORT_LOOPS; ++i) {
+        m.outb(scr, static_cast<uint8_t>(i));
+        sum += m.inb(scr);
+    }
+    return sum;
+}
+
+void port_access(benchmark::State& state, bool traced) {
+    platform::Machine machine(platform::Clock::virtual_at(0));
+    platform::Serial serial(machine, false, [](const std::string&) {});
+    struct Drop : platform::TraceSink {
+        void write_line(std::string_view) override {}
+    } drop;
+    if (traced) machine.set_trace(platform::trace::ALL, &drop);
+    serial.attach(0, std::make_unique<platform::LoopLine>());
+    const uint16_t scr = comm::COM_BASES[0] + platform::uart_reg::SCR;
+    for (auto _ : state) benchmark::DoNotOptimize(port_loop(machine, scr));
+    state.SetItemsProcessed(state.iterations() * 2 * PORT_LOOPS);
+}
+
+void BM_PortAccess(benchmark::State& state) { port_access(state, false); }
+void BM_PortAccessTraced(benchmark::State& state) { port_access(state, true); }
+
 void BM_PutBlock20M(benchmark::State& state) {
     BlockFile f;
     for (auto _ : state) {
@@ -326,6 +361,8 @@ void BM_PutBlock20M(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PutCharUnpaced);
+BENCHMARK(BM_PortAccess)->Iterations(1);
+BENCHMARK(BM_PortAccessTraced)->Iterations(1);
 BENCHMARK(BM_PutBlock20M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

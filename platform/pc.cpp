@@ -10,6 +10,7 @@
 #include "platform/host/child_io.hpp"
 #include "platform/host/key_input.hpp"
 #include "platform/host/line_fd.hpp"
+#include "platform/host/trace_file.hpp"
 
 namespace platform {
 
@@ -126,6 +127,8 @@ PcSetup PcSetup::from_settings(const PcSettings& s) {
     setup.ems_kb = s.ems_kb;
     setup.xms_kb = s.xms_kb;
     setup.sysop_socket = s.sysop_socket;
+    setup.trace = s.trace;
+    setup.trace_file = s.trace_file;
     setup.lines = line_factories(s);
     for (const auto& value : s.com) {
         std::string parse_error;
@@ -150,6 +153,16 @@ Pc::Pc(PcSetup s)
       crt(machine),
       terminal(0, 1) {
     errors_ = std::move(s.errors);
+    if (s.trace) {
+        TraceSink* sink = s.trace_sink;
+        if (!sink) {
+            std::string why;
+            trace_file_ = open_trace_file(s.trace_file, &why);
+            if (!why.empty()) errors_.push_back(why);
+            sink = trace_file_.get();
+        }
+        machine.set_trace(s.trace, sink);
+    }
     bios.install();
     keyboard.install();
     dos.install();

@@ -78,6 +78,12 @@ struct PcSetup {
     uint32_t xms_kb = 0;
     // Where the sysop's screen and keyboard are served too; empty: nowhere.
     std::string sysop_socket{};
+    // What the maintainer traces (trace::PORT, ...; 0: nothing), into the
+    // sink given (a test's, living longer than the PC) or else the file
+    // named (empty: standard error).
+    uint32_t trace = 0;
+    TraceSink* trace_sink = nullptr;
+    std::string trace_file{};
     // Problems met while making the setup, one line each.
     std::vector<std::string> errors{};
 
@@ -86,6 +92,10 @@ struct PcSetup {
 };
 
 class Pc {
+    // Where the trace goes: made first and gone last, as every part of the
+    // PC may trace until it is gone.
+    std::unique_ptr<TraceSink> trace_file_;
+
   public:
     explicit Pc(PcSetup setup);
     ~Pc();

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/pc/trace.hpp"
+
 extern char** environ;
 
 namespace platform {
@@ -108,6 +110,15 @@ PcSettings PcSettings::from_environment(const std::function<const char*(const ch
         else
             s.errors.push_back("VORLIX_SYSOP: expected unix:PATH: " + std::string(sysop));
     }
+    if (const char* v = get("VORLIX_TRACE"); v && *v) {
+        std::string bad;
+        if (auto mask = trace::parse_categories(v, &bad))
+            s.trace = *mask;
+        else
+            s.errors.push_back("VORLIX_TRACE: unknown category (expected port, intr, dos, bios, line "
+                               "or all): " + bad);
+    }
+    if (const char* v = get("VORLIX_TRACE_FILE")) s.trace_file = v;
     char** env = envp ? envp : (get_in ? nullptr : environ);
     for (char** e = env; e && *e; ++e) s.environment.emplace_back(*e);
     return s;

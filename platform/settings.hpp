@@ -35,6 +35,10 @@ struct PcSettings {
     // VORLIX_SYSOP=unix:PATH: the socket the local screen and keyboard are
     // served on; empty = none.
     std::string sysop_socket;
+    // VORLIX_TRACE: the trace's categories (trace::PORT, ...); 0 = off.
+    uint32_t trace = 0;
+    // VORLIX_TRACE_FILE: where the trace goes; empty = standard error.
+    std::string trace_file;
     // The host environment the door's DOS environment is made from.
     std::vector<std::string> environment;
 

@@ -15,7 +15,7 @@ namespace {
 // The extended error of the last DOS call that failed.
 uint16_t last_dos_error(Door& door) {
     platform::Regs r;
-    r.ax = 0x5900;
+    r.set_ah(platform::dos_fn::EXTENDED_ERROR);
     door.machine.intr(0x21, r);
     return r.ax;
 }

@@ -5,6 +5,7 @@
 #include "console/texts.hpp"
 #include "platform/dos/dos.hpp"
 #include "platform/pc/regs.hpp"
+#include "platform/pc/video_fn.hpp"
 #include "runtime/display.hpp"
 #include "runtime/file_send.hpp"
 #include "runtime/input.hpp"
@@ -267,7 +268,9 @@ void toggle_screen_lines(Door& door) {
     platform::Crt& crt = door.crt;
     bool& tall = door.state.hotkeys.tall_screen;
     // Only an EGA or VGA answers the call for its information.
-    platform::Regs info = platform::Crt::video_bios(door.machine, 0x1200, 0x0010, 0xFFFF);
+    platform::Regs info = platform::Crt::video_bios(
+        door.machine, platform::ax_of(platform::video_fn::ALTERNATE_SELECT),
+        platform::video_sub::EGA_INFORMATION, 0xFFFF);
     if (info.cx != 0xFFFF && !tall) {
         crt.text_mode(platform::Crt::CO80 | platform::Crt::FONT8X8);
         tall = true;

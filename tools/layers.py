@@ -44,6 +44,7 @@ INTERFACES = {
     "platform/pc/picture.hpp",
     "platform/pc/codepage.hpp",
     "platform/pc/children.hpp",
+    "platform/pc/trace_sink.hpp",
 }
 DOOR = {"app", "runtime", "console", "comm", "exec"}
 COMPOSERS = {"app/halvenor.cpp"}

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/pc/speaker.hpp"
+#include "platform/pc/video_fn.hpp"
 
 namespace platform {
 
@@ -49,7 +50,7 @@ void Crt::init() {
     right_ = screen_cols() - 1;
     bottom_ = screen_rows() - 1;
     // Start in the colour already on the screen under the cursor.
-    text_attr = video_bios(m_, 0x0800).ah();
+    text_attr = video_bios(m_, ax_of(video_fn::READ_CELL)).ah();
 }
 
 void Crt::window(int x1, int y1, int x2, int y2) {
@@ -69,7 +70,7 @@ void Crt::get_cursor(int& col, int& row) {
         row = bda[0x51];
         return;
     }
-    Regs r = video_bios(m_, 0x0300);
+    Regs r = video_bios(m_, ax_of(video_fn::GET_CURSOR));
     col = r.dl();
     row = r.dh();
 }
@@ -77,7 +78,7 @@ void Crt::get_cursor(int& col, int& row) {
 void Crt::put_cursor(int col, int row) {
     // The BIOS programs the controller too.
     cursor_behind_ = false;
-    video_bios(m_, 0x0200, 0, 0, cell_pos(col, row));
+    video_bios(m_, ax_of(video_fn::SET_CURSOR), 0, 0, cell_pos(col, row));
 }
 
 void Crt::sync_cursor() {
@@ -105,8 +106,8 @@ int Crt::wherey() {
 }
 
 void Crt::scroll_region(int lines, int left, int top, int right, int bottom) {
-    video_bios(m_, static_cast<uint16_t>(0x0600 | lines), static_cast<uint16_t>(text_attr << 8),
-               cell_pos(left, top), cell_pos(right, bottom));
+    video_bios(m_, ax_of(video_fn::SCROLL_UP, static_cast<uint8_t>(lines)),
+               static_cast<uint16_t>(text_attr << 8), cell_pos(left, top), cell_pos(right, bottom));
 }
 
 void Crt::clrscr() {
@@ -143,7 +144,7 @@ inline void Crt::put_char(uint8_t c, int& col, int& row) {
         store_cell(c, col, row);
     } else {
         put_cursor(col, row);
-        video_bios(m_, static_cast<uint16_t>(0x0900 | c), text_attr, 1);
+        video_bios(m_, ax_of(video_fn::WRITE_CELLS, c), text_attr, 1);
     }
     if (++col > right_) {
         col = left_;
@@ -160,7 +161,7 @@ void Crt::write(std::string_view bytes) {
         auto c = static_cast<uint8_t>(ch);
         switch (c) {
             case 0x07:
-                video_bios(m_, 0x0E07);  // the BIOS beeps
+                video_bios(m_, ax_of(video_fn::TELETYPE, 0x07));  // the BIOS beeps
                 break;
             case 0x08:
                 if (col > left_) --col;
@@ -242,11 +243,13 @@ void Crt::move_crtc_cursor(int was_col, int was_row) {
 }
 
 void Crt::text_mode(uint16_t mode) {
-    video_bios(m_, static_cast<uint16_t>(mode & 0x7F));
+    video_bios(m_, ax_of(video_fn::SET_MODE, static_cast<uint8_t>(mode & 0x7F)));
     if (mode & FONT8X8) {
         // Only an EGA or VGA answers for its information, and has the font.
-        Regs r = video_bios(m_, 0x1200, 0x0010, 0xFFFF);
-        if (r.cx != 0xFFFF) video_bios(m_, 0x1112, 0x0000);
+        Regs r =
+            video_bios(m_, ax_of(video_fn::ALTERNATE_SELECT), video_sub::EGA_INFORMATION, 0xFFFF);
+        if (r.cx != 0xFFFF)
+            video_bios(m_, ax_of(video_fn::CHARACTER_GENERATOR, video_sub::LOAD_FONT_8X8), 0x0000);
     }
     // The colour in force survives the switch.
     uint8_t attr = text_attr;

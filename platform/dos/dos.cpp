@@ -151,66 +151,72 @@ void Dos::write_asciiz(uint16_t seg, uint16_t off, std::string_view s) {
 }
 
 // INT 21h: one named handler per function, by its number in AH.
-const std::array<Dos::Handler, 256>& Dos::handlers() {
-    static const std::array<Handler, 256> table = [] {
-        std::array<Handler, 256> t{};
+const std::array<Dos::Entry, 256>& Dos::handlers() {
+    static const std::array<Entry, 256> table = [] {
+        std::array<Entry, 256> t{};
         using namespace dos_fn;
-        t[SELECT_DRIVE] = &Dos::select_drive;
-        t[GET_DRIVE] = &Dos::get_drive;
-        t[SET_DTA] = &Dos::set_dta;
-        t[SET_VECTOR] = &Dos::set_vector;
-        t[GET_DATE] = &Dos::get_date;
-        t[SET_DATE] = &Dos::refuse_clock_setting;
-        t[GET_TIME] = &Dos::get_time;
-        t[SET_TIME] = &Dos::refuse_clock_setting;
-        t[GET_DTA] = &Dos::get_dta;
-        t[GET_VERSION] = &Dos::get_version;
-        t[BREAK_CHECK] = &Dos::break_check;
-        t[GET_VECTOR] = &Dos::get_vector;
-        t[FREE_SPACE] = &Dos::free_space;
-        t[MAKE_DIR] = &Dos::make_dir;
-        t[REMOVE_DIR] = &Dos::remove_dir;
-        t[CHANGE_DIR] = &Dos::change_dir;
-        t[CREATE_FILE] = &Dos::create_file;
-        t[OPEN_FILE] = &Dos::open_existing;
-        t[CLOSE_HANDLE] = &Dos::close_handle;
-        t[READ_HANDLE] = &Dos::read_handle;
-        t[WRITE_HANDLE] = &Dos::write_handle;
-        t[DELETE_FILE] = &Dos::delete_file;
-        t[SEEK_HANDLE] = &Dos::seek_handle;
-        t[FILE_ATTRIBUTES] = &Dos::file_attributes;
-        t[IOCTL] = &Dos::ioctl;
-        t[DUPLICATE_HANDLE] = &Dos::duplicate_handle;
-        t[FORCE_DUPLICATE] = &Dos::force_duplicate;
-        t[GET_CWD] = &Dos::get_cwd;
-        t[ALLOCATE_MEMORY] = &Dos::allocate_memory;
-        t[FREE_MEMORY] = &Dos::free_memory;
-        t[RESIZE_MEMORY] = &Dos::resize_memory;
-        t[FIND_FIRST] = &Dos::find_first;
-        t[FIND_NEXT] = &Dos::find_next;
-        t[SET_PSP] = &Dos::set_psp;
-        t[GET_PSP] = &Dos::get_psp;
-        t[LIST_OF_LISTS] = &Dos::list_of_lists;
-        t[RENAME_FILE] = &Dos::rename_file;
-        t[FILE_DATE_TIME] = &Dos::file_date_time;
-        t[LONG_NAMES] = &Dos::long_names;
-        t[EXTENDED_ERROR] = &Dos::extended_error;
-        t[CREATE_UNIQUE] = &Dos::create_unique;
-        t[CREATE_NEW] = &Dos::create_new;
-        t[GET_PSP_62] = &Dos::get_psp;
-        t[EXEC] = &Dos::exec;
-        t[TERMINATE] = &Dos::terminate;
-        t[PARSE_FILE_NAME] = &Dos::parse_file_name;
-        t[CHILD_RETURN_CODE] = &Dos::child_return_code;
+        NAMED_HANDLER(t, SELECT_DRIVE, &Dos::select_drive);
+        NAMED_HANDLER(t, GET_DRIVE, &Dos::get_drive);
+        NAMED_HANDLER(t, SET_DTA, &Dos::set_dta);
+        NAMED_HANDLER(t, SET_VECTOR, &Dos::set_vector);
+        NAMED_HANDLER(t, GET_DATE, &Dos::get_date);
+        NAMED_HANDLER(t, SET_DATE, &Dos::refuse_clock_setting);
+        NAMED_HANDLER(t, GET_TIME, &Dos::get_time);
+        NAMED_HANDLER(t, SET_TIME, &Dos::refuse_clock_setting);
+        NAMED_HANDLER(t, GET_DTA, &Dos::get_dta);
+        NAMED_HANDLER(t, GET_VERSION, &Dos::get_version);
+        NAMED_HANDLER(t, BREAK_CHECK, &Dos::break_check);
+        NAMED_HANDLER(t, GET_VECTOR, &Dos::get_vector);
+        NAMED_HANDLER(t, FREE_SPACE, &Dos::free_space);
+        NAMED_HANDLER(t, MAKE_DIR, &Dos::make_dir);
+        NAMED_HANDLER(t, REMOVE_DIR, &Dos::remove_dir);
+        NAMED_HANDLER(t, CHANGE_DIR, &Dos::change_dir);
+        NAMED_HANDLER(t, CREATE_FILE, &Dos::create_file);
+        NAMED_HANDLER(t, OPEN_FILE, &Dos::open_existing);
+        NAMED_HANDLER(t, CLOSE_HANDLE, &Dos::close_handle);
+        NAMED_HANDLER(t, READ_HANDLE, &Dos::read_handle);
+        NAMED_HANDLER(t, WRITE_HANDLE, &Dos::write_handle);
+        NAMED_HANDLER(t, DELETE_FILE, &Dos::delete_file);
+        NAMED_HANDLER(t, SEEK_HANDLE, &Dos::seek_handle);
+        NAMED_HANDLER(t, FILE_ATTRIBUTES, &Dos::file_attributes);
+        NAMED_HANDLER(t, IOCTL, &Dos::ioctl);
+        NAMED_HANDLER(t, DUPLICATE_HANDLE, &Dos::duplicate_handle);
+        NAMED_HANDLER(t, FORCE_DUPLICATE, &Dos::force_duplicate);
+        NAMED_HANDLER(t, GET_CWD, &Dos::get_cwd);
+        NAMED_HANDLER(t, ALLOCATE_MEMORY, &Dos::allocate_memory);
+        NAMED_HANDLER(t, FREE_MEMORY, &Dos::free_memory);
+        NAMED_HANDLER(t, RESIZE_MEMORY, &Dos::resize_memory);
+        NAMED_HANDLER(t, FIND_FIRST, &Dos::find_first);
+        NAMED_HANDLER(t, FIND_NEXT, &Dos::find_next);
+        NAMED_HANDLER(t, SET_PSP, &Dos::set_psp);
+        NAMED_HANDLER(t, GET_PSP, &Dos::get_psp);
+        NAMED_HANDLER(t, LIST_OF_LISTS, &Dos::list_of_lists);
+        NAMED_HANDLER(t, RENAME_FILE, &Dos::rename_file);
+        NAMED_HANDLER(t, FILE_DATE_TIME, &Dos::file_date_time);
+        NAMED_HANDLER(t, LONG_NAMES, &Dos::long_names);
+        NAMED_HANDLER(t, EXTENDED_ERROR, &Dos::extended_error);
+        NAMED_HANDLER(t, CREATE_UNIQUE, &Dos::create_unique);
+        NAMED_HANDLER(t, CREATE_NEW, &Dos::create_new);
+        NAMED_HANDLER(t, GET_PSP_62, &Dos::get_psp);
+        NAMED_HANDLER(t, EXEC, &Dos::exec);
+        NAMED_HANDLER(t, TERMINATE, &Dos::terminate);
+        NAMED_HANDLER(t, PARSE_FILE_NAME, &Dos::parse_file_name);
+        NAMED_HANDLER(t, CHILD_RETURN_CODE, &Dos::child_return_code);
         return t;
     }();
     return table;
 }
 
 void Dos::service(Regs& r) {
-    Handler h = handlers()[r.ah()];
-    if (!h) return fail(r, DOS_INVALID_FUNCTION);
-    (this->*h)(r);
+    const Entry& h = handlers()[r.ah()];
+    Trace& tr = m_.trace();
+    if (tr.on(trace::DOS)) [[unlikely]] tr.call("dos", 0x21, h.name, r);
+    if (!h.fn)
+        fail(r, DOS_INVALID_FUNCTION);
+    else
+        (this->*h.fn)(r);
+    if (tr.on(trace::DOS)) [[unlikely]]
+        tr.event("dos_ret", "fn=%s ax=0x%04x cf=%d", h.name ? h.name : "none", r.ax, r.carry);
 }
 
 void Dos::select_drive(Regs& r) {

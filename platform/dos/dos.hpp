@@ -296,7 +296,8 @@ private:
     };
 
     using Handler = void (Dos::*)(Regs&);
-    static const std::array<Handler, 256>& handlers();
+    using Entry = NamedHandler<Handler>;
+    static const std::array<Entry, 256>& handlers();
 
     static void int21(void* ctx, Regs& r);
     static void int29(void* ctx, Regs& r);

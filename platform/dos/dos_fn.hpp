@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/pc/regs.hpp"
+
 namespace platform {
 
 // The DOS functions, by their number in AH of INT 21h.
@@ -83,9 +85,9 @@ constexpr uint16_t FILE_INFO_SIZE_LOW = 36;
 constexpr int64_t FILETIME_AT_1970 = 116444736000000000;
 constexpr int64_t FILETIME_PER_SECOND = 10000000;
 
-// AX for a call: the function in AH, its sub-function, mode or argument in AL.
+// AX for a DOS call.
 constexpr uint16_t dos_ax(uint8_t fn, uint8_t al = 0) {
-    return static_cast<uint16_t>(fn << 8 | al);
+    return ax_of(fn, al);
 }
 
 }  // namespace platform

@@ -57,6 +57,7 @@ void Fossil::install() {
 void Fossil::attach(int port, std::unique_ptr<Line> line, FossilConfig config) {
     detach(port);
     auto p = std::make_unique<Port>();
+    if (m_.trace().on(trace::LINE)) line = traced_line(std::move(line), m_.trace(), COM_NAMES[port]);
     p->line = std::move(line);
     p->config = config;
     // The driver takes the line as the host left it: its rate, or the one
@@ -247,29 +248,31 @@ void Fossil::call(Regs& r) {
     Port& p = *q;
     ensure_open(p);
     // A function not offered: the registers come back as they went.
-    if (Handler h = handlers()[r.ah()]) (this->*h)(p, r);
+    const Entry& h = handlers()[r.ah()];
+    if (m_.trace().on(trace::BIOS)) [[unlikely]] m_.trace().call("bios", 0x14, h.name, r);
+    if (h.fn) (this->*h.fn)(p, r);
 }
 
 // By the function's number in AH.
-const std::array<Fossil::Handler, 256>& Fossil::handlers() {
-    static const std::array<Handler, 256> table = [] {
-        std::array<Handler, 256> t{};
-        t[SET_RATE] = &Fossil::call_set_rate;
-        t[SEND_WAIT] = &Fossil::call_send_wait;
-        t[RECEIVE_WAIT] = &Fossil::call_receive_wait;
-        t[STATUS] = &Fossil::call_status;
-        t[INIT] = &Fossil::call_init;
-        t[DEINIT] = &Fossil::call_deinit;
-        t[SET_DTR] = &Fossil::call_set_dtr;
-        t[FLUSH_OUTPUT] = &Fossil::call_flush_output;
-        t[PURGE_OUTPUT] = &Fossil::call_purge_output;
-        t[PURGE_INPUT] = &Fossil::call_purge_input;
-        t[SEND_NO_WAIT] = &Fossil::call_send_no_wait;
-        t[PEEK] = &Fossil::call_peek;
-        t[FLOW_CONTROL] = &Fossil::call_flow_control;
-        t[WATCHDOG] = &Fossil::call_watchdog;
-        t[BREAK] = &Fossil::call_break;
-        t[DRIVER_INFO] = &Fossil::driver_info;
+const std::array<Fossil::Entry, 256>& Fossil::handlers() {
+    static const std::array<Entry, 256> table = [] {
+        std::array<Entry, 256> t{};
+        NAMED_HANDLER(t, SET_RATE, &Fossil::call_set_rate);
+        NAMED_HANDLER(t, SEND_WAIT, &Fossil::call_send_wait);
+        NAMED_HANDLER(t, RECEIVE_WAIT, &Fossil::call_receive_wait);
+        NAMED_HANDLER(t, STATUS, &Fossil::call_status);
+        NAMED_HANDLER(t, INIT, &Fossil::call_init);
+        NAMED_HANDLER(t, DEINIT, &Fossil::call_deinit);
+        NAMED_HANDLER(t, SET_DTR, &Fossil::call_set_dtr);
+        NAMED_HANDLER(t, FLUSH_OUTPUT, &Fossil::call_flush_output);
+        NAMED_HANDLER(t, PURGE_OUTPUT, &Fossil::call_purge_output);
+        NAMED_HANDLER(t, PURGE_INPUT, &Fossil::call_purge_input);
+        NAMED_HANDLER(t, SEND_NO_WAIT, &Fossil::call_send_no_wait);
+        NAMED_HANDLER(t, PEEK, &Fossil::call_peek);
+        NAMED_HANDLER(t, FLOW_CONTROL, &Fossil::call_flow_control);
+        NAMED_HANDLER(t, WATCHDOG, &Fossil::call_watchdog);
+        NAMED_HANDLER(t, BREAK, &Fossil::call_break);
+        NAMED_HANDLER(t, DRIVER_INFO, &Fossil::driver_info);
         return t;
     }();
     return table;

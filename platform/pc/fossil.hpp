@@ -112,7 +112,8 @@ class Fossil : public Device {
 
     // INT 14h on one of our ports: one named handler per function.
     using Handler = void (Fossil::*)(Port& p, Regs& r);
-    static const std::array<Handler, 256>& handlers();
+    using Entry = NamedHandler<Handler>;
+    static const std::array<Entry, 256>& handlers();
     void call_set_rate(Port& p, Regs& r);
     void call_send_wait(Port& p, Regs& r);
     void call_receive_wait(Port& p, Regs& r);

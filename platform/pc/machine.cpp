@@ -21,6 +21,13 @@ uint8_t Pic::io_in(uint16_t port) {
     return c.read_isr ? c.isr : c.irr;
 }
 
+PortName Pic::port_name(uint16_t port, bool out) const {
+    const char* chip = (port & 0x80) ? "PIC2" : "PIC1";
+    if (port & 1) return {chip, out ? "ICW/OCW1" : "IMR"};
+    if (out) return {chip, "ICW1/OCW2/OCW3"};
+    return {chip, ((port & 0x80) ? slave : master).read_isr ? "ISR" : "IRR"};
+}
+
 void Pic::io_out(uint16_t port, uint8_t value) {
     write((port & 0x80) ? slave : master, port & 1, value);
 }
@@ -159,13 +166,15 @@ void Machine::map_io(uint16_t first, uint16_t count, IoPort d) {
     if (d.in || d.out) {
         if (!d.in) d.in = NO_DEVICE.in;
         if (!d.out) d.out = NO_DEVICE.out;
-        auto end = io_ports_.begin() + static_cast<std::ptrdiff_t>(io_port_count_);
-        i = static_cast<size_t>(std::find(io_ports_.begin() + 1, end, d) - io_ports_.begin());
+        auto end = io_devices_.begin() + static_cast<std::ptrdiff_t>(io_port_count_);
+        i = static_cast<size_t>(std::find(io_devices_.begin() + 1, end, d) - io_devices_.begin());
         if (i == io_port_count_) {
-            if (i == io_ports_.size()) reclaim_io_ports();
+            if (i == io_devices_.size()) reclaim_io_ports();
             i = io_port_count_;
-            if (i == io_ports_.size()) std::abort();  // 255 devices' registers at once
-            io_ports_[io_port_count_++] = d;
+            if (i == io_devices_.size()) std::abort();  // 255 devices' registers at once
+            io_devices_[io_port_count_] = d;
+            io_ports_[io_port_count_] = live_port(io_port_count_);
+            ++io_port_count_;
         }
     }
     for (uint32_t p = first; p < static_cast<uint32_t>(first) + count && p < 65536; ++p)
@@ -175,24 +184,58 @@ void Machine::map_io(uint16_t first, uint16_t count, IoPort d) {
 // Entries stay once made, a device's registers each; those no address uses
 // any more (devices gone) are given up when the table is full.
 void Machine::reclaim_io_ports() {
-    const auto old = io_ports_;
+    const auto old = io_devices_;
     std::array<uint8_t, 256> moved{};
     size_t n = 1;
     for (uint8_t& e : io_) {
         if (e == 0) continue;
         if (moved[e] == 0) {
-            io_ports_[n] = old[e];
+            io_devices_[n] = old[e];
             moved[e] = static_cast<uint8_t>(n++);
         }
         e = moved[e];
     }
     io_port_count_ = n;
+    for (size_t i = 0; i < n; ++i) io_ports_[i] = live_port(i);
+}
+
+IoPort Machine::live_port(size_t index) {
+    if (!trace_.on(trace::PORT)) return io_devices_[index];
+    traced_ports_[index] = {this, static_cast<uint8_t>(index)};
+    return IoPort{[](void* c, uint16_t port) {
+                      auto* t = static_cast<TracedPort*>(c);
+                      const IoPort d = t->m->io_devices_[t->index];
+                      uint8_t v = d.in(d.ctx, port);
+                      t->m->trace_port(d, port, false, v);
+                      return v;
+                  },
+                  [](void* c, uint16_t port, uint8_t v) {
+                      auto* t = static_cast<TracedPort*>(c);
+                      const IoPort d = t->m->io_devices_[t->index];
+                      d.out(d.ctx, port, v);
+                      t->m->trace_port(d, port, true, v);
+                  },
+                  &traced_ports_[index]};
+}
+
+void Machine::set_trace(uint32_t mask, TraceSink* sink) {
+    trace_.set(mask, sink);
+    for (size_t i = 0; i < io_port_count_; ++i) io_ports_[i] = live_port(i);
 }
 
 void Machine::unmap_io(uint16_t first, uint16_t count) { map_io(first, count, IoPort{}); }
 
+void Machine::trace_port(const IoPort& d, uint16_t port, bool out, uint8_t value) {
+    PortName n = d.name ? d.name(d.ctx, port, out) : PortName{};
+    trace_.event(out ? "port_out" : "port_in", "dev=%s reg=%s port=0x%03x value=0x%02x", n.device,
+                 n.reg, port, value);
+}
+
 void Machine::intr(uint8_t n, Regs& regs) {
     Vector v = vectors_[n];
+    if (trace_.on(trace::INTR)) [[unlikely]]
+        trace_.event("intr", "int=0x%02x ax=0x%04x bx=0x%04x cx=0x%04x dx=0x%04x%s", n, regs.ax,
+                     regs.bx, regs.cx, regs.dx, v.fn ? "" : " handler=none");
     if (v.fn) v.fn(v.ctx, regs);
 }
 
@@ -247,6 +290,8 @@ void Machine::deliver_interrupts() {
         if_ = false;
         Regs r;
         Vector v = vectors_[static_cast<uint8_t>(vec)];
+        if (trace_.on(trace::INTR)) [[unlikely]]
+            trace_.event("irq", "int=0x%02x%s", vec, v.fn ? "" : " handler=none");
         if (v.fn) {
             serving = vec;
             v.fn(v.ctx, r);

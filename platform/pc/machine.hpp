@@ -19,6 +19,7 @@
 #include "platform/pc/clock.hpp"
 #include "platform/pc/outside.hpp"
 #include "platform/pc/regs.hpp"
+#include "platform/pc/trace.hpp"
 
 namespace platform {
 
@@ -42,12 +43,20 @@ public:
     virtual void io_out(uint16_t port, uint8_t value) = 0;
 };
 
+// An I/O address as the trace names it: the device and its register.
+struct PortName {
+    const char* device = "none";
+    const char* reg = "-";
+};
+
 // What the bus decodes an I/O address to: the device's own read and write,
-// called directly (no virtual call on the way).
+// called directly (no virtual call on the way), and the names of its
+// registers for the trace (none: the address alone).
 struct IoPort {
     uint8_t (*in)(void* ctx, uint16_t port) = nullptr;
     void (*out)(void* ctx, uint16_t port, uint8_t value) = nullptr;
     void* ctx = nullptr;
+    PortName (*name)(const void* ctx, uint16_t port, bool out) = nullptr;
     bool operator==(const IoPort&) const = default;
 };
 
@@ -74,6 +83,7 @@ class Pic final : public IoHandler {
 public:
     uint8_t io_in(uint16_t port) override;
     void io_out(uint16_t port, uint8_t value) override;
+    PortName port_name(uint16_t port, bool out) const;
 
     // A device's interrupt output; a rising edge latches the request.
     void set_line(int irq, bool level) {
@@ -191,20 +201,25 @@ public:
     }
     void map_io(uint16_t first, uint16_t count, IoPort d);
     // A device of type T, reached through T's own io_in and io_out (through
-    // the virtual ones only when T is an interface).
+    // the virtual ones only when T is an interface), its registers named by
+    // its port_name when it has one.
     template <class T>
     void map_io(uint16_t first, uint16_t count, T* h) {
+        IoPort d;
         if constexpr (std::is_abstract_v<T>) {
-            map_io(first, count,
-                   IoPort{[](void* c, uint16_t port) { return static_cast<T*>(c)->io_in(port); },
-                          [](void* c, uint16_t port, uint8_t v) { static_cast<T*>(c)->io_out(port, v); },
-                          h});
+            d = IoPort{[](void* c, uint16_t port) { return static_cast<T*>(c)->io_in(port); },
+                       [](void* c, uint16_t port, uint8_t v) { static_cast<T*>(c)->io_out(port, v); },
+                       h};
         } else {
-            map_io(first, count,
-                   IoPort{[](void* c, uint16_t port) { return static_cast<T*>(c)->T::io_in(port); },
-                          [](void* c, uint16_t port, uint8_t v) { static_cast<T*>(c)->T::io_out(port, v); },
-                          h});
+            d = IoPort{[](void* c, uint16_t port) { return static_cast<T*>(c)->T::io_in(port); },
+                       [](void* c, uint16_t port, uint8_t v) { static_cast<T*>(c)->T::io_out(port, v); },
+                       h};
         }
+        if constexpr (requires(const T& t) { t.port_name(uint16_t{}, bool{}); })
+            d.name = [](const void* c, uint16_t port, bool out) {
+                return static_cast<const T*>(c)->port_name(port, out);
+            };
+        map_io(first, count, d);
     }
     void unmap_io(uint16_t first, uint16_t count);
     // Nobody answers: reads see the floating bus, writes go nowhere.
@@ -299,16 +314,32 @@ public:
     // The machine model byte at F000:FFFE.
     void set_model_byte(uint8_t v) { write8(0xFFFFE, v); }
 
+    // What a maintainer traces (VORLIX_TRACE); every device's points test it.
+    Trace& trace() { return trace_; }
+    // Puts the trace on (the categories, into sink) or off (0).
+    void set_trace(uint32_t mask, TraceSink* sink);
+
 private:
+    // With port accesses traced, the bus decodes every address to a tracer
+    // of the device's routines, so an access costs nothing more untraced.
+    struct TracedPort {
+        Machine* m;
+        uint8_t index;
+    };
+    IoPort live_port(size_t index);
+    void trace_port(const IoPort& d, uint16_t port, bool out, uint8_t value);
     void refresh_ticks();
     void end_if_asked();
     void service_devices();
     void wait(int64_t until_us, int ticks);
 
     std::unique_ptr<uint8_t[]> memory_;
-    // The bus: each address's device, an index into io_ports_ (0: none).
+    // The bus: each address's device, an index into io_devices_ (0: none),
+    // and what an access calls for it (the device's routines, or a tracer).
     std::array<uint8_t, 65536> io_{};
+    std::array<IoPort, 256> io_devices_{NO_DEVICE};
     std::array<IoPort, 256> io_ports_{NO_DEVICE};
+    std::array<TracedPort, 256> traced_ports_{};
     size_t io_port_count_ = 1;
     void reclaim_io_ports();
     int servicing_ = 0;
@@ -319,6 +350,7 @@ private:
     bool in_delivery_ = false;
     Pic pic_;
     Clock clock_;
+    Trace trace_{clock_};
     std::vector<Device*> devices_;
     int64_t last_tick_day_ = -1;
     const Outside* outside_;

@@ -28,4 +28,9 @@ struct Regs {
     void set_dl(uint8_t v) { dx = static_cast<uint16_t>((dx & 0xFF00) | v); }
 };
 
+// AX for a call: the function in AH, its sub-function, mode or argument in AL.
+constexpr uint16_t ax_of(uint8_t ah, uint8_t al = 0) {
+    return static_cast<uint16_t>(ah << 8 | al);
+}
+
 }  // namespace platform

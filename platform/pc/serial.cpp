@@ -2,6 +2,8 @@
 
 namespace platform {
 
+const char* const COM_NAMES[8] = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"};
+
 std::string unset_port_text(int com_index) {
     std::string n = std::to_string(com_index + 1);
     return "COM" + n + ": the program uses this port, but VORLIX_COM" + n + " is not set";
@@ -30,6 +32,10 @@ void Serial::AbsentPort::io_out(uint16_t, uint8_t) {
     tell();
 }
 
+PortName Serial::AbsentPort::port_name(uint16_t, bool) const {
+    return {COM_NAMES[com_index], "absent"};
+}
+
 void Serial::AbsentPort::tell() {
     if (told) return;
     told = true;
@@ -54,7 +60,9 @@ Uart& Serial::attach(int com_index, std::unique_ptr<Line> line, UartConfig confi
     if (base) a.base = *base;
     if (irq) a.irq = *irq;
     if (base || irq) moved_[com_index] = a;
+    if (m_.trace().on(trace::LINE)) line = traced_line(std::move(line), m_.trace(), COM_NAMES[com_index]);
     auto u = std::make_unique<Uart>(m_, a.base, std::move(line), config, a.irq);
+    u->set_name(COM_NAMES[com_index]);
     u->map_registers();
     m_.add_device(u.get());
     ports_[com_index] = std::move(u);

@@ -15,6 +15,9 @@
 
 namespace platform {
 
+// The ports' names, COM1 to COM8, as the trace gives them.
+extern const char* const COM_NAMES[8];
+
 struct ComAddress {
     uint16_t base;
     uint8_t irq;
@@ -80,6 +83,7 @@ class Serial {
       public:
         uint8_t io_in(uint16_t port) override;
         void io_out(uint16_t port, uint8_t value) override;
+        PortName port_name(uint16_t port, bool out) const;
         Serial* serial = nullptr;
         int com_index = 0;
         bool told = false;

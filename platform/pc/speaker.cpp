@@ -12,6 +12,11 @@ Speaker::~Speaker() {
     m_.unmap_io(0x61, 1);
 }
 
+PortName Speaker::port_name(uint16_t port, bool) const {
+    if (port == 0x61) return {"PPI", "PORTB"};
+    return {"PIT", port == 0x43 ? "MODE" : "CH2"};
+}
+
 uint8_t Speaker::io_in(uint16_t port) {
     if (port == 0x61) {
         // Bit 4 toggles with memory refresh, bit 5 follows the channel's

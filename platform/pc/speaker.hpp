@@ -38,6 +38,7 @@ class Speaker : public IoHandler {
 
     uint8_t io_in(uint16_t port) override;
     void io_out(uint16_t port, uint8_t value) override;
+    PortName port_name(uint16_t port, bool out) const;
 
   private:
     void update();

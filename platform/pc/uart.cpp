@@ -110,8 +110,25 @@ const Uart::OutFn Uart::OUT[8] = {out_reg<0>, out_reg<1>, out_reg<2>, out_reg<3>
                                   out_reg<4>, out_reg<5>, out_reg<6>, out_reg<7>};
 
 void Uart::map_registers() {
+    auto name = [](const void* u, uint16_t port, bool out) {
+        return static_cast<const Uart*>(u)->port_name(port, out);
+    };
     for (uint8_t r = 0; r < 8; ++r)
-        m_.map_io(static_cast<uint16_t>(base_ + r), 1, IoPort{IN[r], OUT[r], this});
+        m_.map_io(static_cast<uint16_t>(base_ + r), 1, IoPort{IN[r], OUT[r], this, name});
+}
+
+PortName Uart::port_name(uint16_t port, bool out) const {
+    const bool dlab = lcr_ & LCR_DLAB;
+    switch ((port - base_) & 7) {
+        case RBR: return {name_, dlab ? "DLL" : out ? "THR" : "RBR"};
+        case IER: return {name_, dlab ? "DLM" : "IER"};
+        case IIR: return {name_, out ? "FCR" : "IIR"};
+        case LCR: return {name_, "LCR"};
+        case MCR: return {name_, "MCR"};
+        case LSR: return {name_, "LSR"};
+        case MSR: return {name_, "MSR"};
+        default: return {name_, "SCR"};
+    }
 }
 
 // All quiet, both ways: the sender's look before each byte, answered at once.

@@ -108,6 +108,10 @@ class Uart final : public IoHandler, public Device {
     int64_t next_event_us() const override;
 
     uint16_t base() const { return base_; }
+    // What the trace calls the chip ("COM1"; default "UART").
+    void set_name(const char* name) { name_ = name; }
+    // A register by its datasheet name, as the divisor latch bit selects it.
+    PortName port_name(uint16_t port, bool out) const;
     UartType type() const { return config_.type; }
     Line& line() { return *line_; }
     // The interrupt output (after the OUT2 gate).
@@ -185,6 +189,7 @@ class Uart final : public IoHandler, public Device {
 
     Machine& m_;
     uint16_t base_;
+    const char* name_ = "UART";
     std::unique_ptr<Line> line_;
     UartConfig config_;
     Pic::Wire wire_;

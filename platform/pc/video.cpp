@@ -307,33 +307,35 @@ void Video::beep() {
 
 // INT 10h: one named handler per function, by its number in AH; a function
 // without one changes nothing.
-const std::array<Video::Handler, 256>& Video::handlers() {
-    static const std::array<Handler, 256> table = [] {
-        std::array<Handler, 256> t{};
+const std::array<Video::Entry, 256>& Video::handlers() {
+    static const std::array<Entry, 256> table = [] {
+        std::array<Entry, 256> t{};
         using namespace video_fn;
-        t[SET_MODE] = &Video::bios_set_mode;
-        t[SET_CURSOR_SHAPE] = &Video::bios_set_cursor_shape;
-        t[SET_CURSOR] = &Video::bios_set_cursor;
-        t[GET_CURSOR] = &Video::bios_get_cursor;
-        t[SELECT_PAGE] = &Video::bios_select_page;
-        t[SCROLL_UP] = &Video::bios_scroll;
-        t[SCROLL_DOWN] = &Video::bios_scroll;
-        t[READ_CELL] = &Video::bios_read_cell;
-        t[WRITE_CELLS] = &Video::bios_write_cells;
-        t[WRITE_CHARS] = &Video::bios_write_chars;
-        t[TELETYPE] = &Video::bios_teletype;
-        t[GET_MODE] = &Video::bios_get_mode;
-        t[PALETTE] = &Video::bios_palette;
-        t[CHARACTER_GENERATOR] = &Video::bios_character_generator;
-        t[ALTERNATE_SELECT] = &Video::bios_alternate_select;
-        t[DISPLAY_COMBINATION] = &Video::bios_display_combination;
+        NAMED_HANDLER(t, SET_MODE, &Video::bios_set_mode);
+        NAMED_HANDLER(t, SET_CURSOR_SHAPE, &Video::bios_set_cursor_shape);
+        NAMED_HANDLER(t, SET_CURSOR, &Video::bios_set_cursor);
+        NAMED_HANDLER(t, GET_CURSOR, &Video::bios_get_cursor);
+        NAMED_HANDLER(t, SELECT_PAGE, &Video::bios_select_page);
+        NAMED_HANDLER(t, SCROLL_UP, &Video::bios_scroll);
+        NAMED_HANDLER(t, SCROLL_DOWN, &Video::bios_scroll);
+        NAMED_HANDLER(t, READ_CELL, &Video::bios_read_cell);
+        NAMED_HANDLER(t, WRITE_CELLS, &Video::bios_write_cells);
+        NAMED_HANDLER(t, WRITE_CHARS, &Video::bios_write_chars);
+        NAMED_HANDLER(t, TELETYPE, &Video::bios_teletype);
+        NAMED_HANDLER(t, GET_MODE, &Video::bios_get_mode);
+        NAMED_HANDLER(t, PALETTE, &Video::bios_palette);
+        NAMED_HANDLER(t, CHARACTER_GENERATOR, &Video::bios_character_generator);
+        NAMED_HANDLER(t, ALTERNATE_SELECT, &Video::bios_alternate_select);
+        NAMED_HANDLER(t, DISPLAY_COMBINATION, &Video::bios_display_combination);
         return t;
     }();
     return table;
 }
 
 void Video::bios(Regs& r) {
-    if (Handler h = handlers()[r.ah()]) (this->*h)(r);
+    const Entry& h = handlers()[r.ah()];
+    if (m_.trace().on(trace::BIOS)) [[unlikely]] m_.trace().call("bios", 0x10, h.name, r);
+    if (h.fn) (this->*h.fn)(r);
 }
 
 void Video::bios_set_mode(Regs& r) {
@@ -439,6 +441,16 @@ void Video::bios_display_combination(Regs& r) {
     if (adapter_ == Adapter::vga && r.al() == video_sub::GET_DISPLAY_COMBINATION) {
         r.set_al(video_fn::DISPLAY_COMBINATION);  // supported
         r.bx = 0x0008;  // VGA with an analogue colour display, no second one
+    }
+}
+
+PortName Video::port_name(uint16_t port, bool) const {
+    const char* crtc = (port & 0xFFF0) == 0x3B0 ? "CRTC-MDA" : "CRTC-CGA";
+    switch (port & 0x0F) {
+        case 0x4: return {crtc, "INDEX"};
+        case 0x5: return {crtc, "DATA"};
+        case 0x8: return {crtc, "MODE"};
+        default: return {crtc, "STATUS"};
     }
 }
 

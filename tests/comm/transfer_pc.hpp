@@ -11,31 +11,30 @@
 #include "comm/comm_stack.hpp"
 #include "comm/fossil_driver.hpp"
 #include "comm/protocol.hpp"
-#include "platform/dos/dos.hpp"
-#include "platform/dos/rtl.hpp"
-#include "platform/pc/machine.hpp"
+#include "platform/pc.hpp"
 #include "support/door_pc.hpp"
 #include "support/test_line.hpp"
 
 namespace transfer_test {
 
-inline platform::DosConfig config_in(const test_support::TempDir& dir) {
-    platform::DosConfig c;
-    c.cwd = dir.path().string();
-    return c;
+inline platform::PcSetup setup_in(const test_support::TempDir& dir) {
+    platform::PcSetup s;
+    s.clock = platform::Clock::virtual_at(test_support::noon());
+    s.dos.cwd = dir.path().string();
+    return s;
 }
 
 struct TransferPc {
     test_support::TempDir dir;
-    platform::Machine machine{platform::Clock::virtual_at(test_support::noon())};
-    platform::Dos dos{machine, config_in(dir)};
-    platform::Rtl rtl{machine};
+    platform::Pc pc{setup_in(dir)};
+    platform::Machine& machine = pc.machine;
+    platform::Dos& dos = pc.dos;
+    platform::Rtl& rtl = pc.rtl;
     comm::CommStack comm{machine, rtl};
     test_support::TestLine line{comm};
     comm::PortRecord* port = nullptr;
 
     explicit TransferPc(uint16_t out_size = 5000) {
-        dos.install();
         dos.load_program(rtl, (dir.path() / "HALVENOR.EXE").string(), {});
         comm.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
         line.install();

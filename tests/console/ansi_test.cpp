@@ -16,6 +16,7 @@
 #include "platform/dos/dos.hpp"
 #include "platform/pc/speaker.hpp"
 #include "platform/pc/video.hpp"
+#include "support/files.hpp"
 
 using console::LocalConsole;
 using platform::Regs;
@@ -331,8 +332,8 @@ TEST(LocalScreenStreams, HowATextIsCutDoesNotMatter) {
 }
 
 TEST(SharedText, OpensForReadingWritingAndAppendingWithSharing) {
-    char tmpl[] = "/tmp/vorlix-shared-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    test_support::TempDir temp;
+    const std::string dir = temp.path().string();
     platform::PcSetup setup;
     setup.dos.cwd = dir;
     platform::Pc pc(std::move(setup));

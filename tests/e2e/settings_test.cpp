@@ -55,6 +55,7 @@ TEST(Settings, EachBadValueIsToldInOneLineAndTheDoorGoesOn) {
         {"VORLIX_TIME_RATE", "0.000001"},
         {"VORLIX_CHARSET", "ebcdic"},
         {"VORLIX_SYSOP", "tcp:localhost:1"},
+        {"VORLIX_TRACE", "interrupts"},
     };
     for (const Case& c : cases) {
         std::string setting = std::string(c.setting) + "=" + c.value;
@@ -82,6 +83,32 @@ TEST(Settings, EachBadValueIsToldInOneLineAndTheDoorGoesOn) {
         EXPECT_NE(err.find(TAG), std::string::npos) << err;  // the page was shown and ended
         expect_clean(err);
     }
+}
+
+// The maintainer's trace of a local run: DOS's and the video BIOS's calls
+// by name, in the file named, and nothing of it on standard error.
+TEST(Settings, TheTraceGoesToTheFileNamed) {
+    TempDir tmp;
+    HostDir host(tmp.path() / "host");
+    const fs::path log = tmp.path() / "trace.log";
+    int keys[2];
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(keys[1], "\r", 1), 1);
+    DumpedDoor door(host, "", {{keys[0], 0}},
+                    {"VORLIX_TIME_RATE=50", "VORLIX_TRACE=dos,bios", "VORLIX_TRACE_FILE=" + log.string()},
+                    {"-N1", "-L"});
+    ::close(keys[0]);
+    auto rc = door.wait(RUN_LIMIT);
+    ::close(keys[1]);
+    ASSERT_TRUE(rc.has_value()) << door.err();
+    EXPECT_EQ(*rc, 0) << door.err();
+    EXPECT_TRUE(vorlix_lines(door.err()).empty()) << door.err();
+    const std::string trace = test_support::slurp(log);
+    EXPECT_NE(trace.find(" dos int=0x21 fn=OPEN_FILE "), std::string::npos) << trace.substr(0, 2000);
+    EXPECT_NE(trace.find(" bios int=0x10 fn="), std::string::npos) << trace.substr(0, 2000);
+    EXPECT_EQ(trace.find(" port_"), std::string::npos);
+    EXPECT_EQ(door.err().find(" dos int=0x21"), std::string::npos);
+    expect_clean(door.err());
 }
 
 TEST(Settings, AnUnreachableLineOrAMissingPortIsToldInOneLine) {

@@ -28,6 +28,7 @@
 #include "platform/pc/machine.hpp"
 #include "platform/pc/regs.hpp"
 #include "runtime/door.hpp"
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -136,15 +137,7 @@ Outcome run(std::vector<std::string> args, std::optional<std::string> pcexpress,
     return r;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spill(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::slurp;
 
 template <std::size_t N>
 std::string bytes_of(const runtime::RawRecord<N>& r) {
@@ -153,14 +146,6 @@ std::string bytes_of(const runtime::RawRecord<N>& r) {
 
 class HostDir : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("halvenor-e2e-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
 
     // A local caller with every byte of the record filled, so that any
     // byte the door changed shows.
@@ -181,8 +166,8 @@ class HostDir : public ::testing::Test {
     }
     void host_files(int node, const DropFileRecord& drop, std::string_view drop_name = "PCEDOOR.DA",
                     std::string_view cfg_name = "EXPRESS.CF") {
-        spill(dir / (std::string(drop_name) + std::to_string(node)), bytes_of(drop));
-        spill(dir / (std::string(cfg_name) + std::to_string(node)), bytes_of(config()));
+        test_support::spit(dir / (std::string(drop_name) + std::to_string(node)), bytes_of(drop));
+        test_support::spit(dir / (std::string(cfg_name) + std::to_string(node)), bytes_of(config()));
     }
     int16_t minutes_in(const fs::path& p) {
         std::string b = slurp(p);
@@ -198,7 +183,8 @@ class HostDir : public ::testing::Test {
         return true;
     }
 
-    fs::path dir;
+    test_support::TempDir temp_;
+    fs::path dir = temp_.path();
 };
 
 TEST_F(HostDir, HelpListsTheSwitchesAndEndsWithZero) {
@@ -362,15 +348,15 @@ TEST_F(HostDir, BadHostFilesNeverCrash) {
     const std::size_t sizes[] = {0, 1, 100, 1318, 1703, 1704, 1705, 20000};
     for (std::size_t size : sizes) {
         const std::string drop = random_bytes(size), cfg = random_bytes(size * 9);
-        spill(dir / "PCEDOOR.DA1", drop);
-        spill(dir / "EXPRESS.CF1", cfg);
+        test_support::spit(dir / "PCEDOOR.DA1", drop);
+        test_support::spit(dir / "EXPRESS.CF1", cfg);
         // Whatever the bytes say about the port, the door ends with a
         // defined code and its own words.
         Outcome r = run({"-N1"}, dir.string());
         EXPECT_FALSE(r.signalled) << size << r.err;
 
-        spill(dir / "PCEDOOR.DA1", drop);
-        spill(dir / "EXPRESS.CF1", cfg);
+        test_support::spit(dir / "PCEDOOR.DA1", drop);
+        test_support::spit(dir / "EXPRESS.CF1", cfg);
         r = run({"-N1", "-L"}, dir.string());
         EXPECT_EQ(r.exit_code, 0) << size << r.err;
         // The record's own bytes go back; what lay past it stays.
@@ -525,7 +511,7 @@ class Hold {
             m.write8(platform::Machine::linear(0x9000, static_cast<uint16_t>(i)),
                      i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
         platform::Regs r;
-        r.ax = 0x3D10;
+        r.ax = platform::dos_ax(platform::dos_fn::OPEN_FILE, 0x10);  // deny all
         r.ds = 0x9000;
         m.intr(0x21, r);
         EXPECT_FALSE(r.carry) << "cannot hold " << name;
@@ -689,7 +675,7 @@ std::string tool(const std::string& args) {
 
 TEST_F(HostDir, HostfileToolSetsOnlyTheNamedFields) {
     DropFileRecord d = caller(20);
-    spill(dir / "PCEDOOR.DA1", bytes_of(d));
+    test_support::spit(dir / "PCEDOOR.DA1", bytes_of(d));
     const fs::path f = dir / "PCEDOOR.DA1";
     EXPECT_EQ(tool("set drop " + f.string() +
                    " 'user_name=Hanna \\x8E' minutes_left=-5 security_level=65535 vip=1"),

@@ -17,20 +17,14 @@
 #include "exec/exec.hpp"
 #include "exec/swap.hpp"
 #include "platform/pc.hpp"
+#include "support/files.hpp"
 
 namespace exec_test {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void spit(const fs::path& p, std::string_view s) {
-    std::ofstream f(p, std::ios::binary);
-    f << s;
-}
+using test_support::slurp;
+using test_support::spit;
 
 struct Options {
     uint32_t ems_kb = 0, xms_kb = 0;
@@ -51,10 +45,9 @@ struct BlockImage {
 
 struct ExecPc {
     explicit ExecPc(Options o = {})
-        : dir(make_dir()), pc(setup(dir, o)), m(pc.machine), ex(pc.machine, pc.rtl) {
+        : dir(temp_.path()), pc(setup(dir, o)), m(pc.machine), ex(pc.machine, pc.rtl) {
         pc.dos.load_program(pc.rtl, dir.string() + "/HALVENOR.EXE", {});
     }
-    ~ExecPc() { fs::remove_all(dir); }
     ExecPc(const ExecPc&) = delete;
     ExecPc& operator=(const ExecPc&) = delete;
 
@@ -62,10 +55,6 @@ struct ExecPc {
     // is what the door found.
     void start() { ex.init(); }
 
-    static fs::path make_dir() {
-        char t[] = "/tmp/vorlix-exec-XXXXXX";
-        return fs::path(mkdtemp(t));
-    }
     static platform::PcSetup setup(const fs::path& dir, const Options& o) {
         platform::PcSetup s;
         s.ems_kb = o.ems_kb;
@@ -125,6 +114,10 @@ struct ExecPc {
         filled_size_ = bytes;
     }
 
+  private:
+    test_support::TempDir temp_;
+
+  public:
     fs::path dir;
     platform::Pc pc;
     platform::Machine& m;

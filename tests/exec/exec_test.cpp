@@ -138,7 +138,7 @@ TEST(Exec, PutEnvSetsReplacesAndRemovesInTheCopyOnly) {
     x.ex.free_environment_block(b);
     // The door's own environment is as it was.
     bool found = false;
-    uint16_t env = x.m.peek16(x.psp(), 0x2C);
+    uint16_t env = platform::Psp(x.m, x.psp()).environment();
     for (uint16_t i = 0; i < 200; ++i)
         if (std::memcmp(x.m.mem(env, i), "HOME=/home/sysop", 16) == 0) found = true;
     EXPECT_TRUE(found);

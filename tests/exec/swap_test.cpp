@@ -97,7 +97,8 @@ TEST(Swap, TheDoorComesBackByteForByteFromEachMedium) {
             ASSERT_EQ(now.size(), 1u);
             EXPECT_EQ(now[0].mcb, psp - 1);
             EXPECT_LT(now[0].size, RESIDENT_PARAGRAPHS + 64);
-            EXPECT_EQ(x.m.peek16(psp, 0x2C), 0);  // the door's environment block is gone
+            EXPECT_EQ(platform::Psp(x.m, psp).environment(),
+                      0);  // the door's environment block is gone
             uint16_t child_env = x.m.peek16(r.es, r.bx);
             EXPECT_EQ(child_env, psp + RESIDENT_PARAGRAPHS);
             std::string env(reinterpret_cast<const char*>(x.m.mem(child_env, 0)), 2000);
@@ -134,10 +135,10 @@ TEST(Swap, WithoutAnEnvironmentCopyTheDoorsEnvironmentStaysForTheChild) {
     x.fill_heap(5000, 4);
     const std::vector<BlockImage> before = x.door_blocks();
     const std::string heap = x.heap_bytes();
-    const uint16_t env = x.m.peek16(x.psp(), 0x2C);
+    const uint16_t env = platform::Psp(x.m, x.psp()).environment();
     spy.on_exec = [&](Regs& r) {
         EXPECT_EQ(x.m.peek16(r.es, r.bx), 0);  // the child inherits
-        EXPECT_EQ(x.m.peek16(x.psp(), 0x2C), env);
+        EXPECT_EQ(platform::Psp(x.m, x.psp()).environment(), env);
         EXPECT_EQ(x.door_blocks().size(), 2u);
         poison_free_memory(x);
     };

@@ -14,33 +14,20 @@
 #include <string>
 
 #include "platform/pc.hpp"
+#include "support/files.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::slurp;
+using test_support::spit;
+
 constexpr uint16_t SEG = 0x9000;  // path at 0, tail at 100h, block at 200h, names at 300h
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spit(const fs::path& p, std::string_view s, bool executable = false) {
-    {
-        std::ofstream f(p, std::ios::binary);
-        f << s;
-    }
-    if (executable) fs::permissions(p, fs::perms::owner_all);
-}
 
 class DosExec : public ::testing::Test {
   protected:
-    static std::string temp_dir() {
-        char t[] = "/tmp/vorlix-exec-XXXXXX";
-        return mkdtemp(t);
-    }
     static PcSetup setup(const std::string& dir) {
         PcSetup s;
         s.dos.cwd = dir;
@@ -53,7 +40,6 @@ class DosExec : public ::testing::Test {
     void TearDown() override {
         for (uint16_t h : saved_)
             if (h) close(h);
-        fs::remove_all(dir);
     }
 
     void put(uint16_t off, std::string_view s) {
@@ -76,7 +62,7 @@ class DosExec : public ::testing::Test {
         Regs r;
         r.ds = SEG;
         r.dx = 0x300;
-        Regs o = dos(input ? 0x3D00 : 0x3C00, r);
+        Regs o = dos(input ? dos_ax(dos_fn::OPEN_FILE) : dos_ax(dos_fn::CREATE_FILE), r);
         ASSERT_FALSE(o.carry) << name;
         Regs d;
         d.bx = std;
@@ -125,7 +111,8 @@ class DosExec : public ::testing::Test {
         return slurp(fs::path(dir) / "OUT.TXT");
     }
 
-    std::string dir = temp_dir();
+    test_support::TempDir temp_;
+    std::string dir = temp_.path().string();
     Pc pc{setup(dir)};
     Machine& m = pc.machine;
     uint16_t saved_[3] = {};

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/pc.hpp"
+#include "support/files.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -101,13 +102,9 @@ private:
 
 class DosShare : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char t[] = "/tmp/vorlix-share-XXXXXX";
-        dir = mkdtemp(t);
-        std::ofstream(dir + "/PCEDOOR.DA1") << "record";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string dir;
+    void SetUp() override { std::ofstream(dir + "/PCEDOOR.DA1") << "record"; }
+    test_support::TempDir temp_;
+    std::string dir = temp_.path().string();
 };
 
 }  // namespace

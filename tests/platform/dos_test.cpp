@@ -15,38 +15,27 @@
 #include <set>
 
 #include "platform/pc.hpp"
+#include "support/files.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::slurp;
+using test_support::spit;
+
 constexpr uint16_t NAME_SEG = 0x0050;  // two names at 0050:0000 and 0050:0100
 constexpr uint16_t BUF_SEG = 0x9000;
 
-std::string slurp(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spit(const std::string& p, std::string_view s) {
-    std::ofstream f(p, std::ios::binary);
-    f << s;
-}
-
 class DosTest : public ::testing::Test {
 protected:
-    static std::string temp_dir() {
-        char t[] = "/tmp/vorlix-dos-XXXXXX";
-        return mkdtemp(t);
-    }
     static PcSetup setup(const std::string& dir) {
         PcSetup s{.clock = Clock::virtual_at(Clock::make_us(1995, 3, 5, 14, 30, 7))};
         s.dos.cwd = dir;
         s.dos.drives['D'] = dir + "/Sub/Deep";
         return s;
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // The temporary directory as a DOS path.
     std::string dos_dir() const {
@@ -70,7 +59,7 @@ protected:
         m.poke8(NAME_SEG, static_cast<uint16_t>(off + s.size()), 0);
     }
     uint16_t open(std::string_view name, uint8_t mode) {
-        Regs r = call(static_cast<uint16_t>(0x3D00 | mode), name);
+        Regs r = call(dos_ax(dos_fn::OPEN_FILE, mode), name);
         EXPECT_FALSE(r.carry) << name << " error " << r.ax;
         return r.ax;
     }
@@ -86,7 +75,8 @@ protected:
     }
     std::string buf(size_t n) { return std::string(reinterpret_cast<char*>(m.mem(BUF_SEG, 0)), n); }
 
-    std::string dir = temp_dir();
+    test_support::TempDir temp_;
+    std::string dir = temp_.path().string();
     Pc pc{setup(dir)};
     Machine& m = pc.machine;
     Dos* dos = &pc.dos;
@@ -218,17 +208,17 @@ TEST_F(DosTest, AttributesDeleteRenameAndErrors) {
         std::string name;
         uint16_t error;
     } errors[] = {
-        {0x3D00, "missing.txt", DOS_FILE_NOT_FOUND},
-        {0x3D00, "nodir\\missing.txt", DOS_PATH_NOT_FOUND},
-        {0x3D00, "folder", DOS_ACCESS_DENIED},
-        {0x3D03, "plain.txt", DOS_INVALID_ACCESS},
-        {0x3C00, "nodir\\new.txt", DOS_PATH_NOT_FOUND},
-        {0x4100, "missing.txt", DOS_FILE_NOT_FOUND},
-        {0x4300, "nodir\\x", DOS_PATH_NOT_FOUND},
-        {0x3B00, "nodir", DOS_PATH_NOT_FOUND},
-        {0x3A00, "missing", DOS_PATH_NOT_FOUND},
-        {0x3900, "folder", DOS_ACCESS_DENIED},
-        {0x3D00, "Q:\\x", DOS_PATH_NOT_FOUND},
+        {dos_ax(dos_fn::OPEN_FILE), "missing.txt", DOS_FILE_NOT_FOUND},
+        {dos_ax(dos_fn::OPEN_FILE), "nodir\\missing.txt", DOS_PATH_NOT_FOUND},
+        {dos_ax(dos_fn::OPEN_FILE), "folder", DOS_ACCESS_DENIED},
+        {dos_ax(dos_fn::OPEN_FILE, 0x03), "plain.txt", DOS_INVALID_ACCESS},
+        {dos_ax(dos_fn::CREATE_FILE), "nodir\\new.txt", DOS_PATH_NOT_FOUND},
+        {dos_ax(dos_fn::DELETE_FILE), "missing.txt", DOS_FILE_NOT_FOUND},
+        {dos_ax(dos_fn::FILE_ATTRIBUTES), "nodir\\x", DOS_PATH_NOT_FOUND},
+        {dos_ax(dos_fn::CHANGE_DIR), "nodir", DOS_PATH_NOT_FOUND},
+        {dos_ax(dos_fn::REMOVE_DIR), "missing", DOS_PATH_NOT_FOUND},
+        {dos_ax(dos_fn::MAKE_DIR), "folder", DOS_ACCESS_DENIED},
+        {dos_ax(dos_fn::OPEN_FILE), "Q:\\x", DOS_PATH_NOT_FOUND},
     };
     for (auto& c : errors) {
         r = call(c.ax, c.name);
@@ -275,15 +265,18 @@ TEST_F(DosTest, NodesThatAreNotFilesAreRefusedWithoutWaiting) {
     // A refusal that waited would end the test here rather than hang it.
     ::alarm(20);
     for (const char* name : {"pipe.dat", "sock.dat", "zero.dat"}) {
-        for (uint16_t ax : {0x3D00, 0x3D01, 0x3D02, 0x3D22, 0x3C00}) {
+        for (uint16_t ax : {dos_ax(dos_fn::OPEN_FILE, dos_al::OPEN_READ),
+                            dos_ax(dos_fn::OPEN_FILE, dos_al::OPEN_WRITE),
+                            dos_ax(dos_fn::OPEN_FILE, dos_al::OPEN_READ_WRITE),
+                            dos_ax(dos_fn::OPEN_FILE, 0x22), dos_ax(dos_fn::CREATE_FILE)}) {
             SCOPED_TRACE(std::string(name) + " " + std::to_string(ax));
             Regs r = call(ax, name);
             EXPECT_TRUE(r.carry);
             EXPECT_EQ(r.ax, DOS_ACCESS_DENIED);
-            EXPECT_EQ(call(0x5900).ax, DOS_UNKNOWN_MEDIA);
+            EXPECT_EQ(call(dos_ax(dos_fn::EXTENDED_ERROR)).ax, DOS_UNKNOWN_MEDIA);
         }
         // Still found, as a system file, so a program can tell it is there.
-        EXPECT_FALSE(call(0x4E00, name, Regs{.cx = ATTR_SYSTEM}).carry) << name;
+        EXPECT_FALSE(call(dos_ax(dos_fn::FIND_FIRST), name, Regs{.cx = ATTR_SYSTEM}).carry) << name;
     }
     ::alarm(0);
     ::close(sock);

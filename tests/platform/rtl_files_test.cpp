@@ -10,21 +10,15 @@
 #include "platform/dos/dos.hpp"
 #include "platform/dos/rtl.hpp"
 #include "platform/pc.hpp"
+#include "support/files.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spit(const std::string& p, std::string_view s) {
-    std::ofstream f(p, std::ios::binary);
-    f << s;
-}
+using test_support::slurp;
+using test_support::spit;
 
 struct Capture : TextSink {
     std::string text;
@@ -33,24 +27,20 @@ struct Capture : TextSink {
 
 class RtlFiles : public ::testing::Test {
 protected:
-    static std::string temp_dir() {
-        char t[] = "/tmp/vorlix-rtl-XXXXXX";
-        return mkdtemp(t);
-    }
     static PcSetup setup(const std::string& dir) {
         PcSetup s{.clock = Clock::virtual_at(0)};
         s.dos.cwd = dir;
         return s;
     }
     void SetUp() override { dos->load_program(rtl, dir + "/door", {}); }
-    void TearDown() override { fs::remove_all(dir); }
     std::string read_text(TextRec& t) {
         std::string s;
         while (!rtl.eof(t)) s.push_back(static_cast<char>(rtl.read_char(t)));
         return s;
     }
 
-    std::string dir = temp_dir();
+    test_support::TempDir temp_;
+    std::string dir = temp_.path().string();
     Pc pc{setup(dir)};
     Machine& m = pc.machine;
     Rtl& rtl = pc.rtl;

@@ -28,6 +28,7 @@
 #include "platform/pc/keyboard.hpp"
 #include "platform/pc/machine.hpp"
 #include "platform/pc/video.hpp"
+#include "support/files.hpp"
 #include "support/unix_socket.hpp"
 
 using namespace platform;
@@ -51,14 +52,8 @@ bool eventually(F cond, int ms = 3000) {
 class SysopTest : public testing::Test {
   protected:
     SysopTest() : m(Clock::virtual_at(START)), video(m), kb(m) {
-        char t[] = "/tmp/vorlix-sysop.XXXXXX";
-        dir = ::mkdtemp(t);
         path = dir + "/sysop.sock";
         kb.install();
-    }
-    ~SysopTest() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     void put(int row, int col, std::string_view s, uint8_t attr = 0x07) {
@@ -109,7 +104,8 @@ class SysopTest : public testing::Test {
     Machine m{Clock::real(host_outside())};
     Video video;
     Keyboard kb;
-    std::string dir, path;
+    test_support::TempDir temp_;
+    std::string dir = temp_.path().string(), path;
 };
 
 }  // namespace

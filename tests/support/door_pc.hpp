@@ -27,6 +27,7 @@
 #include "platform/pc.hpp"
 #include "runtime/door.hpp"
 #include "runtime/startup.hpp"
+#include "support/files.hpp"
 #include "support/test_line.hpp"
 
 namespace test_support {
@@ -35,35 +36,6 @@ namespace test_support {
 inline int64_t noon() {
     return platform::Clock::make_us(2026, 12, 22, 12, 0, 0);
 }
-
-// A directory of the test's own, removed at the end.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vorlix-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    void write(const std::string& name, std::string_view bytes) const {
-        std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path_ / name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    bool exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
-    void remove(const std::string& name) const { std::filesystem::remove(path_ / name); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Feeds the caller's bytes, or drops the carrier, at given machine times.
 class TimedLine : public platform::Device {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "runtime/door.hpp"
+#include "tests/support/files.hpp"
 #include "tests/e2e/support/vterm_screen.hpp"
 
 namespace e2e {
@@ -74,24 +75,7 @@ inline bool eventually(const std::function<bool()>& cond, milliseconds limit) {
     }
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "vorlix-e2e.XXXXXX").string();
-        if (!::mkdtemp(t.data())) std::abort();
-        path_ = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 // A private copy of the sample host directory, its node-1 drop file set up
 // for a remote ANSI caller on COM1 through the UART driver.

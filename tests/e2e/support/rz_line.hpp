@@ -16,14 +16,9 @@
 #include <set>
 #include <thread>
 
-#include "platform/host/outside.hpp"
-#include "platform/dos/crt.hpp"
-#include "platform/dos/dos.hpp"
 #include "platform/host/line_fd.hpp"
-#include "platform/pc/bios.hpp"
-#include "platform/pc/keyboard.hpp"
-#include "platform/pc/serial.hpp"
-#include "platform/pc/video.hpp"
+#include "platform/host/outside.hpp"
+#include "platform/pc.hpp"
 #include "runtime/file_send.hpp"
 #include "runtime/startup.hpp"
 #include "tests/e2e/support/door_harness.hpp"
@@ -221,23 +216,16 @@ inline Relay::Filter telnet_encoder() {
 // The door's runtime on a PC whose COM1 is the given line; real time.
 struct LineDoor {
     TempDir dir;
-    platform::Machine machine{platform::Clock::real(platform::host_outside())};
-    platform::Rtl rtl{machine};
-    platform::Bios bios{machine};
-    platform::Keyboard keyboard{machine};
-    platform::Video video{machine};
-    platform::Dos dos{machine, dos_config()};
-    platform::Crt crt{machine};
-    platform::Serial serial{machine};
+    platform::Pc pc;
+    platform::Machine& machine = pc.machine;
+    platform::Rtl& rtl = pc.rtl;
+    platform::Crt& crt = pc.crt;
+    platform::Keyboard& keyboard = pc.keyboard;
     runtime::Door door{machine, rtl, crt};
 
-    explicit LineDoor(std::unique_ptr<platform::Line> line, platform::UartConfig config = {}) {
-        bios.install();
-        keyboard.install();
-        dos.install();
-        dos.load_program(rtl, (dir.path() / "HALVENOR.EXE").string(), {});
-        crt.init();
-        serial.attach(0, std::move(line), config);
+    explicit LineDoor(std::unique_ptr<platform::Line> line, platform::UartConfig config = {})
+        : pc(setup(dir, std::move(line), config)) {
+        pc.dos.load_program(rtl, (dir.path() / "HALVENOR.EXE").string(), {});
     }
     static std::unique_ptr<platform::Line> fd_line(int fd, bool telnet = false) {
         return std::make_unique<platform::FdLine>(fd, "COM1", telnet, nullptr);
@@ -265,10 +253,18 @@ struct LineDoor {
     comm::PortRecord& port() { return *door.state.startup.door_port; }
 
   private:
-    platform::DosConfig dos_config() const {
-        platform::DosConfig c;
-        c.cwd = dir.path().string();
-        return c;
+    // The real clock, DOS over dir, the line behind COM1.
+    static platform::PcSetup setup(const TempDir& dir, std::unique_ptr<platform::Line> line,
+                                   platform::UartConfig config) {
+        platform::PcSetup s;
+        s.clock = platform::Clock::real(platform::host_outside());
+        s.dos.cwd = dir.path().string();
+        s.serial_report = [](const std::string&) {};  // the test's own messages only
+        auto held = std::make_shared<std::unique_ptr<platform::Line>>(std::move(line));
+        s.lines[0] = [held, config](const platform::SerialReport&, std::string*) {
+            return platform::Serial::ConfiguredLine{std::move(*held), config, {}, {}};
+        };
+        return s;
     }
 };
 
