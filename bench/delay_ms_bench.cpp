@@ -15,12 +15,15 @@
 #include "comm/fossil_driver.hpp"
 #include "platform/dos/rtl.hpp"
 #include "platform/host/outside.hpp"
+#include "platform/pc/bios.hpp"
 #include "platform/pc/machine.hpp"
 
 namespace {
 
 void BM_DelayMs50(benchmark::State& state) {
     platform::Machine m(platform::Clock::real(platform::host_outside()));
+    platform::Bios bios(m);
+    bios.install();
     platform::Rtl rtl(m);
     comm::CommStack cs(m, rtl);
     cs.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});

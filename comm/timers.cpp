@@ -63,12 +63,15 @@ void CommStack::delay_ticks(int32_t ticks) {
 
 void CommStack::delay_ms(uint16_t ms) {
     if (ms == 0) return;
-    // The machine's clock measures the wait; idle() sleeps until the moment
-    // (or wakes early for a device, and the loop goes on), so the wait keeps
-    // its length on any host and the line keeps moving meanwhile.
-    auto& clock = m_.clock();
-    int64_t until = clock.now_us() + static_cast<int64_t>(ms) * 1000;
-    while (clock.now_us() < until) m_.idle(until);
+    // The AT BIOS's wait (INT 15h AH=86h, CX:DX microseconds) rather than a
+    // calibrated loop: it keeps its length on any host, and the line keeps
+    // moving meanwhile.
+    uint32_t us = static_cast<uint32_t>(ms) * 1000;
+    platform::Regs r;
+    r.set_ah(0x86);
+    r.cx = static_cast<uint16_t>(us >> 16);
+    r.dx = static_cast<uint16_t>(us);
+    m_.intr(0x15, r);
 }
 
 }  // namespace comm

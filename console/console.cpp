@@ -370,47 +370,4 @@ void LocalConsole::pause_ms(uint32_t ms) {
     crt_.delay(ms);
 }
 
-uint16_t LocalConsole::open_shared_text(platform::TextRec& t, std::string_view name,
-                                        bool others_read, bool others_write, TextOpen how) {
-    const uint8_t share = sharing_bits(others_read, others_write);
-    rtl_.file_mode = static_cast<uint8_t>(2 | share);
-    rtl_.assign(t, name);
-    const std::string_view path = t.name.view();
-    uint16_t handle = 0;
-    uint16_t err = 0;
-    switch (how) {
-        case TextOpen::read:
-            err = rtl_.dos_open(path, share, handle);
-            if (!err) rtl_.attach(t, handle, platform::FM_INPUT);
-            break;
-        case TextOpen::write:
-            err = rtl_.dos_create(path, 0, handle);
-            if (!err) {
-                rtl_.dos_close(handle);
-                err = rtl_.dos_open(path, static_cast<uint8_t>(1 | share), handle);
-            }
-            if (!err) rtl_.attach(t, handle, platform::FM_OUTPUT);
-            break;
-        case TextOpen::append: {
-            err = rtl_.dos_open(path, static_cast<uint8_t>(1 | share), handle);
-            if (err == platform::FAULT_FILE_NOT_FOUND) {
-                err = rtl_.dos_create(path, 0, handle);
-                if (!err) {
-                    rtl_.dos_close(handle);
-                    err = rtl_.dos_open(path, static_cast<uint8_t>(1 | share), handle);
-                }
-            }
-            uint32_t pos = 0;
-            if (!err) err = rtl_.dos_seek(handle, 2, 0, pos);
-            if (!err) {
-                rtl_.attach(t, handle, platform::FM_OUTPUT);
-            } else if (handle) {
-                rtl_.dos_close(handle);
-            }
-            break;
-        }
-    }
-    return err;
-}
-
 }  // namespace console

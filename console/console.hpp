@@ -39,14 +39,6 @@ struct ConsoleState {
     char cursor_shape = 'U';
 };
 
-enum class TextOpen { read, write, append };
-
-// DOS sharing bits for "others may read / may write" (deny none 0x40, deny
-// write 0x20, deny read 0x30, deny all 0x10).
-constexpr uint8_t sharing_bits(bool others_read, bool others_write) {
-    return others_read ? (others_write ? 0x40 : 0x20) : (others_write ? 0x30 : 0x10);
-}
-
 class LocalConsole {
   public:
     LocalConsole(platform::Machine& m, platform::Crt& crt, platform::Rtl& rtl);
@@ -83,14 +75,6 @@ class LocalConsole {
     bool shift_pressed();
     void local_beep();
     void pause_ms(uint32_t ms);
-
-    // Binds t to name (at most 79 characters) and opens it for reading,
-    // writing (created, then reopened with the sharing bits) or appending
-    // (created when missing), with the given DOS sharing; sets the file
-    // mode as the door's file sharing does. Answers the DOS error code, 0
-    // when open; on failure t stays closed.
-    uint16_t open_shared_text(platform::TextRec& t, std::string_view name, bool others_read,
-                              bool others_write, TextOpen how);
 
     ConsoleState state;
 

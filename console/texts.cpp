@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/dos/dos_fn.hpp"
-#include "platform/pc/regs.hpp"
-
 namespace console {
 
 const char* const DAY_NAMES[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -89,7 +86,7 @@ int16_t text_to_number(std::string_view s) {
     return static_cast<int16_t>(v);
 }
 
-Text time_text(const platform::LocalTime& now, char form) {
+Text time_text(const platform::DosDateTime& now, char form) {
     bool twelve = upper(form) == 'U';
     Text hour;
     std::string_view suffix = now.hour >= 12 ? " p.m." : " a.m.";
@@ -104,7 +101,7 @@ Text time_text(const platform::LocalTime& now, char form) {
     return t;
 }
 
-Text date_text(const platform::LocalTime& today, char form) {
+Text date_text(const platform::DosDateTime& today, char form) {
     switch (upper(form)) {
         case 'L':
             return Text(day_name(today.day_of_week)) + " " + Text(month_name(today.month)) + " " +
@@ -119,32 +116,6 @@ Text date_text(const platform::LocalTime& today, char form) {
             return two_digits(today.year % 100) + "-" + two_digits(today.month) + "-" +
                    two_digits(today.day);
     }
-}
-
-platform::LocalTime dos_now(platform::Machine& m) {
-    platform::LocalTime t;
-    platform::Regs r;
-    r.set_ah(platform::dos_fn::GET_DATE);
-    m.intr(0x21, r);
-    t.year = r.cx;
-    t.month = r.dh();
-    t.day = r.dl();
-    t.day_of_week = r.al();
-    r = {};
-    r.set_ah(platform::dos_fn::GET_TIME);
-    m.intr(0x21, r);
-    t.hour = r.ch();
-    t.minute = r.cl();
-    t.second = r.dh();
-    t.microsecond = r.dl() * 10000;
-    return t;
-}
-
-Text time_text(platform::Machine& m, char form) {
-    return time_text(dos_now(m), form);
-}
-Text date_text(platform::Machine& m, char form) {
-    return date_text(dos_now(m), form);
 }
 
 }  // namespace console

@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/pc/clock.hpp"
-#include "platform/pc/machine.hpp"
+#include "platform/dos/rtl.hpp"
 #include "platform/dos/text.hpp"
 
 namespace console {
@@ -17,15 +16,10 @@ using platform::Text;
 
 // The time of day: "U"/"u" the 12-hour form with " a.m."/" p.m.", any other
 // letter the 24-hour form; hours are never zero-padded.
-Text time_text(const platform::LocalTime& now, char form);
+Text time_text(const platform::DosDateTime& now, char form);
 // Today's date: "L" long, "M" weekday and ISO date, "U" MM/DD/YY, any other
 // letter YY-MM-DD; the letter in either case.
-Text date_text(const platform::LocalTime& today, char form);
-// The same, from the clock and calendar of DOS.
-Text time_text(platform::Machine& m, char form);
-Text date_text(platform::Machine& m, char form);
-// DOS's date and time of day (INT 21h functions 2Ah and 2Ch).
-platform::LocalTime dos_now(platform::Machine& m);
+Text date_text(const platform::DosDateTime& today, char form);
 
 // The value right-aligned in width characters (0: its natural length); a
 // wider number is not cut.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/dos/dos.hpp"
+#include "exec/swap_media.hpp"
 
 namespace exec {
 
@@ -15,57 +15,10 @@ namespace dos_al = platform::dos_al;
 
 namespace {
 
-// The resident area, by offset from the PSP: what DOS defines up to 5Ch,
-// then what the run needs, the resident code and its stack.
-namespace ra {
-constexpr uint16_t PARAM_BLOCK = 0x05C;  // environment, tail, two FCBs: 14 bytes
-constexpr uint16_t FCB1 = 0x06A;         // 37 bytes each
-constexpr uint16_t FCB2 = 0x08F;
-constexpr uint16_t TAIL = 0x0B4;  // count, up to 126 characters, CR
-constexpr uint16_t PATH = 0x134;  // 82 bytes, zero-terminated
-constexpr uint16_t HANDLES = 0x186;       // the PSP's handle table as it was (20)
-constexpr uint16_t HANDLE_COUNT = 0x19A;  // its count
-constexpr uint16_t HANDLE_POINTER = 0x19C;
-constexpr uint16_t DUPLICATES = 0x1A0;  // the previous standard streams (3 words)
-constexpr uint16_t HIDDEN = 0x1A6;      // their table entries 5-10
-constexpr uint16_t CONTROL = 0x1AC;     // the swap control record
-constexpr uint16_t CONTROL_NAME = CONTROL + 0x13;  // the swap file's name (81)
-constexpr uint16_t HEADER = 0x211;                 // the block being restored
-constexpr uint16_t MOVE = 0x221;                   // the XMS move record
-constexpr uint16_t RESULT = 0x231;                 // the EXEC call's word and carry
-constexpr uint16_t MAIN_HEADER = 0x235;
-constexpr uint16_t CODE = 0x250;  // method part, then common part
-constexpr uint16_t METHOD_CODE_BYTES = 168;
-constexpr uint16_t COMMON_CODE_BYTES = 438;
-constexpr uint16_t END = RESIDENT_PARAGRAPHS * 16;
-static_assert(CODE + METHOD_CODE_BYTES + COMMON_CODE_BYTES + 64 <= END,
-              "the resident code, its data and a stack fit the area");
-}  // namespace ra
-
 // Where the resident code's image lies in the program, from the PSP.
 constexpr uint16_t CODE_SOURCE_PARAGRAPHS = 0x100;
 
-constexpr uint8_t EMS_INTERRUPT = 0x67;
-constexpr uint16_t EMS_PAGE_PARAGRAPHS = 1024;
-constexpr uint16_t FILE_PIECE = 2048;       // paragraphs per write
-constexpr uint16_t FILE_WHOLE_REST = 2304;  // below this the rest goes at once
 constexpr uint8_t RESULT_FATAL_EXIT = 255;
-
-struct Ctx {
-    Exec& e;
-    Machine& m;
-    uint16_t psp;
-    SwapControl& c;
-
-    Regs dos(uint8_t fn, Regs r = {}) { return e.dos(fn, r); }
-    Regs dos(uint8_t fn, uint8_t al, Regs r) { return e.dos(fn, al, r); }
-    uint32_t lin(uint16_t off) const { return Machine::linear(psp, off); }
-    // Ends the process: the door cannot come back.
-    [[noreturn]] void end_process(uint8_t code) {
-        dos(dos_fn::TERMINATE, code, {});
-        std::abort();  // 4Ch does not return
-    }
-};
 
 uint16_t mcb_size(Machine& m, uint16_t mcb) {
     return m.peek16(mcb, 3);
@@ -76,283 +29,12 @@ uint16_t mcb_owner(Machine& m, uint16_t mcb) {
 char mcb_type(Machine& m, uint16_t mcb) {
     return static_cast<char>(m.peek8(mcb, 0));
 }
-bool is_further(const Ctx& x, uint16_t mcb) {
+bool is_further(const SwappedDoor& x, uint16_t mcb) {
     return mcb_owner(x.m, mcb) == x.psp && mcb != x.c.main_mcb && mcb != x.c.kept_env_mcb;
 }
 
-// --- the three media ------------------------------------------------------------
-
-// Writes or reads the swap data in order, whatever the medium.
-class Medium {
-  public:
-    explicit Medium(Ctx& x) : x_(x) {}
-    virtual ~Medium() = default;
-    virtual bool write(uint32_t lin, uint32_t bytes) = 0;
-    virtual bool read(uint32_t lin, uint32_t bytes) = 0;
-    // Gives the space back.
-    virtual void release() = 0;
-    // After the last write (a file is closed, a mapping undone).
-    virtual bool finish_writing() { return true; }
-
-  protected:
-    Ctx& x_;
-};
-
-class EmsMedium : public Medium {
-  public:
-    using Medium::Medium;
-    bool write(uint32_t lin, uint32_t bytes) override { return copy(lin, bytes, true); }
-    bool read(uint32_t lin, uint32_t bytes) override { return copy(lin, bytes, false); }
-    void release() override {
-        Regs r;
-        r.dx = x_.c.handle;
-        x_.m.intr(EMS_INTERRUPT, (r.ax = 0x4500, r));
-    }
-    bool finish_writing() override {
-        Regs r;
-        r.ax = 0x4400;
-        r.bx = 0xFFFF;
-        r.dx = x_.c.handle;
-        x_.m.intr(EMS_INTERRUPT, r);  // unmapped; the answer does not matter
-        page_ = -1;
-        offset_ = 0;
-        return true;
-    }
-
-  private:
-    bool copy(uint32_t lin, uint32_t bytes, bool out) {
-        const uint32_t page_bytes = EMS_PAGE_PARAGRAPHS * 16u;
-        while (bytes) {
-            if (page_ < 0 || offset_ == page_bytes) {
-                Regs r;
-                r.ax = 0x4400;
-                r.bx = static_cast<uint16_t>(++page_);
-                r.dx = x_.c.handle;
-                x_.m.intr(EMS_INTERRUPT, r);
-                if (r.ah() != 0) return false;
-                offset_ = 0;
-            }
-            uint32_t n = std::min(bytes, page_bytes - offset_);
-            uint8_t* frame = x_.m.mem(x_.c.ems_frame, 0) + offset_;
-            if (out)
-                std::memcpy(frame, x_.m.mem(lin), n);
-            else
-                std::memcpy(x_.m.mem(lin), frame, n);
-            offset_ += n;
-            lin += n;
-            bytes -= n;
-        }
-        return true;
-    }
-    int page_ = -1;
-    uint32_t offset_ = 0;
-};
-
-class XmsMedium : public Medium {
-  public:
-    using Medium::Medium;
-    bool write(uint32_t lin, uint32_t bytes) override { return move(lin, bytes, true); }
-    bool read(uint32_t lin, uint32_t bytes) override { return move(lin, bytes, false); }
-    void release() override {
-        Regs r;
-        r.set_ah(0x0A);
-        r.dx = x_.c.handle;
-        x_.m.call_far(x_.c.xms_entry_seg, x_.c.xms_entry_off, r);
-    }
-    bool finish_writing() override {
-        offset_ = 0;
-        return true;
-    }
-
-  private:
-    // One driver move between conventional memory and the block.
-    bool move(uint32_t lin, uint32_t bytes, bool out) {
-        uint32_t conventional = (static_cast<uint32_t>(lin >> 4) << 16) | (lin & 0xF);
-        uint16_t rec = ra::MOVE;
-        x_.m.poke32(x_.psp, rec + 0, bytes);
-        x_.m.poke16(x_.psp, rec + 4, out ? 0 : x_.c.handle);
-        x_.m.poke32(x_.psp, rec + 6, out ? conventional : offset_);
-        x_.m.poke16(x_.psp, rec + 10, out ? x_.c.handle : 0);
-        x_.m.poke32(x_.psp, rec + 12, out ? offset_ : conventional);
-        Regs r;
-        r.set_ah(0x0B);
-        r.ds = x_.psp;
-        r.si = rec;
-        if (!x_.m.call_far(x_.c.xms_entry_seg, x_.c.xms_entry_off, r) || r.ax != 1) return false;
-        offset_ += bytes;
-        return true;
-    }
-    uint32_t offset_ = 0;
-};
-
-class FileMedium : public Medium {
-  public:
-    using Medium::Medium;
-    bool write(uint32_t lin, uint32_t bytes) override {
-        return pieces(lin, bytes, dos_fn::WRITE_HANDLE);
-    }
-    bool read(uint32_t lin, uint32_t bytes) override {
-        return pieces(lin, bytes, dos_fn::READ_HANDLE);
-    }
-    void release() override {
-        if (open_) close();
-        Regs r;
-        r.ds = x_.psp;
-        r.dx = ra::CONTROL_NAME;
-        x_.dos(dos_fn::DELETE_FILE, r);
-    }
-    bool finish_writing() override { return close(); }
-    bool open_for_reading() {
-        Regs r;
-        r.ds = x_.psp;
-        r.dx = ra::CONTROL_NAME;
-        Regs a = x_.dos(dos_fn::OPEN_FILE, dos_al::OPEN_READ, r);
-        if (a.carry) return false;
-        x_.c.handle = a.ax;
-        open_ = true;
-        return true;
-    }
-
-  private:
-    bool close() {
-        open_ = false;
-        Regs r;
-        r.bx = x_.c.handle;
-        return !x_.dos(dos_fn::CLOSE_HANDLE, r).carry;
-    }
-    // 32 KB at a time; the whole rest when less than 36 KB remain.
-    bool pieces(uint32_t lin, uint32_t bytes, uint8_t fn) {
-        while (bytes) {
-            uint32_t paragraphs = bytes / 16;
-            uint32_t n = (paragraphs < FILE_WHOLE_REST) ? bytes : FILE_PIECE * 16u;
-            Regs r;
-            r.bx = x_.c.handle;
-            r.cx = static_cast<uint16_t>(n);
-            r.ds = static_cast<uint16_t>(lin >> 4);
-            r.dx = static_cast<uint16_t>(lin & 0xF);
-            Regs a = x_.dos(fn, r);
-            if (a.carry || a.ax != n) return false;
-            lin += n;
-            bytes -= n;
-        }
-        return true;
-    }
-    bool open_ = true;  // from its creation on
-};
-
-std::unique_ptr<Medium> medium_for(Ctx& x) {
-    switch (x.c.method) {
-        case SWAP_EMS: return std::make_unique<EmsMedium>(x);
-        case SWAP_XMS: return std::make_unique<XmsMedium>(x);
-        case SWAP_FILE: return std::make_unique<FileMedium>(x);
-        default: return nullptr;
-    }
-}
-
-// --- preparing the space ----------------------------------------------------------
-
-bool try_ems(Ctx& x) {
-    Regs v = x.dos(dos_fn::GET_VECTOR, EMS_INTERRUPT, {});
-    if (std::memcmp(x.m.mem(v.es, 10), "EMMXXXX0", 8) != 0) return false;
-    Regs r;
-    r.ax = 0x4000;
-    x.m.intr(EMS_INTERRUPT, r);
-    if (r.ah() != 0) return false;
-    r = {};
-    r.ax = 0x4600;
-    x.m.intr(EMS_INTERRUPT, r);
-    if (r.ah() != 0 || r.al() < 0x30) return false;
-    r = {};
-    r.ax = 0x4100;
-    x.m.intr(EMS_INTERRUPT, r);
-    if (r.ah() != 0) return false;
-    x.c.ems_frame = r.bx;
-    r = {};
-    r.ax = 0x4300;
-    r.bx = static_cast<uint16_t>((x.c.total_paragraphs + EMS_PAGE_PARAGRAPHS - 1) /
-                                 EMS_PAGE_PARAGRAPHS);
-    x.m.intr(EMS_INTERRUPT, r);
-    if (r.ah() != 0) return false;
-    x.c.handle = r.dx;
-    return true;
-}
-
-bool try_xms(Ctx& x) {
-    Regs r;
-    r.ax = 0x4300;
-    x.m.intr(0x2F, r);
-    if (r.al() != 0x80) return false;
-    r = {};
-    r.ax = 0x4310;
-    x.m.intr(0x2F, r);
-    x.c.xms_entry_seg = r.es;
-    x.c.xms_entry_off = r.bx;
-    Regs a;
-    a.set_ah(0x09);
-    a.dx = static_cast<uint16_t>((x.c.total_paragraphs + 63) / 64);
-    if (!x.m.call_far(r.es, r.bx, a) || a.ax != 1) return false;
-    x.c.handle = a.dx;
-    return true;
-}
-
-bool try_file(Ctx& x, uint16_t flags, const Text& name) {
-    uint16_t seg, off;
-    // Room for the unique name DOS appends.
-    std::string n(name.view());
-    x.e.put_name(n, Exec::SCRATCH_NAME_A, seg, off);
-    Regs r;
-    r.ds = seg;
-    r.dx = off;
-    r.cx = (flags & EXEC_FILE_HIDDEN) ? platform::ATTR_HIDDEN : 0;
-    Regs a = x.dos((flags & EXEC_FILE_UNIQUE) ? dos_fn::CREATE_UNIQUE : dos_fn::CREATE_FILE, r);
-    if (a.carry) return false;
-    x.c.handle = a.ax;
-    std::string full;
-    for (uint32_t at = Machine::linear(seg, off); x.m.read8(at) && full.size() < 80; ++at)
-        full.push_back(static_cast<char>(x.m.read8(at)));
-    x.c.swap_file = std::string_view(full);
-    auto give_up = [&] {
-        Regs c;
-        c.bx = x.c.handle;
-        x.dos(dos_fn::CLOSE_HANDLE, c);
-        x.e.put_name(full, Exec::SCRATCH_NAME_A, seg, off);
-        Regs d;
-        d.ds = seg;
-        d.dx = off;
-        x.dos(dos_fn::DELETE_FILE, d);
-        return false;
-    };
-    bool reserve = !(flags & EXEC_FILE_NO_RESERVE);
-    if (reserve && (flags & EXEC_FILE_NO_RESERVE_ON_NETWORK)) {
-        Regs q;
-        q.bx = x.c.handle;
-        Regs remote = x.dos(dos_fn::IOCTL, dos_al::IOCTL_HANDLE_IS_REMOTE, q);
-        if (!remote.carry && (remote.dx & 0x8000)) reserve = false;
-    }
-    if (reserve) {
-        uint32_t last = x.c.total_paragraphs * 16u - 1;
-        Regs s;
-        s.bx = x.c.handle;
-        s.cx = static_cast<uint16_t>(last >> 16);
-        s.dx = static_cast<uint16_t>(last);
-        if (x.dos(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_START, s).carry) return give_up();
-        x.e.put_name("", Exec::SCRATCH_NAME_B, seg, off);
-        Regs w;
-        w.bx = x.c.handle;
-        w.cx = 1;
-        w.ds = seg;
-        w.dx = off;
-        Regs wrote = x.dos(dos_fn::WRITE_HANDLE, w);
-        if (wrote.carry || wrote.ax != 1) return give_up();
-        Regs back;
-        back.bx = x.c.handle;
-        if (x.dos(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_START, back).carry) return give_up();
-    }
-    return true;
-}
-
-void write_control(Ctx& x) {
-    uint16_t at = ra::CONTROL;
+void write_control(SwappedDoor& x) {
+    uint16_t at = resident_area::CONTROL;
     x.m.poke16(x.psp, at + 0, x.c.xms_entry_off);
     x.m.poke16(x.psp, at + 2, x.c.xms_entry_seg);
     x.m.poke16(x.psp, at + 4, x.c.first_further_mcb);
@@ -365,19 +47,19 @@ void write_control(Ctx& x) {
     x.m.poke8(x.psp, at + 18, static_cast<uint8_t>(x.c.method));
     std::string_view name = x.c.swap_file.view().substr(0, 80);
     for (size_t i = 0; i < name.size(); ++i)
-        x.m.poke8(x.psp, static_cast<uint16_t>(ra::CONTROL_NAME + i), name[i]);
-    x.m.poke8(x.psp, static_cast<uint16_t>(ra::CONTROL_NAME + name.size()), 0);
+        x.m.poke8(x.psp, static_cast<uint16_t>(resident_area::CONTROL_NAME + i), name[i]);
+    x.m.poke8(x.psp, static_cast<uint16_t>(resident_area::CONTROL_NAME + name.size()), 0);
 }
 
-Ctx context(Exec& e) {
+SwappedDoor context(Exec& e) {
     uint16_t psp = e.dos(dos_fn::GET_PSP_62).bx;
-    return Ctx{e, e.machine(), psp, e.swap};
+    return SwappedDoor{e, e.machine(), psp, e.swap};
 }
 
 }  // namespace
 
 int prepare_swap(Exec& e, uint16_t flags, const Text& name) {
-    Ctx x = context(e);
+    SwappedDoor x = context(e);
     Machine& m = x.m;
     SwapControl& c = x.c;
     c = SwapControl{};
@@ -418,7 +100,7 @@ int prepare_swap(Exec& e, uint16_t flags, const Text& name) {
 }
 
 void release_swap(Exec& e) {
-    Ctx x = context(e);
+    SwappedDoor x = context(e);
     if (x.c.method == SWAP_FILE) write_control(x);  // the name the file reader deletes
     if (auto medium = medium_for(x)) medium->release();
     x.c.method = 0;
@@ -427,7 +109,7 @@ void release_swap(Exec& e) {
 namespace {
 
 // The header in front of a further block.
-void put_header(Ctx& x, uint16_t at, uint16_t mcb, uint16_t data_offset, uint16_t saved,
+void put_header(SwappedDoor& x, uint16_t at, uint16_t mcb, uint16_t data_offset, uint16_t saved,
                 uint16_t following) {
     x.m.poke16(x.psp, at + block_header::MCB, mcb);
     x.m.poke16(x.psp, at + block_header::SIZE, mcb_size(x.m, mcb));
@@ -438,7 +120,7 @@ void put_header(Ctx& x, uint16_t at, uint16_t mcb, uint16_t data_offset, uint16_
 }
 
 // The door's further blocks in chain order, or 0x0501.
-uint16_t further_blocks(Ctx& x, std::vector<uint16_t>& blocks) {
+uint16_t further_blocks(SwappedDoor& x, std::vector<uint16_t>& blocks) {
     uint16_t mcb = x.c.first_further_mcb;
     while (blocks.size() < x.c.further_count) {
         char type = mcb_type(x.m, mcb);
@@ -451,18 +133,18 @@ uint16_t further_blocks(Ctx& x, std::vector<uint16_t>& blocks) {
     return 0;
 }
 
-uint16_t swap_out(Ctx& x, Medium& out) {
+uint16_t swap_out(SwappedDoor& x, Medium& out) {
     std::vector<uint16_t> blocks;
     if (uint16_t e = further_blocks(x, blocks)) return e;
     uint16_t main_size = mcb_size(x.m, x.c.main_mcb);
-    put_header(x, ra::MAIN_HEADER, x.c.main_mcb, MAIN_DATA_OFFSET,
+    put_header(x, resident_area::MAIN_HEADER, x.c.main_mcb, MAIN_DATA_OFFSET,
                static_cast<uint16_t>(main_size - RESIDENT_PARAGRAPHS), x.c.further_count);
     auto write_next_header = [&](size_t i) {
         if (i >= blocks.size()) return true;
         uint16_t size = mcb_size(x.m, blocks[i]);
-        put_header(x, ra::HEADER, blocks[i], 0, static_cast<uint16_t>(size + 1),
+        put_header(x, resident_area::HEADER, blocks[i], 0, static_cast<uint16_t>(size + 1),
                    static_cast<uint16_t>(blocks.size() - i - 1));
-        return out.write(x.lin(ra::HEADER), block_header::BYTES);
+        return out.write(x.lin(resident_area::HEADER), block_header::BYTES);
     };
     if (!out.write(Machine::linear(x.c.main_mcb, MAIN_DATA_OFFSET),
                    (main_size - RESIDENT_PARAGRAPHS) * 16u) ||
@@ -479,7 +161,7 @@ uint16_t swap_out(Ctx& x, Medium& out) {
 
 // Makes a free block of size paragraphs whose MCB sits at seg, starting the
 // walk at from; false when the chain there does not allow it.
-bool recreate_block(Ctx& x, uint16_t& from, uint16_t seg, uint16_t size) {
+bool recreate_block(SwappedDoor& x, uint16_t& from, uint16_t seg, uint16_t size) {
     Machine& m = x.m;
     uint16_t b = from;
     for (;;) {
@@ -522,29 +204,29 @@ bool recreate_block(Ctx& x, uint16_t& from, uint16_t seg, uint16_t size) {
 }
 
 // Brings the door back from the medium; false on any failure.
-bool swap_in(Ctx& x, Medium& in) {
-    uint16_t main_saved = x.m.peek16(x.psp, ra::MAIN_HEADER + block_header::SAVED);
-    uint16_t count = x.m.peek16(x.psp, ra::MAIN_HEADER + block_header::FOLLOWING);
+bool swap_in(SwappedDoor& x, Medium& in) {
+    uint16_t main_saved = x.m.peek16(x.psp, resident_area::MAIN_HEADER + block_header::SAVED);
+    uint16_t count = x.m.peek16(x.psp, resident_area::MAIN_HEADER + block_header::FOLLOWING);
     if (!in.read(Machine::linear(x.c.main_mcb, MAIN_DATA_OFFSET), main_saved * 16u)) return false;
     uint16_t from = x.c.first_further_mcb;
     for (uint16_t i = 0; i < count; ++i) {
-        if (!in.read(x.lin(ra::HEADER), block_header::BYTES)) return false;
-        uint16_t seg = x.m.peek16(x.psp, ra::HEADER + block_header::MCB);
-        uint16_t size = x.m.peek16(x.psp, ra::HEADER + block_header::SIZE);
-        uint16_t saved = x.m.peek16(x.psp, ra::HEADER + block_header::SAVED);
+        if (!in.read(x.lin(resident_area::HEADER), block_header::BYTES)) return false;
+        uint16_t seg = x.m.peek16(x.psp, resident_area::HEADER + block_header::MCB);
+        uint16_t size = x.m.peek16(x.psp, resident_area::HEADER + block_header::SIZE);
+        uint16_t saved = x.m.peek16(x.psp, resident_area::HEADER + block_header::SAVED);
         if (!recreate_block(x, from, seg, size)) return false;
         if (!in.read(Machine::linear(seg, 0), saved * 16u)) return false;
     }
     return true;
 }
 
-void put_resident_code(Ctx& x) {
+void put_resident_code(SwappedDoor& x) {
     // The resident part's image: the method's reader, then the common part.
     static const char TAG[] = "VORLIX 2.66 resident ";
-    for (uint16_t i = 0; i < ra::METHOD_CODE_BYTES + ra::COMMON_CODE_BYTES; ++i) {
+    for (uint16_t i = 0; i < resident_area::METHOD_CODE_BYTES + resident_area::COMMON_CODE_BYTES; ++i) {
         uint8_t b = static_cast<uint8_t>(TAG[i % (sizeof TAG - 1)]);
-        if (i < ra::METHOD_CODE_BYTES) b = static_cast<uint8_t>(b ^ (x.c.method & 0x7F));
-        x.m.poke8(x.psp, static_cast<uint16_t>(ra::CODE + i), b);
+        if (i < resident_area::METHOD_CODE_BYTES) b = static_cast<uint8_t>(b ^ (x.c.method & 0x7F));
+        x.m.poke8(x.psp, static_cast<uint16_t>(resident_area::CODE + i), b);
     }
     write_control(x);
 }
@@ -558,15 +240,15 @@ struct HandleSave {
 void put_back_handle_table(Machine& m, Psp prefix) {
     const uint16_t psp = prefix.segment();
     for (uint16_t i = 0; i < Psp::HANDLE_SLOTS; ++i)
-        prefix.set_handle(i, m.peek8(psp, ra::HANDLES + i));
-    prefix.set_handle_count(m.peek16(psp, ra::HANDLE_COUNT));
-    prefix.set_handle_table(m.peek16(psp, ra::HANDLE_POINTER + 2),
-                            m.peek16(psp, ra::HANDLE_POINTER));
+        prefix.set_handle(i, m.peek8(psp, resident_area::HANDLES + i));
+    prefix.set_handle_count(m.peek16(psp, resident_area::HANDLE_COUNT));
+    prefix.set_handle_table(m.peek16(psp, resident_area::HANDLE_POINTER + 2),
+                            m.peek16(psp, resident_area::HANDLE_POINTER));
 }
 
 // The PSP made ready: the handle table as the child inherits it, the
 // redirections, the EXEC parameter block, the command tail, the path.
-uint16_t prepare_psp(Ctx& x, const Text& program, const Text& parameters, int method,
+uint16_t prepare_psp(SwappedDoor& x, const Text& program, const Text& parameters, int method,
                      const EnvironmentBlock& env, const Redirections& redirections) {
     Machine& m = x.m;
     const uint16_t psp = x.psp;
@@ -575,10 +257,10 @@ uint16_t prepare_psp(Ctx& x, const Text& program, const Text& parameters, int me
     uint16_t count = prefix.handle_count();
     uint16_t toff = prefix.handle_table_offset(), tseg = prefix.handle_table_segment();
     for (uint16_t i = 0; i < Psp::HANDLE_SLOTS; ++i)
-        m.poke8(psp, ra::HANDLES + i, prefix.handle(i));
-    m.poke16(psp, ra::HANDLE_COUNT, count);
-    m.poke16(psp, ra::HANDLE_POINTER, toff);
-    m.poke16(psp, ra::HANDLE_POINTER + 2, tseg);
+        m.poke8(psp, resident_area::HANDLES + i, prefix.handle(i));
+    m.poke16(psp, resident_area::HANDLE_COUNT, count);
+    m.poke16(psp, resident_area::HANDLE_POINTER, toff);
+    m.poke16(psp, resident_area::HANDLE_POINTER + 2, tseg);
     prefix.set_handle_count(Psp::HANDLE_SLOTS);
     bool new_dos = x.e.dos_major > 3 || (x.e.dos_major == 3 && x.e.dos_minor >= 33);
     if (new_dos && !prefix.built_in_table()) {
@@ -645,9 +327,9 @@ uint16_t prepare_psp(Ctx& x, const Text& program, const Text& parameters, int me
         if (forced.carry) return undo(static_cast<uint16_t>(RESULT_BAD_REDIRECTION + forced.ax));
     }
     // The duplicates hidden from the child.
-    for (uint16_t h = 0; h < 3; ++h) m.poke16(psp, static_cast<uint16_t>(ra::DUPLICATES + 2 * h), dups[h]);
+    for (uint16_t h = 0; h < 3; ++h) m.poke16(psp, static_cast<uint16_t>(resident_area::DUPLICATES + 2 * h), dups[h]);
     for (uint16_t i = 0; i < 6; ++i) {
-        m.poke8(psp, static_cast<uint16_t>(ra::HIDDEN + i),
+        m.poke8(psp, static_cast<uint16_t>(resident_area::HIDDEN + i),
                 prefix.handle(static_cast<uint16_t>(5 + i)));
         prefix.set_handle(static_cast<uint16_t>(5 + i), Psp::NO_FILE);
     }
@@ -657,34 +339,34 @@ uint16_t prepare_psp(Ctx& x, const Text& program, const Text& parameters, int me
     if (env.at) env_seg = method > 0 ? static_cast<uint16_t>(psp + RESIDENT_PARAGRAPHS)
                                      : static_cast<uint16_t>(env.at >> 4);
     std::string_view tail = parameters.view().substr(0, 126);
-    m.poke8(psp, ra::TAIL, static_cast<uint8_t>(tail.size()));
-    for (size_t i = 0; i < tail.size(); ++i) m.poke8(psp, static_cast<uint16_t>(ra::TAIL + 1 + i), tail[i]);
-    m.poke8(psp, static_cast<uint16_t>(ra::TAIL + 1 + tail.size()), '\r');
-    m.poke16(psp, ra::PARAM_BLOCK + 0, env_seg);
-    m.poke16(psp, ra::PARAM_BLOCK + 2, ra::TAIL);
-    m.poke16(psp, ra::PARAM_BLOCK + 4, psp);
-    m.poke16(psp, ra::PARAM_BLOCK + 6, ra::FCB1);
-    m.poke16(psp, ra::PARAM_BLOCK + 8, psp);
-    m.poke16(psp, ra::PARAM_BLOCK + 10, ra::FCB2);
-    m.poke16(psp, ra::PARAM_BLOCK + 12, psp);
+    m.poke8(psp, resident_area::TAIL, static_cast<uint8_t>(tail.size()));
+    for (size_t i = 0; i < tail.size(); ++i) m.poke8(psp, static_cast<uint16_t>(resident_area::TAIL + 1 + i), tail[i]);
+    m.poke8(psp, static_cast<uint16_t>(resident_area::TAIL + 1 + tail.size()), '\r');
+    m.poke16(psp, resident_area::PARAM_BLOCK + 0, env_seg);
+    m.poke16(psp, resident_area::PARAM_BLOCK + 2, resident_area::TAIL);
+    m.poke16(psp, resident_area::PARAM_BLOCK + 4, psp);
+    m.poke16(psp, resident_area::PARAM_BLOCK + 6, resident_area::FCB1);
+    m.poke16(psp, resident_area::PARAM_BLOCK + 8, psp);
+    m.poke16(psp, resident_area::PARAM_BLOCK + 10, resident_area::FCB2);
+    m.poke16(psp, resident_area::PARAM_BLOCK + 12, psp);
     Regs p1;
     p1.ds = psp;
-    p1.si = ra::TAIL + 1;
+    p1.si = resident_area::TAIL + 1;
     p1.es = psp;
-    p1.di = ra::FCB1;
+    p1.di = resident_area::FCB1;
     Regs after = x.dos(dos_fn::PARSE_FILE_NAME, dos_al::PARSE_SKIP_SEPARATORS, p1);
     Regs p2;
     p2.ds = psp;
     p2.si = after.si;
     p2.es = psp;
-    p2.di = ra::FCB2;
+    p2.di = resident_area::FCB2;
     x.dos(dos_fn::PARSE_FILE_NAME, dos_al::PARSE_SKIP_SEPARATORS, p2);
     // The door's own command tail is empty meanwhile.
     m.poke8(psp, Psp::TAIL, 0);
     m.poke8(psp, Psp::TAIL + 1, '\r');
     std::string_view path = program.view().substr(0, 80);
-    for (size_t i = 0; i < path.size(); ++i) m.poke8(psp, static_cast<uint16_t>(ra::PATH + i), path[i]);
-    m.poke8(psp, static_cast<uint16_t>(ra::PATH + path.size()), 0);
+    for (size_t i = 0; i < path.size(); ++i) m.poke8(psp, static_cast<uint16_t>(resident_area::PATH + i), path[i]);
+    m.poke8(psp, static_cast<uint16_t>(resident_area::PATH + path.size()), 0);
     return 0;
 }
 
@@ -694,7 +376,7 @@ void iret(void*, Regs&) {}
 
 uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& parameters,
                        const EnvironmentBlock& env, const Redirections& redirections) {
-    Ctx x = context(e);
+    SwappedDoor x = context(e);
     Machine& m = x.m;
     SwapControl& c = x.c;
     const uint16_t psp = x.psp;
@@ -757,18 +439,18 @@ uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& par
     }
     Regs run;
     run.ds = psp;
-    run.dx = ra::PATH;
+    run.dx = resident_area::PATH;
     run.es = psp;
-    run.bx = ra::PARAM_BLOCK;
+    run.bx = resident_area::PARAM_BLOCK;
     Regs ran = x.dos(dos_fn::EXEC, dos_al::EXEC_LOAD_AND_RUN, run);
-    m.poke16(psp, ra::RESULT, ran.ax);
-    m.poke16(psp, ra::RESULT + 2, ran.carry ? 1 : 0);
+    m.poke16(psp, resident_area::RESULT, ran.ax);
+    m.poke16(psp, resident_area::RESULT + 2, ran.carry ? 1 : 0);
     // The previous standard streams back.
     for (uint16_t i = 0; i < 6; ++i)
         Psp(m, psp).set_handle(static_cast<uint16_t>(5 + i),
-                               m.peek8(psp, static_cast<uint16_t>(ra::HIDDEN + i)));
+                               m.peek8(psp, static_cast<uint16_t>(resident_area::HIDDEN + i)));
     for (uint16_t h = 0; h < 3; ++h) {
-        uint16_t dup = m.peek16(psp, static_cast<uint16_t>(ra::DUPLICATES + 2 * h));
+        uint16_t dup = m.peek16(psp, static_cast<uint16_t>(resident_area::DUPLICATES + 2 * h));
         if (dup == 0xFFFF) continue;
         Regs f;
         f.bx = dup;
@@ -785,7 +467,7 @@ uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& par
         grow.es = psp;
         grow.bx = main_size;
         if (x.dos(dos_fn::RESIZE_MEMORY, grow).carry) x.end_process(RESULT_FATAL_EXIT);
-        if (method == SWAP_FILE && !static_cast<FileMedium&>(*medium).open_for_reading()) {
+        if (!medium->open_for_reading()) {
             medium->release();
             x.end_process(RESULT_FATAL_EXIT);
         }
@@ -799,8 +481,8 @@ uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& par
     // Back in the door.
     put_back_handle_table(m, Psp(m, psp));
     m.set_vector(0, saved0);
-    bool failed = m.peek16(psp, ra::RESULT + 2) != 0;
-    uint16_t word = m.peek16(psp, ra::RESULT);
+    bool failed = m.peek16(psp, resident_area::RESULT + 2) != 0;
+    uint16_t word = m.peek16(psp, resident_area::RESULT);
     restore_area();
     c.method = 0;
     if (failed) return static_cast<uint16_t>(RESULT_EXEC_FAILED + (word & 0xFF));

@@ -79,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (pc.cs.get_comm_status() != 0) std::abort();
         int32_t left = std::max<int32_t>(0, static_cast<int32_t>(length) - position);
         bool want_end = position + count >= static_cast<int32_t>(length);
-        if (end != want_end) std::abort();
+        // A block that stops exactly at the end of the file does not know it
+        // when the buffer's read stopped there too: the next block answers
+        // the end, with no bytes.
+        bool exactly_at_end = position + count == static_cast<int32_t>(length);
+        if (end != want_end && !(exactly_at_end && !end)) std::abort();
         uint16_t want_n = want_end ? static_cast<uint16_t>(std::min<int32_t>(left, count)) : count;
         if (n != want_n) std::abort();
         if (n && std::memcmp(out.data(), bytes.data() + position, n) != 0) std::abort();

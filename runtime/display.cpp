@@ -7,6 +7,7 @@
 #include "runtime/hostfiles.hpp"
 #include "runtime/input.hpp"
 #include "runtime/output.hpp"
+#include "runtime/startup.hpp"
 
 namespace runtime {
 
@@ -66,7 +67,7 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
     platform::TextRec f;
     uint16_t error = 1;
     for (int attempt = 0; attempt < DISPLAY_OPEN_ATTEMPTS && error != 0; ++attempt)
-        error = door.console.open_shared_text(f, name, true, true, console::TextOpen::read);
+        error = open_shared_text(door.rtl, f, name, true, true, TextOpen::read);
     if (error != 0) {
         tell_unopened_unless_missing(door, "cannot show", name);
         return;

@@ -131,7 +131,7 @@ void read_drop_file(Door& door) {
     s.startup.local_mode = door.drop.local_call() != 0;
     s.startup.time_limit = door.drop.minutes_left();
     s.startup.time_tracking = true;
-    platform::LocalTime now = console::dos_now(door.machine);
+    platform::DosDateTime now = door.rtl.date_time();
     s.startup.start_hour = static_cast<uint16_t>(now.hour);
     s.startup.start_minute = static_cast<uint16_t>(now.minute);
     s.startup.drop_file_loaded = true;

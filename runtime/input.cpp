@@ -61,10 +61,10 @@ void wait_until_sent(Door& door) {
     output_newline(door);
     door.state.startup.expand_pipe_codes = true;
     Text at = "|07Vorlix: Inactivity occured at ";
-    at += console::time_text(door.machine, 'E');
+    at += console::time_text(door.rtl.date_time(), 'E');
     output_text(door, at.view());
     Text on = " on ";
-    on += console::date_text(door.machine, 'L');
+    on += console::date_text(door.rtl.date_time(), 'L');
     on += ".";
     output_text(door, on.view());
     end_call(door);

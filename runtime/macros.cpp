@@ -112,9 +112,9 @@ class DoorMacroValues final : public MacroValues {
             case Macro::timeleft:
                 return num(u.minutes_left());
             case Macro::date:
-                return console::date_text(d_.machine, 'M');
+                return console::date_text(d_.rtl.date_time(), 'M');
             case Macro::time:
-                return console::time_text(d_.machine, 'E');
+                return console::time_text(d_.rtl.date_time(), 'E');
             case Macro::nodenr:
                 return num(u.node());
             case Macro::totalscalls:

@@ -70,10 +70,16 @@ namespace {
     platform::Machine& m = door.machine;
     // The sysop sees the local screen as far as it has got meanwhile.
     door.crt.sync_cursor();
-    const int64_t give_up = m.clock().now_us() + SEND_STALL_SECONDS * platform::Clock::US_PER_SECOND;
+    // One wait most often makes room. The minute counts from the wait that
+    // did not, in whole ticks, one more than the minute holds, so it is
+    // never shorter than the minute.
+    m.idle();
+    if (cs.dev().dev_transmit_ready(port)) return;
+    comm::TickTimer give_up;
+    cs.start_timer(give_up, comm::seconds_to_ticks(SEND_STALL_SECONDS) + 1);
     while (!cs.dev().dev_transmit_ready(port)) {
-        if (m.clock().now_us() >= give_up) end_lost_call(door);
-        m.idle(give_up);
+        if (cs.timer_expired(give_up)) end_lost_call(door);
+        m.idle();
     }
 }
 

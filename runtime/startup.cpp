@@ -80,8 +80,52 @@ void start_modules(Door& door) {
 }
 
 void set_file_sharing(Door& door, bool others_read, bool others_write) {
-    door.rtl.file_mode = static_cast<uint8_t>(2 | console::sharing_bits(others_read, others_write));
+    door.rtl.file_mode = static_cast<uint8_t>(2 | sharing_bits(others_read, others_write));
 }
+
+uint16_t open_shared_text(platform::Rtl& rtl, platform::TextRec& t, std::string_view name,
+                          bool others_read, bool others_write, TextOpen how) {
+    const uint8_t share = sharing_bits(others_read, others_write);
+    rtl.file_mode = static_cast<uint8_t>(2 | share);
+    rtl.assign(t, name);
+    const std::string_view path = t.name.view();
+    uint16_t handle = 0;
+    uint16_t err = 0;
+    switch (how) {
+        case TextOpen::read:
+            err = rtl.dos_open(path, share, handle);
+            if (!err) rtl.attach(t, handle, platform::FM_INPUT);
+            break;
+        case TextOpen::write:
+            err = rtl.dos_create(path, 0, handle);
+            if (!err) {
+                rtl.dos_close(handle);
+                err = rtl.dos_open(path, static_cast<uint8_t>(1 | share), handle);
+            }
+            if (!err) rtl.attach(t, handle, platform::FM_OUTPUT);
+            break;
+        case TextOpen::append: {
+            err = rtl.dos_open(path, static_cast<uint8_t>(1 | share), handle);
+            if (err == platform::FAULT_FILE_NOT_FOUND) {
+                err = rtl.dos_create(path, 0, handle);
+                if (!err) {
+                    rtl.dos_close(handle);
+                    err = rtl.dos_open(path, static_cast<uint8_t>(1 | share), handle);
+                }
+            }
+            uint32_t pos = 0;
+            if (!err) err = rtl.dos_seek(handle, 2, 0, pos);
+            if (!err) {
+                rtl.attach(t, handle, platform::FM_OUTPUT);
+            } else if (handle) {
+                rtl.dos_close(handle);
+            }
+            break;
+        }
+    }
+    return err;
+}
+
 
 Text env_value(Door& door, std::string_view name, std::size_t* length) {
     platform::Machine& m = door.machine;
@@ -250,7 +294,7 @@ void fatal_exit(Door& door, uint8_t code, std::string_view message) {
 
 int16_t minutes_left(Door& door) {
     const DoorState& s = door.state;
-    platform::LocalTime now = console::dos_now(door.machine);
+    platform::DosDateTime now = door.rtl.date_time();
     int32_t hour = now.hour;
     if (s.startup.start_hour == 23 && hour == 0) hour = 24;
     int32_t left = static_cast<int32_t>(s.startup.start_minute) + s.startup.time_limit - now.minute -

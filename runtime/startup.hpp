@@ -32,9 +32,24 @@ void parse_switches(Door& door);
 // program with exit code `code`.
 [[noreturn]] void fatal_exit(Door& door, uint8_t code, std::string_view message);
 
+// DOS sharing bits for "others may read / may write" (deny none 0x40, deny
+// write 0x20, deny read 0x30, deny all 0x10).
+constexpr uint8_t sharing_bits(bool others_read, bool others_write) {
+    return others_read ? (others_write ? 0x40 : 0x20) : (others_write ? 0x30 : 0x10);
+}
+
 // The DOS open mode for the next opens: read/write access plus the sharing
 // mode that lets others read and/or write.
 void set_file_sharing(Door& door, bool others_read, bool others_write);
+
+enum class TextOpen { read, write, append };
+// Binds t to name (at most 79 characters) and opens it for reading,
+// writing (created, then reopened with the sharing bits) or appending
+// (created when missing), with the given DOS sharing; sets the file mode as
+// set_file_sharing does. Answers the DOS error code, 0 when open; on
+// failure t stays closed.
+uint16_t open_shared_text(platform::Rtl& rtl, platform::TextRec& t, std::string_view name,
+                          bool others_read, bool others_write, TextOpen how);
 
 // Minutes the caller has left (may be negative).
 int16_t minutes_left(Door& door);

@@ -157,8 +157,9 @@ void dos_shell(Door& door) {
     door.exec.put_env("PROMPT=Type \x22" "EXIT\x22 to return to Vorlix Version 2.66$_$p$g");
     const StartupState& s = door.state.startup;
     door.exec.run_command("", door.comm, s.local_mode ? nullptr : s.door_port);
-    // What reached the line meanwhile comes in now, to be thrown away too.
-    door.machine.idle(door.machine.clock().now_us());
+    // What reached the line meanwhile comes in now, to be thrown away too:
+    // the devices move once, and nothing is waited for.
+    door.machine.service();
     discard_input(door);
     output_text(door, "Thnx for waiting.");
 }

@@ -14,6 +14,9 @@ see nothing else of pc/. A door source (app/, runtime/, console/, comm/,
 exec/) sees no host/ header and no header of the composition root, and no
 system header for descriptors, sockets, terminals or polling, through any
 include: only app/halvenor.cpp, which builds the machine, includes the root.
+Nor does a door source read the machine's clock: the door learns the time
+as a PC program does, from the BIOS tick count, DOS's date and time and the
+BIOS's wait.
 """
 import os
 import re
@@ -50,6 +53,7 @@ DOOR = {"app", "runtime", "console", "comm", "exec"}
 COMPOSERS = {"app/halvenor.cpp"}
 LINUX = {"poll.h", "termios.h", "netdb.h", "fcntl.h", "sys/socket.h"}
 
+CLOCK = re.compile(r"\bclock\(\)|\bClock::|\bLocalTime\b|\bnow_us\b|std::chrono|<ctime>|<time\.h>")
 QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SYSTEM = re.compile(r"^\s*#\s*include\s+<([^>]+)>", re.M)
 
@@ -72,13 +76,15 @@ def sources():
 
 
 def read_includes(files):
-    quoted, system = {}, {}
+    quoted, system, clock = {}, {}, {}
     for f in files:
         with open(os.path.join(ROOT, f), encoding="utf-8") as fh:
             text = fh.read()
         quoted[f] = [i for i in QUOTED.findall(text) if layer(i) in RANK]
         system[f] = SYSTEM.findall(text)
-    return quoted, system
+        code = re.sub(r"//.*", "", text)
+        clock[f] = [n + 1 for n, line in enumerate(code.split("\n")) if CLOCK.search(line)]
+    return quoted, system, clock
 
 
 def seen(f, quoted, memo):
@@ -111,7 +117,7 @@ def circles(quoted):
     return found
 
 
-def problems(files, quoted, system):
+def problems(files, quoted, system, clock):
     out = []
     for f in files:
         a = layer(f)
@@ -132,6 +138,8 @@ def problems(files, quoted, system):
     for f in files:
         if layer(f) not in DOOR or f in COMPOSERS:
             continue
+        for n in clock[f]:
+            out.append(f"{f}:{n} reads the machine's clock")
         for h in sorted(seen(f, quoted, memo)):
             lh = layer(h)
             if lh in ("platform/host", "platform"):
@@ -145,7 +153,7 @@ def problems(files, quoted, system):
 
 def main():
     files = sources()
-    quoted, system = read_includes(files)
+    quoted, system, clock = read_includes(files)
     if "--files" in sys.argv:
         for f in files:
             for i in quoted[f]:
@@ -159,7 +167,7 @@ def main():
                     arrows[(layer(f), layer(i))] = arrows.get((layer(f), layer(i)), 0) + 1
         for (a, b), n in sorted(arrows.items(), key=lambda e: (-RANK[e[0][0]], e[0])):
             print(f"{a:14} -> {b:14} {n:3} includes")
-    found = problems(files, quoted, system)
+    found = problems(files, quoted, system, clock)
     for p in found:
         print(p)
     if found:

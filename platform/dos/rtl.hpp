@@ -103,6 +103,14 @@ public:
     virtual void write_text(std::string_view bytes) = 0;
 };
 
+// The date and the time of day as DOS keeps them.
+struct DosDateTime {
+    int year = 1980, month = 1, day = 1;
+    int day_of_week = 0;  // 0 = Sunday
+    int hour = 0, minute = 0, second = 0;
+    int hundredths = 0;
+};
+
 // Thrown by halt() to unwind to Rtl::run(). Never caught by door code.
 struct HaltUnwind {
     uint16_t code;
@@ -157,6 +165,9 @@ public:
     int param_count() const;
     Text param_str(int i) const;
     void set_args(int argc, const char* const* argv);
+    // DOS's date and time of day (INT 21h functions 2Ah and 2Ch), as a
+    // program's GetDate and GetTime read them.
+    DosDateTime date_time();
 
     // --- heap inside the door's main memory block ----------------------------
     // The heap-error policy: false (default) makes an unsatisfiable request a

@@ -3,6 +3,8 @@
 
 #include "platform/dos/rtl.hpp"
 
+#include "platform/dos/dos_fn.hpp"
+
 namespace platform {
 
 Rtl::Rtl(Machine& m) : m_(m) {
@@ -18,6 +20,25 @@ void Rtl::end_from_outside(void* ctx, int cause) {
     if (!rtl->in_body_ || rtl->end_signal) return;
     rtl->end_signal = cause;
     rtl->halt(CTRL_BREAK_EXIT_CODE);
+}
+
+DosDateTime Rtl::date_time() {
+    DosDateTime t;
+    Regs r;
+    r.set_ah(dos_fn::GET_DATE);
+    m_.intr(0x21, r);
+    t.year = r.cx;
+    t.month = r.dh();
+    t.day = r.dl();
+    t.day_of_week = r.al();
+    r = {};
+    r.set_ah(dos_fn::GET_TIME);
+    m_.intr(0x21, r);
+    t.hour = r.ch();
+    t.minute = r.cl();
+    t.second = r.dh();
+    t.hundredths = r.dl();
+    return t;
 }
 
 void Rtl::halt(uint16_t code) {

@@ -5,6 +5,8 @@
 // (the host may hold the descriptor too, so closing alone would not end the
 // call), the modem line of a tty, closing a pty. A plain end never hangs up,
 // and sends never raise SIGPIPE.
+// Each kind has its file: line_fd.cpp (the stream common to all, fd:,
+// stdio), line_net.cpp (tcp:, listen:), line_pty.cpp and line_tty.cpp.
 #pragma once
 
 #include <netdb.h>

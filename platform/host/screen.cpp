@@ -235,7 +235,7 @@ void Screen::set_terminal_size(int cols, int rows) {
     painter_.set_terminal_size(cols, rows);
 }
 
-void Screen::service(int64_t, bool) {
+void Screen::service(const MachineTime&, bool) {
     if (mode_ != ScreenMode::tty || finished_) return;
     if (terminal_) {
         if (Terminal::take_resized())

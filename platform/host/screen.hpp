@@ -100,7 +100,7 @@ class Screen final : public Waitable {
     void set_terminal_size(int cols, int rows);
 
     // Refreshes when due.
-    void service(int64_t now_us, bool quiet) override;
+    void service(const MachineTime& time, bool quiet) override;
     int64_t picture_due_ns() const override;
 
     // Draws what changed now (tty mode, until finished).

@@ -42,7 +42,7 @@ HostSignals::~HostSignals() {
 
 // The pipe is always in the machine's wait: a wait that found nothing
 // ready found it empty, and a door waiting for a key makes no read of it.
-void HostSignals::service(int64_t, bool quiet) {
+void HostSignals::service(const MachineTime&, bool quiet) {
     if (!quiet) take();
 }
 

@@ -25,7 +25,7 @@ class HostSignals final : public Waitable {
     HostSignals& operator=(const HostSignals&) = delete;
 
     // Reads the pipe unless the machine's last wait found it empty.
-    void service(int64_t now_us, bool quiet) override;
+    void service(const MachineTime& time, bool quiet) override;
     void wait_handles(WaitList& handles) const override;
     // Reads the pipe.
     void take();

@@ -485,9 +485,9 @@ void SysopSocket::flush() {
     }
 }
 
-void SysopSocket::service(int64_t now_us, bool) {
-    now_us_ = now_us;
+void SysopSocket::service(const MachineTime& time, bool) {
     if (finished_ || listen_fd_ < 0) return;
+    now_us_ = time.now_us();
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {client_fd_, POLLIN, 0}};
     int n = ::poll(p, client_fd_ >= 0 ? 2 : 1, 0);
     // The sysop's keys first: one who left just before another came is

@@ -63,7 +63,7 @@ class SysopSocket final : public Waitable {
     // socket is closed and its file removed. Once.
     void finish();
 
-    void service(int64_t now_us, bool quiet) override;
+    void service(const MachineTime& time, bool quiet) override;
     void wait_handles(WaitList& handles) const override;
     int64_t next_event_us() const override;
     int64_t picture_due_ns() const override;

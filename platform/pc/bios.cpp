@@ -30,6 +30,9 @@ void Bios::int15(void* ctx, Regs& r) {
     if (r.ax == 0x1000) {  // give up the time slice
         self->m_.release_time_slice();
         r.carry = false;
+    } else if (r.ah() == 0x86) {  // wait CX:DX microseconds
+        self->wait_us(static_cast<uint32_t>(r.cx) << 16 | r.dx);
+        r.carry = false;
     } else if (r.ah() == 0xC0) {
         r.es = CONFIG_SEGMENT;
         r.bx = CONFIG_OFFSET;
@@ -39,6 +42,15 @@ void Bios::int15(void* ctx, Regs& r) {
         r.set_ah(0x86);  // function not supported
         r.carry = true;
     }
+}
+
+void Bios::wait_us(uint32_t us) {
+    // The machine's clock measures the wait; idle() sleeps until the moment
+    // (or wakes early for a device, and the loop goes on), so the wait keeps
+    // its length on any host and the devices keep moving meanwhile.
+    Clock& clock = m_.clock();
+    int64_t until = clock.now_us() + us;
+    while (clock.now_us() < until) m_.idle(until);
 }
 
 void Bios::int2f(void* ctx, Regs& r) {

@@ -1,6 +1,7 @@
 // The small BIOS and multiplex services: INT 15h (the task switcher's
-// time-slice release and the system configuration table) and INT 2Fh's
-// time-slice release of Windows and OS/2, plus the machine model byte.
+// time-slice release, the AT's wait in microseconds and the system
+// configuration table) and INT 2Fh's time-slice release of Windows and
+// OS/2, plus the machine model byte.
 // A time slice given up is one Machine::release_time_slice(): the devices
 // move and the machine waits for them, a timed event or the second tick.
 #pragma once
@@ -30,6 +31,7 @@ class Bios {
   private:
     static void int15(void* ctx, Regs& r);
     static void int2f(void* ctx, Regs& r);
+    void wait_us(uint32_t us);
 
     Machine& m_;
     Vector saved15_, saved2f_;

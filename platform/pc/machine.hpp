@@ -365,18 +365,20 @@ private:
 // Something outside kept moving by the machine for as long as this lives:
 // serviced with the machine's clock, its handles in every wait, its next
 // picture (with a real clock) a timed event.
-class Attached final : public Device {
+class Attached final : public Device, private MachineTime {
   public:
     Attached(Machine& m, Waitable& w) : m_(m), w_(w) { m_.add_device(this); }
     ~Attached() override { m_.remove_device(this); }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
 
-    void service() override { w_.service(m_.clock().now_us(), m_.descriptors_quiet()); }
+    void service() override { w_.service(*this, m_.descriptors_quiet()); }
     void wait_handles(WaitList& handles) override { w_.wait_handles(handles); }
     int64_t next_event_us() const override;
 
   private:
+    int64_t now_us() const override { return m_.clock().now_us(); }
+
     Machine& m_;
     Waitable& w_;
 };

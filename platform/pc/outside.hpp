@@ -31,6 +31,15 @@ class Outside {
     virtual int wait(const WaitList& handles, int64_t ns) const = 0;
 };
 
+// The machine's clock, read only when asked.
+class MachineTime {
+  public:
+    virtual int64_t now_us() const = 0;
+
+  protected:
+    ~MachineTime() = default;
+};
+
 // Something outside the PC the machine keeps moving (the sysop's screen, a
 // socket a sysop attaches to, the signals that end the program): its
 // handles are in every wait of the machine, and it is serviced whenever the
@@ -38,9 +47,9 @@ class Outside {
 class Waitable {
   public:
     virtual ~Waitable() = default;
-    // now_us: the machine's clock; quiet: the last wait found the handles
+    // time: the machine's clock; quiet: the last wait found the handles
     // quiet, so there is nothing to read yet.
-    virtual void service(int64_t now_us, bool quiet) = 0;
+    virtual void service(const MachineTime& time, bool quiet) = 0;
     virtual void wait_handles(WaitList& /*handles*/) const {}
     // The machine's clock time by which it needs servicing; INT64_MAX: none.
     virtual int64_t next_event_us() const { return INT64_MAX; }

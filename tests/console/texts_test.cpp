@@ -5,16 +5,16 @@
 namespace console {
 namespace {
 
-using platform::LocalTime;
+using platform::DosDateTime;
 
-LocalTime at(int hour, int minute, int second) {
+DosDateTime at(int hour, int minute, int second) {
     // Sunday, 5 March 1995.
-    return LocalTime{1995, 3, 5, 0, hour, minute, second, 0};
+    return DosDateTime{1995, 3, 5, 0, hour, minute, second, 0};
 }
 
 TEST(TimeText, FormsAtTellingMoments) {
     struct Case {
-        LocalTime t;
+        DosDateTime t;
         char form;
         const char* want;
     } cases[] = {
@@ -28,14 +28,14 @@ TEST(TimeText, FormsAtTellingMoments) {
 }
 
 TEST(DateText, FormsAtTellingMoments) {
-    LocalTime t = at(13, 5, 9);
+    DosDateTime t = at(13, 5, 9);
     EXPECT_EQ(date_text(t, 'L').str(), "Sunday March 5, 1995");
     EXPECT_EQ(date_text(t, 'l').str(), "Sunday March 5, 1995");
     EXPECT_EQ(date_text(t, 'M').str(), "Sun 1995-03-05");
     EXPECT_EQ(date_text(t, 'U').str(), "03/05/95");
     EXPECT_EQ(date_text(t, 'u').str(), "03/05/95");
     EXPECT_EQ(date_text(t, 'E').str(), "95-03-05");
-    LocalTime y2k{2000, 12, 31, 0, 0, 0, 0, 0};
+    DosDateTime y2k{2000, 12, 31, 0, 0, 0, 0, 0};
     EXPECT_EQ(date_text(y2k, 'U').str(), "12/31/00");
     EXPECT_EQ(date_text(y2k, 'L').str(), "Sunday December 31, 2000");
 }

@@ -1,6 +1,5 @@
-// INT 15h and INT 2Fh: the time-slice releases, the configuration table and
-// the model byte, and the multiplex chain.
-#include "platform/host/outside.hpp"
+// INT 15h and INT 2Fh: the time-slice releases, the wait in microseconds,
+// the configuration table and the model byte, and the multiplex chain.
 #include "platform/pc/bios.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +26,7 @@ class BiosTest : public testing::Test {
         return r;
     }
 
-    Machine m{Clock::real(host_outside())};
+    Machine m;
     Bios bios;
 };
 
@@ -58,7 +57,7 @@ TEST_F(BiosTest, ConfigurationTableAndModelByte) {
 
 TEST_F(BiosTest, UnknownInt15FunctionsFail) {
     bios.install();
-    for (uint16_t ax : {0x4F00, 0x8600, 0x1001, 0xC100}) {
+    for (uint16_t ax : {0x4F00, 0x8700, 0x1001, 0xC100}) {
         Regs r = call(0x15, ax);
         EXPECT_TRUE(r.carry) << ax;
         EXPECT_EQ(r.ah(), 0x86) << ax;
@@ -83,6 +82,26 @@ TEST_F(BiosTest, BothTimeSliceReleasesIdleTheMachine) {
     EXPECT_EQ(r.al(), 0);
     EXPECT_GT(dev.serviced, 0);
     EXPECT_EQ(m.clock().now_us(), Machine::next_tick_us(Machine::next_tick_us(before)));
+    m.remove_device(&dev);
+}
+
+TEST_F(BiosTest, TheWaitInMicrosecondsIdlesTheMachineForItsLength) {
+    bios.install();
+    CountingDevice dev;
+    m.add_device(&dev);
+    for (uint32_t us : {1000u, 100'000u, 70'000'000u}) {
+        dev.serviced = 0;
+        int64_t before = m.clock().now_us();
+        Regs r;
+        r.set_ah(0x86);
+        r.cx = static_cast<uint16_t>(us >> 16);
+        r.dx = static_cast<uint16_t>(us);
+        r.carry = true;
+        m.intr(0x15, r);
+        EXPECT_FALSE(r.carry) << us;
+        EXPECT_EQ(m.clock().now_us(), before + us) << us;
+        EXPECT_GT(dev.serviced, 0) << us;
+    }
     m.remove_device(&dev);
 }
 

@@ -20,7 +20,7 @@ constexpr int64_t START = 795'000'000'000'000;  // some day in 1995, local time
 
 class KeyboardTest : public testing::Test {
   protected:
-    KeyboardTest() : m(Clock::virtual_at(START)), kb(m) { kb.install(); }
+    KeyboardTest() : m(Clock::virtual_at(START), &host_outside()), kb(m) { kb.install(); }
 
     Regs int16(uint8_t ah, uint16_t cx = 0) {
         Regs r;
@@ -32,7 +32,7 @@ class KeyboardTest : public testing::Test {
     uint16_t read() { return int16(0x00).ax; }
     uint8_t flags() { return m.peek8(0x40, 0x17); }
 
-    Machine m{Clock::real(host_outside())};
+    Machine m;
     Keyboard kb;
 };
 

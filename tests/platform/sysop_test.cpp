@@ -51,7 +51,7 @@ bool eventually(F cond, int ms = 3000) {
 
 class SysopTest : public testing::Test {
   protected:
-    SysopTest() : m(Clock::virtual_at(START)), video(m), kb(m) {
+    SysopTest() : m(Clock::virtual_at(START), &host_outside()), video(m), kb(m) {
         path = dir + "/sysop.sock";
         kb.install();
     }
@@ -101,7 +101,7 @@ class SysopTest : public testing::Test {
         return out;
     }
 
-    Machine m{Clock::real(host_outside())};
+    Machine m;
     Video video;
     Keyboard kb;
     test_support::TempDir temp_;

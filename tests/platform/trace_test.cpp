@@ -37,9 +37,11 @@ struct Captured : TraceSink {
 struct TracedPc {
     std::shared_ptr<LoopLine::Far> far;
     Pc pc;
-    TracedPc(uint32_t mask, Captured& sink) : pc(setup(mask, sink, far)) {}
-    static PcSetup setup(uint32_t mask, Captured& sink, std::shared_ptr<LoopLine::Far>& far) {
+    TracedPc(uint32_t mask, Captured& sink, bool fossil = false) : pc(setup(mask, sink, far, fossil)) {}
+    static PcSetup setup(uint32_t mask, Captured& sink, std::shared_ptr<LoopLine::Far>& far,
+                         bool fossil) {
         PcSetup s;
+        s.fossil = fossil;
         s.trace = mask;
         s.trace_sink = &sink;
         s.lines[0] = [&far](const SerialReport&, std::string*) {
@@ -57,8 +59,9 @@ struct TracedPc {
 };
 
 // What a program does that touches every category: programs COM1's rate
-// (the divisor latch), sends "A", reads the line status, asks DOS its
-// version, and writes a character through the video BIOS.
+// (the divisor latch), sends "A", reads the line status and the interrupt
+// mask, asks DOS its version, and writes a character through the video
+// BIOS.
 void exercise(TracedPc& t) {
     Machine& m = t.pc.machine;
     m.outb(0x3FB, 0x83);  // LCR with DLAB: offset 0 is the divisor's low byte
@@ -67,6 +70,7 @@ void exercise(TracedPc& t) {
     m.outb(0x3F8, 'A');
     m.service();
     (void)m.inb(0x3FD);
+    (void)m.inb(0x21);  // a device the machine put on the bus before the trace was on
     t.call(0x21, 0x3000);
     t.call(0x10, 0x0E41);
 }
@@ -84,7 +88,8 @@ const Case CASES[] = {
      {{"port_out", "dev=COM1", "reg=LCR", "port=0x3fb", "value=0x83"},
       {"port_out", "dev=COM1", "reg=DLL", "value=0x0c"},
       {"port_out", "dev=COM1", "reg=THR", "value=0x41"},
-      {"port_in", "dev=COM1", "reg=LSR", "port=0x3fd"}},
+      {"port_in", "dev=COM1", "reg=LSR", "port=0x3fd"},
+      {"port_in", "dev=PIC1", "reg=IMR", "port=0x021"}},
      {" intr ", " dos ", " bios ", " line "}},
     {"intr",
      {{" intr ", "int=0x21", "ax=0x3000"}, {" intr ", "int=0x10", "ax=0x0e41"}},
@@ -111,6 +116,25 @@ TEST(Trace, EachCategoryTracesItsPointsAndNoOthers) {
         for (const auto& parts : c.present) EXPECT_GE(sink.count(parts), 1) << parts[0] << " " << parts[1];
         for (const char* point : c.absent) EXPECT_EQ(sink.count({point}), 0) << point;
     }
+}
+
+// The resident FOSSIL driver's calls by their table's names, and its
+// line's bytes as a UART's are.
+TEST(Trace, TheFossilsCallsAndLine) {
+    Captured sink;
+    {
+        TracedPc t(trace::BIOS | trace::LINE, sink, true);
+        Regs r;
+        r.ax = 0x0400;  // INIT, COM1
+        t.pc.machine.intr(0x14, r);
+        r = {};
+        r.ax = 0x0142;  // SEND_WAIT "B"
+        t.pc.machine.intr(0x14, r);
+        t.pc.machine.service();
+    }
+    EXPECT_EQ(sink.count({" bios ", "int=0x14", "fn=INIT", "dx=0x0000"}), 1);
+    EXPECT_EQ(sink.count({" bios ", "int=0x14", "fn=SEND_WAIT", "ax=0x0142"}), 1);
+    EXPECT_EQ(sink.count({" line ", "port=COM1", "dir=out", "bytes=42"}), 1);
 }
 
 TEST(Trace, LinesHaveOneFormatAtTheMachinesClock) {

@@ -155,8 +155,8 @@ TEST(DoorMacros, EveryMacroHasItsValue) {
     c.set_text(HostConfigRecord::SYSOP_NAME, "Sysop Sam");
     c.set_text(HostConfigRecord::BOARD_LOCATION, "Oslo, Norway");
     c.set_text(HostConfigRecord::COMPUTER_TYPES + 2 * 16, "IBM PC/AT", 15);
-    const std::string date = console::date_text(t.machine.clock().now(), 'M').str();
-    const std::string time = console::time_text(t.machine.clock().now(), 'E').str();
+    const std::string date = console::date_text(t.rtl.date_time(), 'M').str();
+    const std::string time = console::time_text(t.rtl.date_time(), 'E').str();
 
     struct Case {
         const char* text;

@@ -1,9 +1,12 @@
 #include "runtime/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <random>
 
+#include "platform/pc.hpp"
 #include "runtime/hostfiles.hpp"
 #include "support/door_pc.hpp"
 
@@ -262,6 +265,44 @@ TEST_F(Startup, MinutesLeftFollowTheClockAcrossMidnight) {
         EXPECT_EQ(minutes_left(pc->door), c.want)
             << c.start_h << ":" << c.start_m << " -> " << c.now_h << ":" << c.now_m;
     }
+}
+
+TEST(SharedText, OpensForReadingWritingAndAppendingWithSharing) {
+    test_support::TempDir temp;
+    const std::string dir = temp.path().string();
+    platform::PcSetup setup;
+    setup.dos.cwd = dir;
+    platform::Pc pc(std::move(setup));
+    pc.dos.load_program(pc.rtl, dir + "/DOOR.EXE", {});
+    platform::Rtl& rtl = pc.rtl;
+    platform::TextRec t;
+
+    EXPECT_EQ(open_shared_text(rtl, t, "missing.txt", true, true, TextOpen::read), 2);
+    EXPECT_EQ(t.mode, platform::FM_CLOSED);
+
+    ASSERT_EQ(open_shared_text(rtl, t, "note.txt", false, false, TextOpen::write), 0);
+    EXPECT_EQ(rtl.file_mode, 0x12);
+    rtl.write_text(t, "first\r\n");
+    rtl.close(t);
+    ASSERT_EQ(open_shared_text(rtl, t, "NOTE.TXT", true, false, TextOpen::append), 0);
+    rtl.write_text(t, "second\r\n");
+    rtl.close(t);
+
+    ASSERT_EQ(open_shared_text(rtl, t, "note.txt", false, false, TextOpen::read), 0);
+    EXPECT_EQ(rtl.file_mode, 0x12);
+    // Held without sharing: nobody else may open it meanwhile.
+    uint16_t other = 0;
+    EXPECT_NE(rtl.dos_open("note.txt", 0x40, other), 0);
+    rtl.close(t);
+    ASSERT_EQ(open_shared_text(rtl, t, "note.txt", true, true, TextOpen::read), 0);
+    EXPECT_EQ(rtl.file_mode, 0x42);
+    ASSERT_EQ(rtl.dos_open("note.txt", 0x40, other), 0);
+    rtl.dos_close(other);
+    std::string text;
+    while (!rtl.eof(t)) text += static_cast<char>(rtl.read_char(t));
+    rtl.close(t);
+    EXPECT_EQ(text, "first\r\nsecond\r\n");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
