@@ -195,7 +195,7 @@ TEST_P(NoProgress, TheSendGivesUpAndTheCallersEnterEndsTheDoor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, NoProgress, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ZrposZeroLoop" : "Silent"; });
+                         [](const auto& p) { return p.param ? "ZrposZeroLoop" : "Silent"; });
 
 }  // namespace
 }  // namespace e2e
