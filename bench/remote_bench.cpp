@@ -7,7 +7,14 @@
 //    (floor_cpu_pct: a bare wait-and-send loop, measured in the same run);
 //  - the door's processor time while it waits 20 s for the caller's key
 //    (goal: under 0.1 % of a core), the median of three runs, and how often
-//    it wakes meanwhile.
+//    it wakes meanwhile;
+//  - key latency: from the caller's key to the first byte of the door's
+//    answer (median of 10 runs, goal at most 5 ms), and the door's wake-ups
+//    a second while it waits (at most 10), beside a minimal echo program on
+//    the same kind of socket (echo_ms, anchors/socket_waiter.c);
+//  - memory: the proportional set size (PSS) of each of 1, 30 and 300
+//    doors waiting at once for the caller's key (goal at most 600 KiB at
+//    30), beside the same number of minimal programs waiting on a socket.
 //
 //   build/bench/remote_bench
 //
@@ -370,8 +377,132 @@ void BM_WaitingForTheCallersKey(benchmark::State& state) {
     state.counters["wakeups_per_s"] = wakes[wakes.size() / 2];
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The minimal program on a socket, built beside this bench.
+std::string socket_waiter() {
+    return (fs::read_symlink("/proc/self/exe").parent_path() / "socket_waiter").string();
+}
+
+// Milliseconds from a byte sent on fd to the first byte back (-1: none in
+// 5 s); what was there before is read away first.
+double reply_ms(int fd, char key) {
+    char buf[65536];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    auto t0 = Clock::now();
+    if (::send(fd, &key, 1, MSG_NOSIGNAL) != 1) return -1;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return -1;
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    return ms;
+}
+
+void BM_KeyLatency(benchmark::State& state) {
+    std::vector<double> door, echo, wakes;
+    for (auto _ : state) {
+        for (int i = 0; i < 10; ++i) {
+            DoorRun run("", "");
+            if (!run.collect(1, milliseconds(30000)).ok) {
+                state.SkipWithError("the door did not show the page");
+                return;
+            }
+            std::this_thread::sleep_for(milliseconds(200));  // the last refreshes
+            double w0 = sleeps(run.door->pid());
+            auto t0 = Clock::now();
+            std::this_thread::sleep_for(milliseconds(1000));
+            double w1 = sleeps(run.door->pid());
+            wakes.push_back((w1 - w0) / std::chrono::duration<double>(Clock::now() - t0).count());
+            door.push_back(reply_ms(run.fd, '\r'));
+        }
+        int port = 0;
+        int listener = listen_loopback(port);
+        Child anchor({socket_waiter(), std::to_string(port), "echo"}, {}, fs::current_path(), {});
+        int fd = accept_within(listener, milliseconds(5000));
+        for (int i = 0; i < 10 && fd >= 0; ++i) echo.push_back(reply_ms(fd, '\r'));
+        if (fd >= 0) ::close(fd);
+        ::close(listener);
+        anchor.wait(milliseconds(2000));
+        state.SetIterationTime(1);
+    }
+    if (std::find(door.begin(), door.end(), -1.0) != door.end()) {
+        state.SkipWithError("the door did not answer a key");
+        return;
+    }
+    state.counters["key_ms"] = median(door);
+    state.counters["key_ms_max"] = *std::max_element(door.begin(), door.end());
+    state.counters["echo_ms"] = median(echo);
+    state.counters["wakeups_per_s"] = median(wakes);
+}
+
+// A field of /proc/PID/smaps_rollup, in KiB.
+double smaps_kib(pid_t pid, const char* field) {
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    size_t at = s.find("\n" + std::string(field) + ":");
+    return at == std::string::npos ? 0 : std::atof(s.c_str() + at + std::strlen(field) + 2);
+}
+
+void BM_MemoryPerWaitingDoor(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<DoorRun>> doors;
+        for (size_t i = 0; i < n; ++i) doors.push_back(std::make_unique<DoorRun>("", ""));
+        for (auto& d : doors)
+            if (!d->collect(1, milliseconds(60000)).ok) {
+                state.SkipWithError("a door did not show the page");
+                return;
+            }
+        std::this_thread::sleep_for(milliseconds(500));
+        double pss = 0, dirty = 0;
+        for (auto& d : doors) {
+            pss += smaps_kib(d->door->pid(), "Pss");
+            dirty += smaps_kib(d->door->pid(), "Private_Dirty");
+        }
+        // Every door answered at once, then put away.
+        for (auto& d : doors) ::send(d->fd, "\r", 1, MSG_NOSIGNAL);
+        doors.clear();
+
+        int port = 0;
+        int listener = listen_loopback(port);
+        std::vector<std::unique_ptr<Child>> anchors;
+        std::vector<int> fds;
+        for (size_t i = 0; i < n; ++i) {
+            anchors.push_back(std::make_unique<Child>(
+                std::vector<std::string>{socket_waiter(), std::to_string(port)},
+                std::vector<std::string>{}, fs::current_path(), std::vector<std::pair<int, int>>{}));
+            fds.push_back(accept_within(listener, milliseconds(5000)));
+        }
+        std::this_thread::sleep_for(milliseconds(200));
+        double anchor_pss = 0;
+        for (auto& a : anchors) anchor_pss += smaps_kib(a->pid(), "Pss");
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+        for (auto& a : anchors) a->wait(milliseconds(2000));
+        ::close(listener);
+
+        state.SetIterationTime(1);
+        state.counters["door_pss_kib"] = pss / static_cast<double>(n);
+        state.counters["door_private_dirty_kib"] = dirty / static_cast<double>(n);
+        state.counters["anchor_pss_kib"] = anchor_pss / static_cast<double>(n);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_KeyLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryPerWaitingDoor)
+    ->Arg(1)
+    ->Arg(30)
+    ->Arg(300)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageUnpaced)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnsiFile1MUnpaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnsiFile32KPaced115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -356,6 +356,7 @@ private:
     void dup_handle(Regs& r, bool force);
     void file_attributes(Regs& r);
     void file_date_time(Regs& r);
+    void long_names(Regs& r);
     void delete_file(Regs& r);
     void rename_file(Regs& r);
     void ioctl(Regs& r);

@@ -1,6 +1,7 @@
 #include "platform/host/outside.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <time.h>
 
 namespace platform {
@@ -33,6 +34,14 @@ int HostOutside::wait(const WaitList& handles, int64_t ns) const {
         fds.push_back(pollfd{h.id, static_cast<short>((h.read ? POLLIN : 0) | (h.write ? POLLOUT : 0)), 0});
     return ns > 0 ? ::ppoll(fds.data(), fds.size(), &ts, nullptr) : ::poll(fds.data(), fds.size(), 0);
 }
+
+// The kernel's zero pages: nothing is touched until the PC writes it.
+void* HostOutside::map_zeroed(size_t n) const {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void HostOutside::unmap(void* p, size_t n) const { ::munmap(p, n); }
 
 const Outside& host_outside() {
     static const HostOutside outside;

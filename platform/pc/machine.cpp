@@ -117,15 +117,34 @@ void Pic::end_vector(int vector) {
 // ---------------------------------------------------------------------------
 // Machine
 
+namespace {
+
+uint8_t* zeroed_memory(const Outside*& from, size_t n) {
+    if (from)
+        if (void* p = from->map_zeroed(n)) return static_cast<uint8_t*>(p);
+    from = nullptr;
+    return new uint8_t[n]();
+}
+
+}  // namespace
+
 Machine::Machine(Clock clock, const Outside* outside)
-    : memory_(new uint8_t[MEMORY_SIZE]()), clock_(clock), outside_(outside ? outside : clock.outside()) {
+    : memory_from_(outside ? outside : clock.outside()),
+      memory_(zeroed_memory(memory_from_, MEMORY_SIZE)),
+      clock_(clock),
+      outside_(outside ? outside : clock.outside()) {
     map_io(0x20, 2, &pic_);
     map_io(0xA0, 2, &pic_);
     set_model_byte(0xFC);  // an AT
     refresh_ticks();
 }
 
-Machine::~Machine() = default;
+Machine::~Machine() {
+    if (memory_from_)
+        memory_from_->unmap(memory_, MEMORY_SIZE);
+    else
+        delete[] memory_;
+}
 
 uint8_t Machine::read8(uint32_t lin) {
     lin &= MEMORY_SIZE - 1;

@@ -175,15 +175,15 @@ public:
     // Raw bytes for bulk moves (video memory, DOS buffers, the heap). The
     // array never moves, so a pointer into it stays valid for the machine's
     // life. Reading the tick count through it sees it as last refreshed.
-    uint8_t* mem(uint32_t lin = 0) { return memory_.get() + (lin & (MEMORY_SIZE - 1)); }
+    uint8_t* mem(uint32_t lin = 0) { return memory_ + (lin & (MEMORY_SIZE - 1)); }
     uint8_t* mem(uint16_t seg, uint16_t off) { return mem(linear(seg, off)); }
     // Converts a pointer into the arena back to its linear address.
     uint32_t linear_of(const void* p) const {
-        return static_cast<uint32_t>(static_cast<const uint8_t*>(p) - memory_.get());
+        return static_cast<uint32_t>(static_cast<const uint8_t*>(p) - memory_);
     }
     bool in_arena(const void* p) const {
         auto* b = static_cast<const uint8_t*>(p);
-        return b >= memory_.get() && b < memory_.get() + MEMORY_SIZE;
+        return b >= memory_ && b < memory_ + MEMORY_SIZE;
     }
 
     // --- I/O bus ----------------------------------------------------------
@@ -333,7 +333,10 @@ private:
     void service_devices();
     void wait(int64_t until_us, int ticks);
 
-    std::unique_ptr<uint8_t[]> memory_;
+    // The PC's memory: zeroed pages from the outside, made only where
+    // written (or from the heap, with nothing outside).
+    const Outside* memory_from_;
+    uint8_t* memory_;
     // The bus: each address's device, an index into io_devices_ (0: none),
     // and what an access calls for it (the device's routines, or a tracer).
     std::array<uint8_t, 65536> io_{};

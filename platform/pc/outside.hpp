@@ -4,6 +4,7 @@
 // idle() is the one place that waits on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,10 @@ class Outside {
     // empty list just sleeps). How many are ready: 0 when time ran out, -1
     // when the wait was cut short without looking.
     virtual int wait(const WaitList& handles, int64_t ns) const = 0;
+    // n bytes of zeroed memory whose pages are made only when first
+    // written, and their return; nullptr: none to be had this way.
+    virtual void* map_zeroed(size_t /*n*/) const { return nullptr; }
+    virtual void unmap(void* /*p*/, size_t /*n*/) const {}
 };
 
 // The machine's clock, read only when asked.

@@ -49,7 +49,9 @@ inline constexpr std::string_view TAG = "(Brumvale)";
 // The sample caller's minutes left as the tests store them.
 inline constexpr int16_t MINUTES_LEFT = 47;
 
+// VORLIX_DOOR: another build of the door (a bench's before and after).
 inline std::string door_binary() {
+    if (const char* other = std::getenv("VORLIX_DOOR")) return other;
     return std::string(VORLIX_BINARY_DIR) + "/halvenor";
 }
 inline std::string tool_binary(const char* name) {
