@@ -629,8 +629,11 @@ TEST_F(HostDir, UnreadableDropFileMeansLocal) {
         EXPECT_EQ(r.err.find("Failed to open port"), std::string::npos) << r.err;
         EXPECT_EQ(vorlix_lines(r.err), c.told) << r.err;
         fs::permissions(dir / "PCEDOOR.DA1", fs::perms::owner_all);
-        if (fs::is_regular_file(dir / "PCEDOOR.DA1")) {
-            EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);  // never written back
+        // A drop file the door could not read is never written back. One it
+        // did read (beside a configuration it could not) is, with the
+        // minutes the run took, so it is not compared.
+        if (c.told.front().rfind(drop, 0) == 0 && fs::is_regular_file(dir / "PCEDOOR.DA1")) {
+            EXPECT_EQ(slurp(dir / "PCEDOOR.DA1"), before);
         }
         for (const char* f : {"PCEDOOR.DA1", "EXPRESS.CF1"}) fs::remove(dir / f);
     }
