@@ -58,14 +58,9 @@ inline std::string tool_binary(const char* name) {
     return std::string(VORLIX_BINARY_DIR) + "/" + name;
 }
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-inline void write_file(const fs::path& p, std::string_view s) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(s.data(), static_cast<std::streamsize>(s.size()));
-}
+// Whole files, by the names these tests use (tests/support/files.hpp).
+inline std::string read_file(const fs::path& p) { return test_support::slurp(p); }
+inline void write_file(const fs::path& p, std::string_view s) { test_support::spit(p, s); }
 
 // Polls cond every few milliseconds until it holds or the time is up.
 inline bool eventually(const std::function<bool()>& cond, milliseconds limit) {
@@ -377,6 +372,13 @@ class Caller {
 
     void attach(int fd) { fd_ = fd; }
     int fd() const { return fd_; }
+    // What his telnet client says when the door asks its terminal type: a
+    // name; nothing (he refuses, the default); or, with silent, no answer
+    // at all.
+    void set_terminal_type(std::optional<std::string> type, bool silent = false) {
+        terminal_type_ = std::move(type);
+        silent_ = silent;
+    }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -406,6 +408,7 @@ class Caller {
         std::string_view in(buf, static_cast<size_t>(n));
         received_.append(in);
         std::string data = telnet_ ? strip_telnet(in) : std::string(in);
+        data_ += data;
         if (utf8_)
             screen_.feed_utf8(data);
         else
@@ -435,6 +438,8 @@ class Caller {
     bool eof() const { return eof_; }
     const VtermScreen& screen() const { return screen_; }
     const std::string& received() const { return received_; }
+    // The same without telnet's commands.
+    const std::string& data() const { return data_; }
 
   private:
     // The data of a telnet stream (commands and subnegotiations dropped,
@@ -455,16 +460,23 @@ class Caller {
                         out += ch;
                         tstate_ = 0;
                     } else {
+                        verb_ = c;
+                        sub_.clear();
                         tstate_ = c == 250 ? 3 : (c >= 251 && c <= 254) ? 2 : 0;
                     }
                     break;
                 case 2:
+                    if (verb_ == 253 && c == 24) answer_terminal_type(false);
                     tstate_ = 0;
                     break;
                 case 3:
-                    if (c == 255) tstate_ = 4;
+                    if (c == 255)
+                        tstate_ = 4;
+                    else
+                        sub_ += ch;
                     break;
                 case 4:
+                    if (c == 240 && sub_ == std::string({24, 1})) answer_terminal_type(true);
                     tstate_ = c == 240 ? 0 : 3;
                     break;
             }
@@ -472,12 +484,30 @@ class Caller {
         return out;
     }
 
+    // DO TERMINAL-TYPE (or, with send, its request) came.
+    void answer_terminal_type(bool send_it) {
+        if (silent_) return;
+        if (!terminal_type_) {
+            if (!send_it && !refused_) send(std::string({'\xFF', '\xFC', 24}));
+            refused_ = true;
+        } else if (!send_it) {
+            if (!agreed_) send(std::string({'\xFF', '\xFB', 24}));
+            agreed_ = true;
+        } else if (agreed_) {
+            send(std::string({'\xFF', '\xFA', 24, 0}) + *terminal_type_ + std::string({'\xFF', '\xF0'}));
+        }
+    }
+
     int fd_;
     bool telnet_;
     bool utf8_;
+    std::optional<std::string> terminal_type_;
+    bool silent_ = false, refused_ = false, agreed_ = false;
+    uint8_t verb_ = 0;
+    std::string sub_;
     int tstate_ = 0;
     bool eof_ = false;
-    std::string received_;
+    std::string received_, data_;
     VtermScreen screen_;
 };
 
