@@ -56,11 +56,12 @@ web:
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The demo works on a copy, so the committed sample never changes.
+# The demo works on a copy, so the committed sample never changes, and
+# locally (-L): the sample's caller is a remote one on COM1.
 demo: all
 	@tmp=$$(mktemp -d) && cp -r data/host/. $$tmp/ && \
 	  echo "host directory: $$tmp" && \
-	  cd $(BUILD) && PCEXPRESS=$$tmp ./halvenor -N1; \
+	  cd $(BUILD) && PCEXPRESS=$$tmp ./halvenor -N1 -L; \
 	  rc=$$?; echo "exit code $$rc; drop file: $$tmp/PCEDOOR.DA1"; exit 0
 
 # A board on port 2323 (PORT): "telnet localhost 2323" is a caller, and

@@ -66,6 +66,27 @@ uint32_t dos_file_time(CommStack& cs, const platform::FileRec& f) {
     return static_cast<uint32_t>(r.dx) << 16 | r.cx;
 }
 
+// The moment of the file's last change in seconds since 1970, UTC: from
+// the file information by handle (INT 21h, AX = 71A6h) into scratch, 52
+// bytes of DOS memory; a DOS without it leaves the packed local time, taken
+// as if the zone were TIME_ZONE_HOURS.
+int32_t file_seconds_utc(CommStack& cs, const platform::FileRec& f, uint32_t packed, uint8_t* scratch) {
+    platform::Machine& m = cs.machine();
+    uint32_t lin = m.linear_of(scratch);
+    platform::Regs r;
+    r.ax = platform::dos_ax(platform::dos_fn::LONG_NAMES, platform::dos_al::LFN_FILE_INFO);
+    r.bx = f.handle;
+    r.ds = static_cast<uint16_t>(lin >> 4);
+    r.dx = static_cast<uint16_t>(lin & 0x0F);
+    r.carry = false;
+    m.intr(0x21, r);
+    if (r.carry) return file_time_to_unix(packed);
+    int64_t ft = 0;
+    for (int i = 7; i >= 0; --i) ft = ft << 8 | scratch[platform::FILE_INFO_WRITE_TIME + i];
+    if (ft < platform::FILETIME_AT_1970) return 0;
+    return static_cast<int32_t>((ft - platform::FILETIME_AT_1970) / platform::FILETIME_PER_SECOND);
+}
+
 }  // namespace
 
 // --- creation and release ------------------------------------------------------
@@ -236,6 +257,7 @@ void prepare_read(CommStack& cs, ProtocolHandle h) {
     cs.rtl().io_result();
     show_status_now(cs, h, false, false);
     p.file_time = dos_file_time(cs, p.file);
+    p.file_seconds = file_seconds_utc(cs, p.file, p.file_time, p.buffer);
     p.buffer_start = p.buffer_end = p.last_read = 0;
     p.eof_in_buffer = false;
     p.file_open = true;

@@ -95,6 +95,9 @@ struct ProtocolRecord {
     bool eof_in_buffer;
     bool file_open;
     uint8_t saved_file_mode;
+    // The file's modification time in seconds since 1970, UTC, as the
+    // protocol announces it (valid while file_time is not 0).
+    int32_t file_seconds;
 };
 
 // --- creation and release ------------------------------------------------------

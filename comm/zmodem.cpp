@@ -113,7 +113,13 @@ void take_capabilities(ZmodemRecord& z) {
     z.escape_controls = z.rx_data[3] & ESCCTL;
 }
 
-// Sending begins again at p, in smaller blocks for a while.
+// The batch moved on: a file answered, or file bytes further than ever.
+void progressed(CommStack& cs, ZmodemRecord& z) {
+    cs.start_timer(z.progress_timer, PROGRESS_TICKS);
+}
+
+// Sending begins again at p, in smaller blocks for a while, each waiting
+// for the receiver's ZACK (see read_next_block).
 void restart_at(CommStack& cs, ZmodemRecord& z, int32_t p) {
     ProtocolRecord& e = engine(z);
     e.position = p;
@@ -121,8 +127,60 @@ void restart_at(CommStack& cs, ZmodemRecord& z, int32_t p) {
     if (e.block_size > SHRINK_FLOOR) e.block_size = static_cast<uint16_t>(e.block_size / 2);
     z.recovering = true;
     z.good_blocks = 0;
+    z.restart_position = p;
+    z.repeat_pending = false;
     cs.flush_output(port_of(z));
     z.state = ZS_SEND_ZDATA;
+}
+
+// No progress within the bound: the cancel sequence, and the code the
+// state's own time-out gives (the port not taking the data, or no answer).
+void give_up(CommStack& cs, ZmodemRecord& z) {
+    uint16_t code = z.state == ZS_HAND_OVER ? BUFFER_FULL : TIME_OUT;
+    cancel_transfer(cs, z);
+    report(cs, z, code);
+    z.state = ZS_ABORT;
+}
+
+// The receiver has answered since the last restart: it is in step again.
+void back_in_step(ZmodemRecord& z) {
+    z.restart_position = -1;
+    z.repeat_pending = false;
+}
+
+// A ZRPOS in the data phase. A receiver that finds a bad subpacket asks
+// again for the same position for every few kilobytes it then skips, and
+// what it skips is what was already on the way (queues of the line, the
+// far side's buffers): those repeats reach us after the restart they asked
+// for. Restarting for each would cut into the very frame the receiver is
+// about to take, and it would ask again, without end. So a repeat of the
+// restart's position before the receiver has answered anything is held,
+// and acted on only if the line stays quiet after it (our restart frame was
+// lost or damaged).
+void answer_zrpos(CommStack& cs, ZmodemRecord& z, bool count_error) {
+    int32_t p = get_position(z.rx_data);
+    if (p == z.restart_position) {
+        z.repeat_pending = true;
+        cs.start_timer(z.repeat_timer, REPEAT_QUIET_TICKS);
+        return;
+    }
+    if (count_error) ++engine(z).total_errors;
+    restart_at(cs, z, p);
+}
+
+// A held repeat whose quiet time has passed since everything left: the
+// restart frame did not arrive, so it goes again.
+bool repeat_due(CommStack& cs, ZmodemRecord& z) {
+    if (!z.repeat_pending) return false;
+    PortRecord& port = port_of(z);
+    if (cs.output_count(port) > 0 || !cs.transmitter_empty(port)) {
+        cs.start_timer(z.repeat_timer, REPEAT_QUIET_TICKS);
+        return false;
+    }
+    if (!cs.timer_expired(z.repeat_timer)) return false;
+    ++engine(z).total_errors;
+    restart_at(cs, z, z.restart_position);
+    return true;
 }
 
 void send_file_header(CommStack& cs, ZmodemRecord& z) {
@@ -154,6 +212,7 @@ void wait_zrinit(CommStack& cs, ZmodemRecord& z) {
         switch (z.rx_type) {
             case ZRINIT:
                 take_capabilities(z);
+                progressed(cs, z);
                 z.state = ZS_NEXT_FILE;
                 break;
             case ZCHALLENGE:
@@ -220,9 +279,20 @@ void wait_zrpos(CommStack& cs, ZmodemRecord& z) {
         switch (z.rx_type) {
             case ZRPOS:
                 e.position = e.bytes_sent = e.start_offset = get_position(z.rx_data);
+                z.progress_mark = e.position;
+                back_in_step(z);
+                progressed(cs, z);
                 z.state = ZS_SEND_ZDATA;
                 break;
+            case ZNAK:
+                // The file header arrived damaged: again at once, as one of
+                // the tries.
+                if (!try_again(cs, z, TIME_OUT)) return;
+                send_file_header(cs, z);
+                start_wait(cs, z, e.handshake_timeout);
+                break;
             case ZSKIP:
+                progressed(cs, z);
                 cs.set_comm_status(FILE_SKIPPED);
                 show_status_now(cs, h, false, false);
                 cs.set_comm_status(0);
@@ -281,7 +351,9 @@ void read_next_block(CommStack& cs, ZmodemRecord& z) {
     }
     if (z.last_block)
         z.block_end = ZCRCE;
-    else if (z.peer_buffer_size > 0 && z.window_count >= z.peer_buffer_size)
+    else if (z.recovering || (z.peer_buffer_size > 0 && z.window_count >= z.peer_buffer_size))
+        // After a restart each block waits for its ZACK, so the receiver
+        // finds the new frame at once and nothing more piles up behind it.
         z.block_end = ZCRCW;
     else
         z.block_end = ZCRCG;
@@ -295,9 +367,14 @@ void hand_over(CommStack& cs, ZmodemRecord& z) {
     ProtocolRecord& e = engine(z);
     uint16_t s = status(cs);
     if (s == HEADER_PENDING) {
+        if (repeat_due(cs, z)) return;
         if (cs.output_free(port_of(z)) <= z.encoded_length + OUTPUT_MARGIN) return;
         send_subpacket(cs, z);
         e.status_due = true;
+        if (e.position > z.progress_mark) {
+            z.progress_mark = e.position;
+            progressed(cs, z);
+        }
         if (z.last_block) {
             e.retries = 0;
             z.state = ZS_SEND_ZEOF;
@@ -310,8 +387,7 @@ void hand_over(CommStack& cs, ZmodemRecord& z) {
             report(cs, z, TRANSFER_CANCELLED);
             z.state = ZS_ABORT;
         } else if (z.rx_type == ZRPOS) {
-            ++e.total_errors;
-            restart_at(cs, z, get_position(z.rx_data));
+            answer_zrpos(cs, z, true);
         } else if (z.rx_type != ZACK && z.rx_type != ZSKIP && z.rx_type != ZRINIT) {
             send_escaped_header(cs, z, ZNAK);
         }
@@ -327,19 +403,21 @@ void wait_zack(CommStack& cs, ZmodemRecord& z) {
     ProtocolRecord& e = engine(z);
     if (got_header(cs)) {
         if (z.rx_type == ZACK) {
+            back_in_step(z);
             z.state = ZS_SEND_ZDATA;
         } else if (is_cancel(z.rx_type)) {
             report(cs, z, TRANSFER_CANCELLED);
             z.state = ZS_ABORT;
         } else if (z.rx_type == ZRPOS) {
-            ++e.total_errors;
-            restart_at(cs, z, get_position(z.rx_data));
+            answer_zrpos(cs, z, true);
         } else {
             send_escaped_header(cs, z, ZNAK);
         }
     } else if (bad_or_time_out(cs)) {
         ++e.total_errors;
         z.state = ZS_SEND_ZDATA;
+    } else {
+        repeat_due(cs, z);
     }
 }
 
@@ -373,10 +451,12 @@ void wait_eof_answer(CommStack& cs, ZmodemRecord& z) {
                 finish_read(cs, h);
                 cs.set_comm_status(0);
                 e.log_file(h, LOG_FILE_SENT);
+                back_in_step(z);
+                progressed(cs, z);
                 z.state = ZS_NEXT_FILE;
                 break;
             case ZRPOS:
-                restart_at(cs, z, get_position(z.rx_data));
+                answer_zrpos(cs, z, false);
                 break;
             case ZACK:
                 break;
@@ -393,6 +473,8 @@ void wait_eof_answer(CommStack& cs, ZmodemRecord& z) {
         ++e.retries;
         ++e.total_errors;
         z.state = e.retries > DATA_RETRY_LIMIT ? ZS_ABORT : ZS_SEND_ZEOF;
+    } else {
+        repeat_due(cs, z);
     }
 }
 
@@ -529,6 +611,8 @@ void zmodem_prepare(CommStack& cs, ZmodemRecord& z) {
     z.state = ZS_START;
     z.file_started = false;
     z.saved_status = 0;
+    z.progress_mark = 0;
+    back_in_step(z);
     cs.set_comm_status(0);
 }
 
@@ -563,6 +647,11 @@ int zmodem_step(CommStack& cs, ZmodemRecord& z) {
         cs.set_comm_status(TRANSFER_CANCELLED);
         z.state = ZS_ABORT;
     }
+
+    // The receiver has answered the opening but nothing goes forward: a
+    // receiver that stopped reading, or asks for the same data for ever.
+    if (z.state > ZS_WAIT_ZRINIT && z.state < ZS_ABORT && cs.timer_expired(z.progress_timer))
+        give_up(cs, z);
 
     if (e.status_due || cs.timer_expired(e.status_timer)) {
         if (z.timing) e.elapsed = cs.elapsed_ticks(e.transfer_timer);

@@ -26,6 +26,12 @@ inline constexpr uint8_t CAN_LIMIT = 5;
 inline constexpr uint16_t ZMODEM_HANDSHAKE_TICKS = 1092;  // 60 s
 inline constexpr uint16_t FINAL_TICKS = 364;              // 20 s
 inline constexpr uint8_t ZMNEW = 5;  // ZF1: transfer if the source is newer
+// Once the receiver has answered the opening, a batch in which no file byte
+// goes further and no file is answered for this long is given up.
+inline constexpr uint16_t PROGRESS_TICKS = 1092;  // 60 s
+// A repeated request for the last restart's position is acted on only once
+// the line has been quiet this long after the sender's output left.
+inline constexpr uint16_t REPEAT_QUIET_TICKS = 18;  // 1 s
 
 inline constexpr uint8_t ZPAD = '*';
 inline constexpr uint8_t ZDLE = 0x18;  // the same byte as CAN
@@ -147,6 +153,15 @@ struct ZmodemRecord {
     // encoding a subpacket and handing it to the port; headers keep their
     // CRCs apart from the engine's register, which holds the subpacket's.
     uint32_t header_crc;
+    // The position of the last restart, until the receiver answers after it
+    // (-1: none), and a repeat of it waiting for the line to fall quiet.
+    int32_t restart_position;
+    bool repeat_pending;
+    TickTimer repeat_timer;
+    // The furthest file position handed to the port, and the deadline for
+    // the next progress.
+    int32_t progress_mark;
+    TickTimer progress_timer;
 };
 
 // The handle that the engine's procedures receive for this record.

@@ -270,7 +270,7 @@ void build_file_info(CommStack&, ZmodemRecord& z) {
     rest += std::to_string(p.file_size);
     if (p.file_time != 0) {
         rest += ' ';
-        rest += octal12(static_cast<uint32_t>(file_time_to_unix(p.file_time)));
+        rest += octal12(static_cast<uint32_t>(p.file_seconds));
     }
     std::memcpy(z.data_buffer + at, rest.data(), rest.size());
     at += rest.size() + 1;  // the final zero byte

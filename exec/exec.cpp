@@ -278,140 +278,185 @@ bool Exec::read_current_directory(char drive, std::string& dir) {
     return true;
 }
 
-int Exec::resolve_path(Text& path, uint16_t options, PathParts& parts) {
-    platform::Vector saved24 = m_.get_vector(0x24);
-    m_.set_vector(0x24, {&Exec::record_critical, this});
-    critical_seen_ = false;
-    parts = {};
-    int flags = 0;
-    auto finish = [&](int result) {
-        m_.set_vector(0x24, saved24);
-        if (critical_seen_) result = PATH_CRITICAL_ERROR;
-        if (result < 0) {
-            path.clear();
-        } else {
-            path = parts.drive + parts.directory + parts.name + parts.extension;
-        }
-        return result;
-    };
+namespace {
 
-    std::string_view p = path.view();
+// The disk transfer area moved to the scratch area for a scope.
+class ScratchDtaForScope {
+  public:
+    explicit ScratchDtaForScope(Exec& e) : e_(e), old_(e.dos(dos_fn::GET_DTA)) {
+        Regs set;
+        set.ds = static_cast<uint16_t>((e.scratch + Exec::SCRATCH_DTA) >> 4);
+        set.dx = static_cast<uint16_t>((e.scratch + Exec::SCRATCH_DTA) & 0xF);
+        e_.dos(dos_fn::SET_DTA, set);
+    }
+    ~ScratchDtaForScope() {
+        Regs back;
+        back.ds = old_.es;
+        back.dx = old_.bx;
+        e_.dos(dos_fn::SET_DTA, back);
+    }
+    ScratchDtaForScope(const ScratchDtaForScope&) = delete;
+    ScratchDtaForScope& operator=(const ScratchDtaForScope&) = delete;
+
+  private:
+    Exec& e_;
+    Regs old_;
+};
+
+}  // namespace
+
+// A path on its way through resolve_path.
+struct Exec::PathWork {
+    char drive = 0;
+    std::string cwd;   // the drive's current directory, as DOS gives it
+    std::string dir;   // "\...\"
+    std::string name;  // at most 8 characters
+    std::string ext;   // "." and at most 3, or empty
+    int flags = 0;
+};
+
+int Exec::resolve_path(Text& path, uint16_t options, PathParts& parts) {
+    parts = {};
+    int result;
+    {
+        VectorForScope critical(m_, 0x24, {&Exec::record_critical, this});
+        critical_seen_ = false;
+        PathWork w;
+        result = split_path(path.view(), w, parts);
+        if (result == 0 && (w.flags & PATH_DIRECTORY) && !make_directory_absolute(w))
+            result = PATH_NO_DIRECTORY;
+        if (result == 0) {
+            parts.directory = std::string_view(w.dir);
+            parts.name = std::string_view(w.name);
+            parts.extension = std::string_view(w.ext);
+            result = (w.flags & PATH_WILDCARDS) ? w.flags : look_up_path(w, options, parts);
+        }
+    }
+    if (critical_seen_) result = PATH_CRITICAL_ERROR;
+    if (result < 0) {
+        path.clear();
+    } else {
+        path = parts.drive + parts.directory + parts.name + parts.extension;
+    }
+    return result;
+}
+
+// The drive, the directory and the name as written, checked; 0 or an error.
+int Exec::split_path(std::string_view p, PathWork& w, PathParts& parts) {
     while (!p.empty() && is_blank(p.front())) p.remove_prefix(1);
-    char drive;
     if (p.size() >= 2 && p[1] == ':') {
-        drive = static_cast<char>(p[0] & ~0x20);
-        if (drive < 'A' || drive > '`') return finish(PATH_BAD_DRIVE_LETTER);
-        flags |= PATH_DRIVE;
+        w.drive = static_cast<char>(p[0] & ~0x20);
+        if (w.drive < 'A' || w.drive > '`') return PATH_BAD_DRIVE_LETTER;
+        w.flags |= PATH_DRIVE;
         p.remove_prefix(2);
     } else {
-        drive = static_cast<char>('A' + dos(dos_fn::GET_DRIVE).al());
+        w.drive = static_cast<char>('A' + dos(dos_fn::GET_DRIVE).al());
     }
-    parts.drive = std::string_view(std::string{drive, ':'});
-    std::string cwd;
-    if (!read_current_directory(drive, cwd)) return finish(PATH_NO_DRIVE);
-    std::string dir = cwd.empty() ? "\\" : "\\" + cwd + "\\";
+    parts.drive = std::string_view(std::string{w.drive, ':'});
+    if (!read_current_directory(w.drive, w.cwd)) return PATH_NO_DRIVE;
+    w.dir = w.cwd.empty() ? "\\" : "\\" + w.cwd + "\\";
 
     size_t last = p.find_last_of("/\\");
     if (last != std::string_view::npos) {
-        if (last + 1 > 66) return finish(PATH_TOO_LONG);
-        dir = std::string(p.substr(0, last + 1));
-        flags |= PATH_DIRECTORY;
+        if (last + 1 > 66) return PATH_TOO_LONG;
+        w.dir = std::string(p.substr(0, last + 1));
+        w.flags |= PATH_DIRECTORY;
         p.remove_prefix(last + 1);
     }
     if (p == "." || p.substr(0, 2) == "..") {
-        flags |= PATH_DIRECTORY;
-        dir += p[0] == '.' && p.size() == 1 ? "." : "..";
+        w.flags |= PATH_DIRECTORY;
+        w.dir += p[0] == '.' && p.size() == 1 ? "." : "..";
         for (size_t i = 2; i < p.size(); ++i) {
-            if (p[i] != '.') return finish(PATH_BAD_DOTS);
-            dir += "\\..";
+            if (p[i] != '.') return PATH_BAD_DOTS;
+            w.dir += "\\..";
         }
-        dir += "\\";
-        if (dir.size() > 66) return finish(PATH_TOO_LONG);
+        w.dir += "\\";
+        if (w.dir.size() > 66) return PATH_TOO_LONG;
         p = {};
     }
     size_t dot = p.find('.');
-    std::string_view name = p.substr(0, dot);
-    std::string taken(name.substr(0, 8));
-    if (!taken.empty()) flags |= PATH_NAME;
-    if (taken.find_first_of("?*") != std::string::npos) flags |= PATH_WILDCARDS;
-    std::string ext;
+    w.name = std::string(p.substr(0, dot).substr(0, 8));
+    if (!w.name.empty()) w.flags |= PATH_NAME;
+    if (w.name.find_first_of("?*") != std::string::npos) w.flags |= PATH_WILDCARDS;
     if (dot != std::string_view::npos) {
-        ext = "." + std::string(p.substr(dot + 1, 3));
-        flags |= PATH_EXTENSION;
-        if (ext.find_first_of("?*") != std::string::npos) flags |= PATH_WILDCARDS;
+        w.ext = "." + std::string(p.substr(dot + 1, 3));
+        w.flags |= PATH_EXTENSION;
+        if (w.ext.find_first_of("?*") != std::string::npos) w.flags |= PATH_WILDCARDS;
     }
+    return 0;
+}
 
-    if (flags & PATH_DIRECTORY) {
-        std::string target = std::string(parts.drive.view()) + dir;
-        if (target.size() > 3 && is_slash(target.back())) target.pop_back();
+// The directory as DOS names it from the root: changed into and back.
+bool Exec::make_directory_absolute(PathWork& w) {
+    std::string drive{w.drive, ':'};
+    std::string target = drive + w.dir;
+    if (target.size() > 3 && is_slash(target.back())) target.pop_back();
+    uint16_t seg, off;
+    put_name(target, SCRATCH_NAME_A, seg, off);
+    Regs r;
+    r.ds = seg;
+    r.dx = off;
+    if (dos(dos_fn::CHANGE_DIR, r).carry) return false;
+    std::string absolute;
+    bool read = read_current_directory(w.drive, absolute);
+    put_name(drive + "\\" + w.cwd, SCRATCH_NAME_A, seg, off);
+    r.ds = seg;
+    r.dx = off;
+    dos(dos_fn::CHANGE_DIR, r);
+    if (!read) return false;
+    w.dir = absolute.empty() ? "\\" : "\\" + absolute + "\\";
+    return true;
+}
+
+// The flags with what the disk says of the path: its attributes, or a
+// directory found under the name (unless options bit 0), or an error.
+int Exec::look_up_path(PathWork& w, uint16_t options, PathParts& parts) {
+    int flags = w.flags;
+    std::string full = std::string{w.drive, ':'} + w.dir + w.name + w.ext;
+    if (w.name.empty() && w.ext.empty()) {
+        flags |= PATH_IS_DIRECTORY;
+        if (w.dir == "\\") return flags;
+        full.pop_back();
         uint16_t seg, off;
-        put_name(target, SCRATCH_NAME_A, seg, off);
+        put_name(full, SCRATCH_NAME_A, seg, off);
         Regs r;
         r.ds = seg;
         r.dx = off;
-        if (dos(dos_fn::CHANGE_DIR, r).carry) return finish(PATH_NO_DIRECTORY);
-        std::string absolute;
-        bool read = read_current_directory(drive, absolute);
-        put_name(std::string(parts.drive.view()) + "\\" + cwd, SCRATCH_NAME_A, seg, off);
+        Regs a = dos(dos_fn::FILE_ATTRIBUTES, dos_al::GET_ATTRIBUTES, r);
+        if (a.carry) return PATH_NO_DIRECTORY;
+        return (flags & ~0x7F00) | ((a.cx & 0x7F) << 8);
+    }
+    uint8_t attr = 0;
+    std::string entry;
+    if (!find_first_entry(full, attr, entry)) return flags;
+    if (!(attr & platform::ATTR_DIRECTORY)) return flags | PATH_FILE_EXISTS | ((attr & 0x7F) << 8);
+    if (options & 1) return flags;
+    parts.directory = std::string_view(w.dir + entry + "\\");
+    parts.name.clear();
+    parts.extension.clear();
+    return (flags & ~(PATH_WILDCARDS | PATH_EXTENSION | PATH_NAME)) | PATH_DIRECTORY |
+           ((attr & 0x7F) << 8);
+}
+
+// The first entry matching the pattern, hidden, system and directories too.
+bool Exec::find_first_entry(const std::string& pattern, uint8_t& attr, std::string& entry) {
+    uint16_t seg, off;
+    Regs found;
+    {
+        ScratchDtaForScope dta(*this);
+        put_name(pattern, SCRATCH_NAME_A, seg, off);
+        Regs r;
         r.ds = seg;
         r.dx = off;
-        dos(dos_fn::CHANGE_DIR, r);
-        if (!read) return finish(PATH_NO_DIRECTORY);
-        dir = absolute.empty() ? "\\" : "\\" + absolute + "\\";
+        r.cx = 0x16;
+        found = dos(dos_fn::FIND_FIRST, r);
     }
-    parts.directory = std::string_view(dir);
-    parts.name = std::string_view(taken);
-    parts.extension = std::string_view(ext);
-
-    if (!(flags & PATH_WILDCARDS)) {
-        std::string full = std::string(parts.drive.view()) + dir + taken + ext;
-        uint16_t seg, off;
-        Regs r;
-        if (taken.empty() && ext.empty()) {
-            flags |= PATH_IS_DIRECTORY;
-            if (dir != "\\") {
-                full.pop_back();
-                put_name(full, SCRATCH_NAME_A, seg, off);
-                r.ds = seg;
-                r.dx = off;
-                Regs a = dos(dos_fn::FILE_ATTRIBUTES, dos_al::GET_ATTRIBUTES, r);
-                if (a.carry) return finish(PATH_NO_DIRECTORY);
-                flags = (flags & ~0x7F00) | ((a.cx & 0x7F) << 8);
-            }
-        } else {
-            Regs old_dta = dos(dos_fn::GET_DTA);
-            Regs set;
-            set.ds = static_cast<uint16_t>((scratch + SCRATCH_DTA) >> 4);
-            set.dx = static_cast<uint16_t>((scratch + SCRATCH_DTA) & 0xF);
-            dos(dos_fn::SET_DTA, set);
-            put_name(full, SCRATCH_NAME_A, seg, off);
-            r.ds = seg;
-            r.dx = off;
-            r.cx = 0x16;  // hidden, system and directories too
-            Regs found = dos(dos_fn::FIND_FIRST, r);
-            Regs back;
-            back.ds = old_dta.es;
-            back.dx = old_dta.bx;
-            dos(dos_fn::SET_DTA, back);
-            if (!found.carry) {
-                uint32_t dta = scratch + SCRATCH_DTA;
-                uint8_t attr = m_.read8(dta + 0x15);
-                std::string entry;
-                for (uint32_t at = dta + platform::FIND_NAME_OFFSET; m_.read8(at); ++at)
-                    entry.push_back(static_cast<char>(m_.read8(at)));
-                if (!(attr & platform::ATTR_DIRECTORY)) {
-                    flags |= PATH_FILE_EXISTS | ((attr & 0x7F) << 8);
-                } else if (!(options & 1)) {
-                    parts.directory = std::string_view(dir + entry + "\\");
-                    parts.name.clear();
-                    parts.extension.clear();
-                    flags = (flags & ~(PATH_WILDCARDS | PATH_EXTENSION | PATH_NAME)) |
-                            PATH_DIRECTORY | ((attr & 0x7F) << 8);
-                }
-            }
-        }
-    }
-    return finish(flags);
+    if (found.carry) return false;
+    uint32_t dta = scratch + SCRATCH_DTA;
+    attr = m_.read8(dta + 0x15);
+    for (uint32_t at = dta + platform::FIND_NAME_OFFSET; m_.read8(at); ++at)
+        entry.push_back(static_cast<char>(m_.read8(at)));
+    return true;
 }
 
 bool Exec::is_file(const Text& name) {
@@ -571,22 +616,36 @@ void Exec::swap_vectors() {
     }
 }
 
-uint16_t Exec::exec_program(Text program, Text parameters, uint16_t swap_flags, uint16_t needed,
-                            bool pass_environment) {
+namespace {
+
+// The child's environment block and redirected names, freed when the run
+// is over, whatever its end.
+struct RunBlocks {
+    explicit RunBlocks(Exec& owner) : e(owner) {}
+    ~RunBlocks() {
+        e.free_environment_block(env);
+        e.free_redirections(redirections);
+    }
+    RunBlocks(const RunBlocks&) = delete;
+    RunBlocks& operator=(const RunBlocks&) = delete;
+
+    Exec& e;
     Redirections redirections;
     EnvironmentBlock env;
-    auto done = [&](uint16_t result) {
-        free_environment_block(env);
-        free_redirections(redirections);
-        return result;
-    };
+};
+
+}  // namespace
+
+uint16_t Exec::exec_program(Text program, Text parameters, uint16_t swap_flags, uint16_t needed,
+                            bool pass_environment) {
+    RunBlocks blocks(*this);
     // The module's buffers in the heap: without them nothing can run.
-    if (!allocate_buffers()) return done(RESULT_NO_ENV_MEMORY);
+    if (!allocate_buffers()) return RESULT_NO_ENV_MEMORY;
     find_command_interpreter();
     int kind = find_program(program);
-    if (kind <= 0) return done(static_cast<uint16_t>(RESULT_NOT_FOUND + -kind));
+    if (kind <= 0) return static_cast<uint16_t>(RESULT_NOT_FOUND + -kind);
     if (kind == KIND_BATCH || kind == KIND_INTERPRETER) {
-        if (command_interpreter.empty()) return done(RESULT_NO_INTERPRETER);
+        if (command_interpreter.empty()) return RESULT_NO_INTERPRETER;
         if (kind == KIND_BATCH)
             parameters = interpreter_options + "/c " + program + " " + parameters;
         else
@@ -595,63 +654,68 @@ uint16_t Exec::exec_program(Text program, Text parameters, uint16_t swap_flags, 
     }
     size_t redirect = parameters.view().find_first_of("<>");
     if (redirect != std::string_view::npos &&
-        !parse_redirection(parameters, redirect, redirections))
-        return done(RESULT_BAD_REDIRECTION);
+        !parse_redirection(parameters, redirect, blocks.redirections))
+        return RESULT_BAD_REDIRECTION;
     if (pass_environment && env_table) {
-        env = make_environment_block();
-        if (env.size == 0xFFFF) {
-            env = {};
-            return done(RESULT_NO_ENV_MEMORY);
+        blocks.env = make_environment_block();
+        if (blocks.env.size == 0xFFFF) {
+            blocks.env = {};
+            return RESULT_NO_ENV_MEMORY;
         }
-        if (env.size == 0) free_environment_block(env);
+        if (blocks.env.size == 0) free_environment_block(blocks.env);
     }
 
     int method;
-    Text swap_name;
-    if (swap_flags == 0) {
-        method = SWAP_RUN_AND_END;
-    } else {
-        Regs r;
-        r.bx = 0xFFFF;
-        Regs largest = dos(dos_fn::ALLOCATE_MEMORY, r);
-        if (needed < largest.bx) {
-            method = SWAP_NONE;
-        } else {
-            uint16_t flags = swap_flags;
-            if (flags & EXEC_SWAP_FILE) {
-                Text dir;
-                if (!find_swap_dir(dir)) {
-                    flags &= static_cast<uint16_t>(~EXEC_SWAP_FILE);
-                } else if (dos_major >= 3) {
-                    flags |= EXEC_FILE_UNIQUE;
-                    swap_name = dir;
-                } else {
-                    swap_name = platform::PText<81>(dir + "VORLIX.$$$");
-                    while (is_file(swap_name)) {
-                        size_t at = swap_name.size() - 1;
-                        if (static_cast<uint8_t>(swap_name[at]) >= 'Z') {
-                            --at;
-                            if (swap_name[at] == '.') --at;
-                        }
-                        swap_name.at(at) = static_cast<char>(swap_name[at] + 1);
-                    }
-                }
-            }
-            if (!env.at) flags |= EXEC_KEEP_ENVIRONMENT;
-            method = prepare_swap(*this, flags, swap_name);
-            if (method < 0) return done(static_cast<uint16_t>(RESULT_SWAP_PREPARATION + -method));
-        }
-    }
+    if (!choose_swap(swap_flags, needed, blocks.env.at == 0, method))
+        return static_cast<uint16_t>(RESULT_SWAP_PREPARATION + -method);
     if (exec_check_hook.fn) {
         if (uint16_t r = exec_check_hook.fn(exec_check_hook.ctx, kind, method, program, parameters)) {
             release_swap(*this);
-            return done(r);
+            return r;
         }
     }
     swap_vectors();
-    uint16_t result = spawn_swapped(*this, method, program, parameters, env, redirections);
+    uint16_t result =
+        spawn_swapped(*this, method, program, parameters, blocks.env, blocks.redirections);
     swap_vectors();
-    return done(result);
+    return result;
+}
+
+// Run and end without swap flags; no swap when the child fits beside the
+// door; else the space prepared. False with prepare_swap's error in method.
+bool Exec::choose_swap(uint16_t swap_flags, uint16_t needed, bool keep_environment,
+                       int& method) {
+    method = SWAP_RUN_AND_END;
+    if (swap_flags == 0) return true;
+    Regs r;
+    r.bx = 0xFFFF;
+    Regs largest = dos(dos_fn::ALLOCATE_MEMORY, r);
+    method = SWAP_NONE;
+    if (needed < largest.bx) return true;
+    uint16_t flags = swap_flags;
+    Text swap_name;
+    if (flags & EXEC_SWAP_FILE) {
+        Text dir;
+        if (!find_swap_dir(dir)) {
+            flags &= static_cast<uint16_t>(~EXEC_SWAP_FILE);
+        } else if (dos_major >= 3) {
+            flags |= EXEC_FILE_UNIQUE;
+            swap_name = dir;
+        } else {
+            swap_name = platform::PText<81>(dir + "VORLIX.$$$");
+            while (is_file(swap_name)) {
+                size_t at = swap_name.size() - 1;
+                if (static_cast<uint8_t>(swap_name[at]) >= 'Z') {
+                    --at;
+                    if (swap_name[at] == '.') --at;
+                }
+                swap_name.at(at) = static_cast<char>(swap_name[at] + 1);
+            }
+        }
+    }
+    if (keep_environment) flags |= EXEC_KEEP_ENVIRONMENT;
+    method = prepare_swap(*this, flags, swap_name);
+    return method >= 0;
 }
 
 uint16_t Exec::run_command(const Text& command, comm::CommStack& cs, comm::PortRecord* port) {

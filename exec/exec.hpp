@@ -112,6 +112,23 @@ struct ExecCheckHook {
     void* ctx = nullptr;
 };
 
+// A vector set for a scope and put back at its end.
+class VectorForScope {
+  public:
+    VectorForScope(platform::Machine& m, uint8_t n, platform::Vector v)
+        : m_(m), n_(n), saved_(m.get_vector(n)) {
+        m_.set_vector(n_, v);
+    }
+    ~VectorForScope() { m_.set_vector(n_, saved_); }
+    VectorForScope(const VectorForScope&) = delete;
+    VectorForScope& operator=(const VectorForScope&) = delete;
+
+  private:
+    platform::Machine& m_;
+    uint8_t n_;
+    platform::Vector saved_;
+};
+
 class Exec {
   public:
     Exec(platform::Machine& m, platform::Rtl& rtl);
@@ -184,6 +201,13 @@ class Exec {
     void set_table_entry(uint16_t i, uint32_t at);
     void swap_vectors();
     bool read_current_directory(char drive, std::string& dir);
+    bool choose_swap(uint16_t swap_flags, uint16_t needed, bool keep_environment, int& method);
+    // resolve_path's steps.
+    struct PathWork;
+    int split_path(std::string_view p, PathWork& w, PathParts& parts);
+    bool make_directory_absolute(PathWork& w);
+    int look_up_path(PathWork& w, uint16_t options, PathParts& parts);
+    bool find_first_entry(const std::string& pattern, uint8_t& attr, std::string& entry);
     static void record_critical(void* ctx, platform::Regs& r);
 
     platform::Machine& m_;

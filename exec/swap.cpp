@@ -223,7 +223,8 @@ bool swap_in(SwappedDoor& x, Medium& in) {
 void put_resident_code(SwappedDoor& x) {
     // The resident part's image: the method's reader, then the common part.
     static const char TAG[] = "VORLIX 2.66 resident ";
-    for (uint16_t i = 0; i < resident_area::METHOD_CODE_BYTES + resident_area::COMMON_CODE_BYTES; ++i) {
+    for (uint16_t i = 0; i < resident_area::METHOD_CODE_BYTES + resident_area::COMMON_CODE_BYTES;
+         ++i) {
         uint8_t b = static_cast<uint8_t>(TAG[i % (sizeof TAG - 1)]);
         if (i < resident_area::METHOD_CODE_BYTES) b = static_cast<uint8_t>(b ^ (x.c.method & 0x7F));
         x.m.poke8(x.psp, static_cast<uint16_t>(resident_area::CODE + i), b);
@@ -246,14 +247,11 @@ void put_back_handle_table(Machine& m, Psp prefix) {
                             m.peek16(psp, resident_area::HANDLE_POINTER));
 }
 
-// The PSP made ready: the handle table as the child inherits it, the
-// redirections, the EXEC parameter block, the command tail, the path.
-uint16_t prepare_psp(SwappedDoor& x, const Text& program, const Text& parameters, int method,
-                     const EnvironmentBlock& env, const Redirections& redirections) {
+// The door's handle table, its count and pointer set aside; the table as
+// the child inherits it: the first five handles, the rest closed.
+void set_handle_table_aside(SwappedDoor& x, Psp prefix) {
     Machine& m = x.m;
     const uint16_t psp = x.psp;
-    Psp prefix(m, psp);
-    // The handle table, its count and pointer, aside.
     uint16_t count = prefix.handle_count();
     uint16_t toff = prefix.handle_table_offset(), tseg = prefix.handle_table_segment();
     for (uint16_t i = 0; i < Psp::HANDLE_SLOTS; ++i)
@@ -269,78 +267,114 @@ uint16_t prepare_psp(SwappedDoor& x, const Text& program, const Text& parameters
         prefix.use_built_in_table();
     }
     for (uint16_t i = 5; i < Psp::HANDLE_SLOTS; ++i) prefix.set_handle(i, Psp::NO_FILE);
+}
 
-    uint16_t dups[3] = {0xFFFF, 0xFFFF, 0xFFFF};
-    auto undo = [&](uint16_t result) {
+// The standard streams redirected for the child, each previous one kept as
+// a duplicate. Unless kept, its end undoes it all: the previous streams and
+// the door's handle table come back.
+class RedirectedStreams {
+  public:
+    RedirectedStreams(SwappedDoor& x, Psp prefix) : x_(x), prefix_(prefix) {}
+    ~RedirectedStreams() {
+        if (kept_) return;
         for (uint16_t h = 0; h < 3; ++h) {
-            if (dups[h] == 0xFFFF) continue;
+            if (duplicates[h] == 0xFFFF) continue;
             Regs f;
-            f.bx = dups[h];
+            f.bx = duplicates[h];
             f.cx = h;
-            x.dos(dos_fn::FORCE_DUPLICATE, f);
+            x_.dos(dos_fn::FORCE_DUPLICATE, f);
             Regs c;
-            c.bx = dups[h];
-            x.dos(dos_fn::CLOSE_HANDLE, c);
+            c.bx = duplicates[h];
+            x_.dos(dos_fn::CLOSE_HANDLE, c);
         }
-        put_back_handle_table(m, prefix);
-        return result;
-    };
-    const uint32_t names[3] = {redirections.input, redirections.output, redirections.error};
-    for (uint16_t h = 0; h < 3; ++h) {
-        if (!names[h]) continue;
-        std::string name(x.e.heap_text(names[h]).view());
+        put_back_handle_table(x_.m, prefix_);
+    }
+    RedirectedStreams(const RedirectedStreams&) = delete;
+    RedirectedStreams& operator=(const RedirectedStreams&) = delete;
+
+    // 0, or the result for the first stream that cannot be redirected.
+    uint16_t redirect(const Redirections& redirections) {
+        const uint32_t names[3] = {redirections.input, redirections.output, redirections.error};
+        for (uint16_t h = 0; h < 3; ++h)
+            if (names[h])
+                if (uint16_t err = redirect(h, x_.e.heap_text(names[h]))) return err;
+        return 0;
+    }
+    void keep() { kept_ = true; }
+
+    uint16_t duplicates[3] = {0xFFFF, 0xFFFF, 0xFFFF};
+
+  private:
+    uint16_t redirect(uint16_t h, const Text& text) {
+        std::string name(text.view());
         bool append = h > 0 && !name.empty() && name[0] == '>';
         if (append) name.erase(0, 1);
         uint16_t seg, off;
-        x.e.put_name(name, Exec::SCRATCH_NAME_A, seg, off);
+        x_.e.put_name(name, Exec::SCRATCH_NAME_A, seg, off);
         Regs r;
         r.ds = seg;
         r.dx = off;
         Regs o;
         if (h == 0) {
-            o = x.dos(dos_fn::OPEN_FILE, dos_al::OPEN_READ, r);
+            o = x_.dos(dos_fn::OPEN_FILE, dos_al::OPEN_READ, r);
         } else if (append) {
-            o = x.dos(dos_fn::OPEN_FILE, dos_al::OPEN_READ_WRITE, r);
-            if (o.carry) o = x.dos(dos_fn::CREATE_FILE, r);
+            o = x_.dos(dos_fn::OPEN_FILE, dos_al::OPEN_READ_WRITE, r);
+            if (o.carry) o = x_.dos(dos_fn::CREATE_FILE, r);
             if (!o.carry) {
                 Regs s;
                 s.bx = o.ax;
-                x.dos(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_END, s);
+                x_.dos(dos_fn::SEEK_HANDLE, dos_al::SEEK_FROM_END, s);
             }
         } else {
             r.cx = 0;
-            o = x.dos(dos_fn::CREATE_FILE, r);
+            o = x_.dos(dos_fn::CREATE_FILE, r);
         }
-        if (o.carry) return undo(static_cast<uint16_t>(RESULT_BAD_REDIRECTION + o.ax));
+        if (o.carry) return static_cast<uint16_t>(RESULT_BAD_REDIRECTION + o.ax);
         Regs d;
         d.bx = h;
-        Regs dup = x.dos(dos_fn::DUPLICATE_HANDLE, d);
-        if (dup.carry) return undo(static_cast<uint16_t>(RESULT_BAD_REDIRECTION + dup.ax));
-        dups[h] = dup.ax;
+        Regs dup = x_.dos(dos_fn::DUPLICATE_HANDLE, d);
+        if (dup.carry) return static_cast<uint16_t>(RESULT_BAD_REDIRECTION + dup.ax);
+        duplicates[h] = dup.ax;
         Regs f;
         f.bx = o.ax;
         f.cx = h;
-        Regs forced = x.dos(dos_fn::FORCE_DUPLICATE, f);
+        Regs forced = x_.dos(dos_fn::FORCE_DUPLICATE, f);
         Regs c;
         c.bx = o.ax;
-        x.dos(dos_fn::CLOSE_HANDLE, c);
-        if (forced.carry) return undo(static_cast<uint16_t>(RESULT_BAD_REDIRECTION + forced.ax));
-    }
-    // The duplicates hidden from the child.
-    for (uint16_t h = 0; h < 3; ++h) m.poke16(psp, static_cast<uint16_t>(resident_area::DUPLICATES + 2 * h), dups[h]);
-    for (uint16_t i = 0; i < 6; ++i) {
-        m.poke8(psp, static_cast<uint16_t>(resident_area::HIDDEN + i),
-                prefix.handle(static_cast<uint16_t>(5 + i)));
-        prefix.set_handle(static_cast<uint16_t>(5 + i), Psp::NO_FILE);
+        x_.dos(dos_fn::CLOSE_HANDLE, c);
+        if (forced.carry) return static_cast<uint16_t>(RESULT_BAD_REDIRECTION + forced.ax);
+        return 0;
     }
 
-    // The EXEC parameter block, the tail and the file control blocks.
+    SwappedDoor& x_;
+    Psp prefix_;
+    bool kept_ = false;
+};
+
+// The duplicates and the table entries 5-10 hidden from the child.
+void hide_from_child(SwappedDoor& x, Psp prefix, const uint16_t (&duplicates)[3]) {
+    for (uint16_t h = 0; h < 3; ++h)
+        x.m.poke16(x.psp, static_cast<uint16_t>(resident_area::DUPLICATES + 2 * h),
+                   duplicates[h]);
+    for (uint16_t i = 0; i < 6; ++i) {
+        x.m.poke8(x.psp, static_cast<uint16_t>(resident_area::HIDDEN + i),
+                  prefix.handle(static_cast<uint16_t>(5 + i)));
+        prefix.set_handle(static_cast<uint16_t>(5 + i), Psp::NO_FILE);
+    }
+}
+
+// The EXEC parameter block, the tail and the file control blocks.
+void put_parameter_block(SwappedDoor& x, const Text& parameters, int method,
+                         const EnvironmentBlock& env) {
+    Machine& m = x.m;
+    const uint16_t psp = x.psp;
     uint16_t env_seg = 0;
     if (env.at) env_seg = method > 0 ? static_cast<uint16_t>(psp + RESIDENT_PARAGRAPHS)
                                      : static_cast<uint16_t>(env.at >> 4);
     std::string_view tail = parameters.view().substr(0, 126);
     m.poke8(psp, resident_area::TAIL, static_cast<uint8_t>(tail.size()));
-    for (size_t i = 0; i < tail.size(); ++i) m.poke8(psp, static_cast<uint16_t>(resident_area::TAIL + 1 + i), tail[i]);
+    for (size_t i = 0; i < tail.size(); ++i)
+        m.poke8(psp, static_cast<uint16_t>(resident_area::TAIL + 1 + i), tail[i]);
     m.poke8(psp, static_cast<uint16_t>(resident_area::TAIL + 1 + tail.size()), '\r');
     m.poke16(psp, resident_area::PARAM_BLOCK + 0, env_seg);
     m.poke16(psp, resident_area::PARAM_BLOCK + 2, resident_area::TAIL);
@@ -361,12 +395,26 @@ uint16_t prepare_psp(SwappedDoor& x, const Text& program, const Text& parameters
     p2.es = psp;
     p2.di = resident_area::FCB2;
     x.dos(dos_fn::PARSE_FILE_NAME, dos_al::PARSE_SKIP_SEPARATORS, p2);
+}
+
+// The PSP made ready: the handle table as the child inherits it, the
+// redirections, the EXEC parameter block, the command tail, the path.
+uint16_t prepare_psp(SwappedDoor& x, const Text& program, const Text& parameters, int method,
+                     const EnvironmentBlock& env, const Redirections& redirections) {
+    Psp prefix(x.m, x.psp);
+    set_handle_table_aside(x, prefix);
+    RedirectedStreams streams(x, prefix);
+    if (uint16_t err = streams.redirect(redirections)) return err;
+    streams.keep();
+    hide_from_child(x, prefix, streams.duplicates);
+    put_parameter_block(x, parameters, method, env);
     // The door's own command tail is empty meanwhile.
-    m.poke8(psp, Psp::TAIL, 0);
-    m.poke8(psp, Psp::TAIL + 1, '\r');
+    x.m.poke8(x.psp, Psp::TAIL, 0);
+    x.m.poke8(x.psp, Psp::TAIL + 1, '\r');
     std::string_view path = program.view().substr(0, 80);
-    for (size_t i = 0; i < path.size(); ++i) m.poke8(psp, static_cast<uint16_t>(resident_area::PATH + i), path[i]);
-    m.poke8(psp, static_cast<uint16_t>(resident_area::PATH + path.size()), 0);
+    for (size_t i = 0; i < path.size(); ++i)
+        x.m.poke8(x.psp, static_cast<uint16_t>(resident_area::PATH + i), path[i]);
+    x.m.poke8(x.psp, static_cast<uint16_t>(resident_area::PATH + path.size()), 0);
     return 0;
 }
 
@@ -374,47 +422,33 @@ void iret(void*, Regs&) {}
 
 }  // namespace
 
-uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& parameters,
-                       const EnvironmentBlock& env, const Redirections& redirections) {
-    SwappedDoor x = context(e);
+namespace {
+
+// The resident area's bytes kept in the door's own memory; put back at the
+// end of the scope.
+class ResidentAreaKept {
+  public:
+    explicit ResidentAreaKept(SwappedDoor& x) : x_(x) {
+        std::memcpy(x_.m.mem(x_.e.resident_copy), x_.m.mem(x_.psp, RESIDENT_SAVE_OFFSET),
+                    RESIDENT_SAVE_BYTES);
+    }
+    ~ResidentAreaKept() {
+        std::memcpy(x_.m.mem(x_.psp, RESIDENT_SAVE_OFFSET), x_.m.mem(x_.e.resident_copy),
+                    RESIDENT_SAVE_BYTES);
+    }
+    ResidentAreaKept(const ResidentAreaKept&) = delete;
+    ResidentAreaKept& operator=(const ResidentAreaKept&) = delete;
+
+  private:
+    SwappedDoor& x_;
+};
+
+// All of the door's memory but the resident area (and, when swapping, the
+// environment copied behind it) given back to DOS.
+void give_up_memory(SwappedDoor& x, int method, const EnvironmentBlock& env) {
     Machine& m = x.m;
-    SwapControl& c = x.c;
     const uint16_t psp = x.psp;
-    if (CODE_SOURCE_PARAGRAPHS <= RESIDENT_PARAGRAPHS) return RESULT_SWAP_PREPARATION + 2;
     bool swapping = method > 0;
-    if (swapping && method != SWAP_EMS && method != SWAP_XMS && method != SWAP_FILE)
-        return RESULT_BAD_METHOD;
-    if (!swapping) {
-        c = SwapControl{};
-        c.main_mcb = static_cast<uint16_t>(psp - 1);
-        c.method = static_cast<int8_t>(method);
-    }
-
-    // The resident area's bytes, kept in the door's own memory.
-    std::memcpy(m.mem(e.resident_copy), m.mem(psp, RESIDENT_SAVE_OFFSET), RESIDENT_SAVE_BYTES);
-    std::unique_ptr<Medium> medium = medium_for(x);
-    auto restore_area = [&] {
-        std::memcpy(m.mem(psp, RESIDENT_SAVE_OFFSET), m.mem(e.resident_copy), RESIDENT_SAVE_BYTES);
-    };
-    if (swapping) {
-        write_control(x);
-        if (uint16_t err = swap_out(x, *medium)) {
-            medium->release();
-            restore_area();
-            return err;
-        }
-    }
-    put_resident_code(x);
-    if (uint16_t err = prepare_psp(x, program, parameters, method, env, redirections)) {
-        if (swapping) medium->release();
-        restore_area();
-        return err;
-    }
-    platform::Vector saved0 = m.get_vector(0);
-    m.set_vector(0, {&iret, nullptr});
-
-    // From here on only the resident area is the door's.
-    uint16_t main_size = mcb_size(m, c.main_mcb);
     if (swapping || method == SWAP_RUN_AND_END) {
         uint16_t keep = RESIDENT_PARAGRAPHS;
         if (swapping && env.at) {
@@ -434,18 +468,28 @@ uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& par
             Regs r;
             r.es = static_cast<uint16_t>(mcb + 1);
             x.dos(dos_fn::FREE_MEMORY, r);
-            if (mcb == c.env_mcb) Psp(m, psp).set_environment(0);
+            if (mcb == x.c.env_mcb) Psp(m, psp).set_environment(0);
         }
     }
+}
+
+// The child run from the resident area; its word and carry kept there.
+void run_child(SwappedDoor& x) {
     Regs run;
-    run.ds = psp;
+    run.ds = x.psp;
     run.dx = resident_area::PATH;
-    run.es = psp;
+    run.es = x.psp;
     run.bx = resident_area::PARAM_BLOCK;
     Regs ran = x.dos(dos_fn::EXEC, dos_al::EXEC_LOAD_AND_RUN, run);
-    m.poke16(psp, resident_area::RESULT, ran.ax);
-    m.poke16(psp, resident_area::RESULT + 2, ran.carry ? 1 : 0);
-    // The previous standard streams back.
+    x.m.poke16(x.psp, resident_area::RESULT, ran.ax);
+    x.m.poke16(x.psp, resident_area::RESULT + 2, ran.carry ? 1 : 0);
+}
+
+// The table entries hidden from the child and the previous standard
+// streams back.
+void put_back_streams(SwappedDoor& x) {
+    Machine& m = x.m;
+    const uint16_t psp = x.psp;
     for (uint16_t i = 0; i < 6; ++i)
         Psp(m, psp).set_handle(static_cast<uint16_t>(5 + i),
                                m.peek8(psp, static_cast<uint16_t>(resident_area::HIDDEN + i)));
@@ -460,30 +504,77 @@ uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& par
         cl.bx = dup;
         x.dos(dos_fn::CLOSE_HANDLE, cl);
     }
-    if (method == SWAP_RUN_AND_END)
-        x.end_process(static_cast<uint8_t>(x.dos(dos_fn::CHILD_RETURN_CODE).ax));
-    if (swapping) {
-        Regs grow;
-        grow.es = psp;
-        grow.bx = main_size;
-        if (x.dos(dos_fn::RESIZE_MEMORY, grow).carry) x.end_process(RESULT_FATAL_EXIT);
-        if (!medium->open_for_reading()) {
-            medium->release();
-            x.end_process(RESULT_FATAL_EXIT);
-        }
-        if (!swap_in(x, *medium)) {
-            medium->release();
-            x.end_process(method == SWAP_XMS ? 0 : RESULT_FATAL_EXIT);
-        }
-        medium->release();
+}
+
+// The main block grown back and the door read in from the medium; the
+// process ends when it cannot come back.
+void come_back(SwappedDoor& x, int method, Medium& medium, uint16_t main_size) {
+    Regs grow;
+    grow.es = x.psp;
+    grow.bx = main_size;
+    if (x.dos(dos_fn::RESIZE_MEMORY, grow).carry) x.end_process(RESULT_FATAL_EXIT);
+    if (!medium.open_for_reading()) {
+        medium.release();
+        x.end_process(RESULT_FATAL_EXIT);
+    }
+    if (!swap_in(x, medium)) {
+        medium.release();
+        x.end_process(method == SWAP_XMS ? 0 : RESULT_FATAL_EXIT);
+    }
+    medium.release();
+}
+
+}  // namespace
+
+uint16_t spawn_swapped(Exec& e, int method, const Text& program, const Text& parameters,
+                       const EnvironmentBlock& env, const Redirections& redirections) {
+    SwappedDoor x = context(e);
+    Machine& m = x.m;
+    SwapControl& c = x.c;
+    const uint16_t psp = x.psp;
+    if (CODE_SOURCE_PARAGRAPHS <= RESIDENT_PARAGRAPHS) return RESULT_SWAP_PREPARATION + 2;
+    bool swapping = method > 0;
+    if (swapping && method != SWAP_EMS && method != SWAP_XMS && method != SWAP_FILE)
+        return RESULT_BAD_METHOD;
+    if (!swapping) {
+        c = SwapControl{};
+        c.main_mcb = static_cast<uint16_t>(psp - 1);
+        c.method = static_cast<int8_t>(method);
     }
 
-    // Back in the door.
-    put_back_handle_table(m, Psp(m, psp));
-    m.set_vector(0, saved0);
-    bool failed = m.peek16(psp, resident_area::RESULT + 2) != 0;
-    uint16_t word = m.peek16(psp, resident_area::RESULT);
-    restore_area();
+    bool failed;
+    uint16_t word;
+    {
+        ResidentAreaKept area(x);
+        std::unique_ptr<Medium> medium = medium_for(x);
+        if (swapping) {
+            write_control(x);
+            if (uint16_t err = swap_out(x, *medium)) {
+                medium->release();
+                return err;
+            }
+        }
+        put_resident_code(x);
+        if (uint16_t err = prepare_psp(x, program, parameters, method, env, redirections)) {
+            if (swapping) medium->release();
+            return err;
+        }
+        VectorForScope divide_error(m, 0, {&iret, nullptr});
+
+        // From here on only the resident area is the door's.
+        uint16_t main_size = mcb_size(m, c.main_mcb);
+        give_up_memory(x, method, env);
+        run_child(x);
+        put_back_streams(x);
+        if (method == SWAP_RUN_AND_END)
+            x.end_process(static_cast<uint8_t>(x.dos(dos_fn::CHILD_RETURN_CODE).ax));
+        if (swapping) come_back(x, method, *medium, main_size);
+
+        // Back in the door.
+        put_back_handle_table(m, Psp(m, psp));
+        failed = m.peek16(psp, resident_area::RESULT + 2) != 0;
+        word = m.peek16(psp, resident_area::RESULT);
+    }
     c.method = 0;
     if (failed) return static_cast<uint16_t>(RESULT_EXEC_FAILED + (word & 0xFF));
     return x.dos(dos_fn::CHILD_RETURN_CODE).ax;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/host/telnet.hpp"
 #include "platform/host/child_io.hpp"
 #include "platform/host/key_input.hpp"
 #include "platform/host/line_fd.hpp"
@@ -29,6 +30,10 @@ void add_line_fds(const PortSetting& p, std::vector<int>& fds) {
 bool is_line(const std::vector<int>& fds, int fd) {
     return std::find(fds.begin(), fds.end(), fd) != fds.end();
 }
+
+constexpr const char* CHARSET_VARIABLE = "VORLIX_CHARSET";
+constexpr const char* CHARSET_UTF8 = "utf8";
+constexpr uint16_t CHARSET_ROOM = 32;  // "VORLIX_CHARSET=utf8" and its 0
 
 // VORLIX_TIME / VORLIX_TIME_RATE, or the host's time. Each bad value adds a
 // line to errors, and the host's time (or rate) is used.
@@ -124,6 +129,8 @@ PcSetup PcSetup::from_settings(const PcSettings& s) {
     setup.fossil = s.fossil;
     setup.dos.drives = s.drives;
     setup.dos.environment = s.environment;
+    setup.ask_terminal_type = s.ask_terminal_type;
+    if (s.ask_terminal_type) setup.dos.environment_room = CHARSET_ROOM;
     setup.ems_kb = s.ems_kb;
     setup.xms_kb = s.xms_kb;
     setup.sysop_socket = s.sysop_socket;
@@ -231,6 +238,8 @@ void Pc::attach_lines(PcSetup& s) {
             serial.set_absent_reason(i, name + " could not be used");
             continue;
         }
+        if (s.ask_terminal_type)
+            made.line->ask_terminal_type([this](const std::string& type) { terminal_type_told(type); });
         if (s.fossil) {
             // A resident FOSSIL driver owns the configured lines: the program
             // reaches them through INT 14h, and no UART answers for them.
@@ -244,6 +253,15 @@ void Pc::attach_lines(PcSetup& s) {
         fossil.set_report(serial.report());
         fossil.install();
     }
+}
+
+// The program reads its character set from its environment once its line
+// is up; a caller whose terminal speaks UTF-8 finds it set for him.
+void Pc::terminal_type_told(const std::string& type) {
+    if (!speaks_utf8(type)) return;
+    if (!dos.set_program_variable(CHARSET_VARIABLE, CHARSET_UTF8))
+        serial.report()(std::string("no room in the program's environment for ") +
+                        CHARSET_VARIABLE + "=" + CHARSET_UTF8);
 }
 
 void Pc::take_console(ScreenMode mode, const std::vector<int>& lines) {

@@ -76,6 +76,10 @@ struct PcSetup {
     // The expanded and extended memory managers, in KB; 0: absent.
     uint32_t ems_kb = 0;
     uint32_t xms_kb = 0;
+    // Telnet lines ask the caller's terminal type; one that speaks UTF-8
+    // puts VORLIX_CHARSET=utf8 into the program's environment (give
+    // dos.environment_room for it).
+    bool ask_terminal_type = false;
     // Where the sysop's screen and keyboard are served too; empty: nowhere.
     std::string sysop_socket{};
     // What the maintainer traces (trace::PORT, ...; 0: nothing), into the
@@ -165,6 +169,7 @@ class Pc {
     };
 
     void attach_lines(PcSetup& setup);
+    void terminal_type_told(const std::string& type);
     void take_console(ScreenMode mode, const std::vector<int>& line_fds);
     void finish();
 

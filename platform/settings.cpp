@@ -101,6 +101,7 @@ PcSettings PcSettings::from_environment(const std::function<const char*(const ch
                 s.errors.push_back(std::string(name) + ": expected a size in KB: " + v);
         }
     }
+    if (const char* v = get("VORLIX_CHARSET")) s.ask_terminal_type = !*v;
     if (const char* v = get("VORLIX_TIME")) s.time = v;
     if (const char* v = get("VORLIX_TIME_RATE")) s.time_rate = v;
     if (const char* v = get("VORLIX_SYSOP"); v && *v) {

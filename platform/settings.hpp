@@ -35,6 +35,10 @@ struct PcSettings {
     // VORLIX_SYSOP=unix:PATH: the socket the local screen and keyboard are
     // served on; empty = none.
     std::string sysop_socket;
+    // VORLIX_CHARSET is unset (or empty): the program's character set is
+    // still open, so a telnet line asks the caller's terminal type and the
+    // program finds VORLIX_CHARSET=utf8 when it speaks UTF-8.
+    bool ask_terminal_type = true;
     // VORLIX_TRACE: the trace's categories (trace::PORT, ...); 0 = off.
     uint32_t trace = 0;
     // VORLIX_TRACE_FILE: where the trace goes; empty = standard error.

@@ -281,6 +281,7 @@ struct StartupState {
     bool mono_display = false;
     bool ansi_output = false;
     bool local_mode = true;
+    bool local_switch = false;  // -L asked for the local run
     bool carrier_check = true;
     bool quiet_mode = false;
     bool intercept_errors = true;

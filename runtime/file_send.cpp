@@ -137,9 +137,10 @@ void update_window(Door& door, comm::ProtocolHandle h) {
         text_color(door.crt, s.bar_highlight_color);
     }
     f.last_transferred = transferred;
-    // An empty file is whole once it is announced: a full bar.
-    double fraction = size != 0 ? static_cast<double>(remaining) / size : 0;
-    int filled = std::min(BAR_WIDTH, static_cast<int>((1 - fraction) * BAR_WIDTH));
+    // An empty file is whole once it is open: a full bar. Before any file
+    // is open there is nothing to show yet.
+    double done = size != 0 ? 1 - static_cast<double>(remaining) / size : (**h).file_open ? 1 : 0;
+    int filled = std::min(BAR_WIDTH, static_cast<int>(done * BAR_WIDTH));
     write_at(door, BAR_COLUMN, BAR_ROW, repeat(BLOCK, filled));
 }
 
@@ -147,8 +148,15 @@ void window_proc(void* door, comm::ProtocolHandle h, bool starting, bool ending)
     transfer_window(*static_cast<Door*>(door), h, starting, ending);
 }
 
-bool escape_proc(void* door) {
-    return local_escape_pressed(*static_cast<Door*>(door));
+// The sysop's Esc, or the caller gone: a hang-up ends the send at once
+// rather than by the sender's time-outs, and the watchdog then ends the
+// door. The sender's status word is left as it was.
+bool abort_proc(void* door) {
+    Door& d = *static_cast<Door*>(door);
+    uint16_t status = d.comm.get_comm_status();
+    bool stop = local_escape_pressed(d) || carrier_lost(d);
+    d.comm.set_comm_status(status);
+    return stop;
 }
 
 }  // namespace
@@ -162,14 +170,17 @@ bool send_file(Door& door, std::string_view path) {
     comm::zmodem_init(cs, f.transfer_handle, *s.door_port);
     if (cs.get_comm_status() != 0 || !f.transfer_handle) return false;
     f.window_title = DOWNLOAD_TITLE;
-    // It stays: later timed waits on the port also end at the sysop's Esc.
-    cs.set_abort_check(*s.door_port, {&escape_proc, &door});
+    // Only for the send: a check left behind would eat the sysop's keys in
+    // every later timed wait on the port.
+    comm::Proc<bool()> previous_check = s.door_port->abort_check;
+    cs.set_abort_check(*s.door_port, {&abort_proc, &door});
     comm::ProtocolHandle h = comm::handle_of(f.transfer_handle);
     comm::set_status_proc(h, {&window_proc, &door});
     comm::set_file_mask(h, path);
     comm::zmodem_send(cs, *f.transfer_handle);
     uint16_t status = cs.get_comm_status();
     comm::zmodem_done(cs, f.transfer_handle);
+    s.door_port->abort_check = previous_check;
     return status == 0;
 }
 

@@ -229,6 +229,7 @@ void parse_switches(Door& door) {
                 break;
             case 'L':
                 s.startup.local_mode = true;
+                s.startup.local_switch = true;
                 break;
             case 'T':
                 s.startup.time_tracking = false;
@@ -355,6 +356,51 @@ void close_door_port(Door& door) {
     s.startup.carrier_check = false;
 }
 
+namespace {
+
+// A local run that the sysop did not ask for with -L while a line is set
+// up for a caller is told on standard error: the caller's screen stays
+// blank, and this says why.
+void tell_unasked_local_run(Door& door) {
+    const StartupState& s = door.state.startup;
+    if (!s.local_mode || s.local_switch) return;
+    auto com_name = [](int n) { return "VORLIX_COM" + std::to_string(n); };
+    std::string lines;
+    for (int n = 1; n <= 8; ++n)
+        if (!env_value(door, com_name(n)).empty()) lines += (lines.empty() ? "" : ", ") + com_name(n);
+    if (lines.empty()) return;
+    // As the sysop wrote the directory: a Linux path keeps its own separator.
+    auto file = [&](std::string_view base) {
+        std::string dir(s.host_dir.view());
+        if (dir.size() > 1 && dir.back() == '\\' && dir.find('/') != std::string::npos)
+            dir.back() = '/';
+        return std::string(host_file_name(door, base, true).view()).replace(0, dir.size(), dir);
+    };
+    // A file that is there but could not be read was told of already.
+    auto missing = [&](std::string_view base) {
+        return !door.rtl.file_exists(host_file_name(door, base, true).view());
+    };
+    std::string why;
+    if (!s.drop_file_loaded) {
+        if (!missing("PCEDOOR.DA")) return;
+        why = "no drop file " + file("PCEDOOR.DA");
+    } else if (!s.config_loaded) {
+        if (!missing("EXPRESS.CF")) return;
+        why = "no host configuration " + file("EXPRESS.CF");
+    } else {
+        why = file("PCEDOOR.DA") + " holds a local call (local_call=1)";
+        uint8_t com = door.drop.comm_port();
+        int n = com >= 1 && com <= 8 ? com : 1;
+        if (env_value(door, com_name(n)).empty())
+            why += " on COM" + std::to_string(n) + ", which has no line";
+    }
+    std::string line = "vorlix: " + why + ": the door runs locally and leaves " + lines + " unused\n";
+    uint16_t done = 0;
+    door.rtl.dos_write(2, line.data(), static_cast<uint16_t>(line.size()), done);
+}
+
+}  // namespace
+
 void door_init(Door& door) {
     DoorState& s = door.state;
     platform::Rtl& rtl = door.rtl;
@@ -366,7 +412,6 @@ void door_init(Door& door) {
     if (s.startup.saved_video_mode == MODE_MONO) s.startup.mono_display = true;
 
     parse_switches(door);
-    read_charset(door);
 
     if (s.startup.mono_display) {
         s.startup.bar_background = 15;
@@ -379,9 +424,13 @@ void door_init(Door& door) {
     }
     if (s.startup.local_mode) {
         s.startup.carrier_check = false;
+        tell_unasked_local_run(door);
     } else {
         open_door_port(door);
     }
+    // Once the port is open: a telnet line may have found the caller's
+    // character set for us there.
+    read_charset(door);
     if (!s.startup.config_loaded) default_config_colors(door);
 }
 

@@ -15,13 +15,11 @@
 // The door is halvenor beside this program unless --door says otherwise.
 // The page shows the user's real name (line 6), or his handle (line 7)
 // with --name handle. When the board leaves VORLIX_CHARSET unset and the
-// caller is on telnet, his terminal type is asked (for at most --ttype-wait
-// milliseconds, 1000 by default) and a terminal known to speak UTF-8 gets
-// VORLIX_CHARSET=utf8.
+// caller is on telnet, the door asks his terminal type itself; --ttype-wait 0
+// keeps it from asking (code page 437).
 //
 // A tool beside the door, not part of it: it talks to Linux directly.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -31,7 +29,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,12 +36,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "tools/common/host_fields.hpp"
-#include "tools/common/terminal_type.hpp"
 
 namespace fs = std::filesystem;
 
@@ -176,105 +171,6 @@ Door32 read_door32(const fs::path& path) {
         if (d.comm == Comm::serial && ::isatty(d.handle) != 1) fail(where + " is not a tty");
     }
     return d;
-}
-
-// ---------------------------------------------------------------------------
-// The caller's terminal type (telnet TERMINAL-TYPE), read off the front of
-// the line without taking anything but telnet commands from it.
-
-constexpr unsigned char IAC = tools::TELNET_IAC, SB = tools::TELNET_SB, SE = tools::TELNET_SE,
-                        WILL = tools::TELNET_WILL, WONT = tools::TELNET_WONT, DO = tools::TELNET_DO,
-                        TTYPE = tools::TELNET_TTYPE, IS = tools::TTYPE_IS, SEND = tools::TTYPE_SEND;
-
-bool send_all(int fd, const std::string& s) {
-    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
-
-struct Reply {
-    size_t commands = 0;  // bytes of complete commands at the front
-    bool will = false, wont = false, is = false;
-    std::string name;
-    bool data = false;  // the caller's own bytes come next
-};
-
-Reply scan(const unsigned char* p, size_t n) {
-    Reply r;
-    size_t i = 0;
-    while (i < n) {
-        if (p[i] != IAC) {
-            r.data = true;
-            break;
-        }
-        if (i + 1 >= n) break;
-        unsigned char cmd = p[i + 1];
-        if (cmd == IAC) {
-            r.data = true;
-            break;
-        }
-        if (cmd >= WILL && cmd <= 254) {
-            if (i + 2 >= n) break;
-            if (p[i + 2] == TTYPE) {
-                r.will |= cmd == WILL;
-                r.wont |= cmd == WONT;
-            }
-            i += 3;
-        } else if (cmd == SB) {
-            size_t j = i + 2;
-            while (j + 1 < n && !(p[j] == IAC && p[j + 1] == SE)) ++j;
-            if (j + 1 >= n) break;
-            if (j > i + 3 && p[i + 2] == TTYPE && p[i + 3] == IS) {
-                r.is = true;
-                r.name.assign(reinterpret_cast<const char*>(p + i + 4), j - (i + 4));
-            }
-            i = j + 2;
-        } else {
-            i += 2;
-        }
-        r.commands = i;
-    }
-    return r;
-}
-
-std::string terminal_type(int fd, int wait_ms) {
-    if (!send_all(fd, std::string{static_cast<char>(IAC), static_cast<char>(DO),
-                                  static_cast<char>(TTYPE)}))
-        return {};
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    bool asked = false;
-    size_t seen = 0;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        end - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) return {};
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
-        unsigned char buf[1024];
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-        if (n <= 0) return {};
-        if (static_cast<size_t>(n) == seen) {
-            // Only the start of a command so far: wait for its rest.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        seen = static_cast<size_t>(n);
-        Reply r = scan(buf, seen);
-        if (r.commands > 0) {
-            // The commands are taken; the door's own telnet layer starts
-            // its negotiation afresh.
-            ssize_t got = ::recv(fd, buf, r.commands, MSG_DONTWAIT);
-            (void)got;
-            seen = 0;
-        }
-        if (r.is) return r.name;
-        if (r.wont || r.data) return {};
-        if (r.will && !asked) {
-            asked = true;
-            send_all(fd, std::string{static_cast<char>(IAC), static_cast<char>(SB),
-                                     static_cast<char>(TTYPE), static_cast<char>(SEND),
-                                     static_cast<char>(IAC), static_cast<char>(SE)});
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -442,9 +338,9 @@ int main(int argc, char** argv) {
     // The door's files name their node with one digit; a board's node above
     // 9 keeps its number in the drop file.
     int digit = d.node <= 9 ? static_cast<int>(d.node) : 0;
-    if (d.comm == Comm::telnet && !std::getenv("VORLIX_CHARSET") && o.ttype_wait_ms > 0)
-        if (tools::speaks_utf8(terminal_type(d.handle, o.ttype_wait_ms)))
-            ::setenv("VORLIX_CHARSET", "utf8", 1);
+    // Left unset, the door asks a telnet caller's terminal type itself.
+    if (o.ttype_wait_ms <= 0 && !std::getenv("VORLIX_CHARSET"))
+        ::setenv("VORLIX_CHARSET", "cp437", 1);
     fs::path dir = make_host_dir(o.host);
     std::error_code ec;
     if (std::string err = write_host_files(dir, d, digit, o.show_handle); !err.empty()) {

@@ -7,9 +7,9 @@
 // (VORLIX_COM1=fd:N,telnet). When the door ends, the caller is back at the
 // menu with the door's exit code shown; "G" says goodbye.
 //
-// It asks each caller's telnet client for its terminal type: an xterm-like
-// terminal speaks UTF-8 (the door is started with VORLIX_CHARSET=utf8), an
-// ANSI-BBS one code page 437; --charset decides for every caller instead.
+// The door asks each caller's telnet client for its terminal type itself
+// (an xterm-like terminal gets UTF-8, an ANSI-BBS one code page 437);
+// --charset decides for every caller instead (VORLIX_CHARSET).
 //
 //   hostsim [--port 2323] [--bind 127.0.0.1] --door build/halvenor --host data/host
 //           [--node 1] [--charset utf8|cp437] [--once] [--sysop-dir DIR] [--door32]
@@ -55,8 +55,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/telnet.hpp"
 #include "tools/common/host_fields.hpp"
-#include "tools/common/terminal_type.hpp"
 #if HOSTSIM_WEB
 #include "tools/web/web_server.hpp"
 #endif
@@ -71,7 +71,7 @@ struct Options {
     std::string door;
     std::string host;
     int node = 1;
-    std::string charset;  // "utf8" or "cp437" for every caller; empty: ask each
+    std::string charset;  // "utf8" or "cp437" for every caller; empty: the door asks
     bool once = false;    // serve one caller, then stop (tests)
     std::string sysop_dir;
     bool door32 = false;
@@ -94,12 +94,11 @@ void on_stop(int) {
     stopping = 1;
 }
 
-// One caller: his connection, where he came from (for the log), what his
-// terminal said it is, and his node.
+// One caller: his connection, where he came from (for the log), and his
+// node.
 struct Caller {
     int fd = -1;
     std::string address;
-    std::string terminal_type;
     int node = 1;
     bool web = false;  // a browser's WebSocket, bridged to a plain line
 };
@@ -125,46 +124,31 @@ bool send_all(int fd, std::string_view s) {
     return true;
 }
 
-constexpr unsigned char IAC = tools::TELNET_IAC, SB = tools::TELNET_SB, SE = tools::TELNET_SE,
-                        WILL = tools::TELNET_WILL, WONT = tools::TELNET_WONT, DO = tools::TELNET_DO,
-                        TTYPE = tools::TELNET_TTYPE, TTYPE_IS = tools::TTYPE_IS,
-                        TTYPE_SEND = tools::TTYPE_SEND;
+using platform::Telnet;
+constexpr unsigned char IAC = Telnet::IAC, SB = Telnet::SB, WILL = Telnet::WILL, DO = Telnet::DO;
 
-// The caller's side of the connection: keys with telnet commands taken out,
-// and his answers about his terminal type noted on the way.
+// The caller's side of the connection: keys with telnet commands taken out.
 class TelnetReader {
   public:
-    static constexpr int GONE = -1, TIMEOUT = -2, NOTED = -3;
-    bool ttype_answered = false;  // WILL or WONT TERMINAL-TYPE came
-    bool ttype_will = false;
+    static constexpr int GONE = -1;
 
-    // The next key; GONE when he has left. With a timeout_ms of 0 or more:
-    // TIMEOUT after that long, NOTED when an answer about the terminal
-    // type came.
-    int read_key(Caller& c, int timeout_ms = -1) {
+    // The next key; GONE when he has left.
+    int read_key(Caller& c) {
         for (;;) {
             if (stopping) return GONE;
-            if (timeout_ms >= 0) {
-                pollfd p{c.fd, POLLIN, 0};
-                int r = ::poll(&p, 1, timeout_ms);
-                if (r < 0 && errno == EINTR) continue;
-                if (r == 0) return TIMEOUT;
-            }
             unsigned char ch;
             ssize_t n = ::recv(c.fd, &ch, 1, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return GONE;
-            int key = take(c, ch);
-            if (key >= 0 || (key == NOTED && timeout_ms >= 0)) return key;
+            int key = take(ch);
+            if (key >= 0) return key;
         }
     }
 
   private:
     enum { DATA, COMMAND, OPTION, SUB, SUB_IAC } state_ = DATA;
-    unsigned char verb_ = 0;
-    std::string sub_;
 
-    int take(Caller& c, unsigned char ch) {
+    int take(unsigned char ch) {
         switch (state_) {
             case DATA:
                 if (ch == IAC)
@@ -177,65 +161,21 @@ class TelnetReader {
                     state_ = DATA;
                     return IAC;
                 }
-                verb_ = ch;
                 state_ = ch == SB ? SUB : (ch >= WILL && ch <= 254) ? OPTION : DATA;
-                sub_.clear();
                 return -1;
             case OPTION:
                 state_ = DATA;
-                if (ch == TTYPE && (verb_ == WILL || verb_ == WONT)) {
-                    ttype_answered = true;
-                    ttype_will = verb_ == WILL;
-                    return NOTED;
-                }
                 return -1;
             case SUB:
-                if (ch == IAC)
-                    state_ = SUB_IAC;
-                else if (sub_.size() < 64)
-                    sub_ += static_cast<char>(ch);
+                if (ch == IAC) state_ = SUB_IAC;
                 return -1;
             case SUB_IAC:
-                if (ch == IAC) {
-                    if (sub_.size() < 64) sub_ += static_cast<char>(ch);
-                    state_ = SUB;
-                    return -1;
-                }
-                state_ = DATA;
-                if (ch == SE && sub_.size() >= 2 && static_cast<unsigned char>(sub_[0]) == TTYPE &&
-                    static_cast<unsigned char>(sub_[1]) == TTYPE_IS) {
-                    c.terminal_type = sub_.substr(2);
-                    return NOTED;
-                }
+                state_ = ch == IAC ? SUB : DATA;
                 return -1;
         }
         return -1;
     }
 };
-
-// Asks the caller's client its terminal type and waits a moment for the
-// answer; a client that never answers keeps an empty type.
-void ask_terminal_type(Caller& c, TelnetReader& in) {
-    using std::chrono::steady_clock;
-    // Keys typed meanwhile are dropped: the menu is not shown yet.
-    auto wait_until = [&](auto done) {
-        const auto end = steady_clock::now() + std::chrono::seconds(1);
-        while (!done()) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
-            if (left.count() <= 0) return;
-            int k = in.read_key(c, static_cast<int>(left.count()));
-            if (k == TelnetReader::GONE || k == TelnetReader::TIMEOUT) return;
-        }
-    };
-    const unsigned char ask[] = {IAC, DO, TTYPE};
-    send_all(c.fd, std::string_view(reinterpret_cast<const char*>(ask), sizeof ask));
-    wait_until([&] { return in.ttype_answered; });
-    if (!in.ttype_will) return;
-    const unsigned char send[] = {IAC, SB, TTYPE, TTYPE_SEND, IAC, SE};
-    send_all(c.fd, std::string_view(reinterpret_cast<const char*>(send), sizeof send));
-    wait_until([&] { return !c.terminal_type.empty(); });
-}
 
 // The node's host file named prefix + node; made from the sample's file of
 // another node when the sample has none for this one.
@@ -293,11 +233,12 @@ int run_door(const Options& o, const fs::path& dir, const Caller& c) {
     if (o.door32 && !write_door32(dir, c.node, c.fd)) return -1;
     std::string sysop = sysop_socket(o, c.node);
     if (!sysop.empty()) log(c, "node " + std::to_string(c.node) + ": sysop socket " + sysop);
-    // Browsers speak UTF-8.
-    const bool utf8 = c.web || (o.charset.empty() ? tools::speaks_utf8(c.terminal_type)
-                                                  : o.charset == "utf8");
-    log(c, "door started, terminal type \"" + c.terminal_type + "\", " +
-               (utf8 ? "UTF-8" : "code page 437"));
+    // Browsers speak UTF-8; a telnet caller's client is asked by the door,
+    // unless the sysop decided for everyone.
+    const std::string charset = c.web ? "utf8" : o.charset;
+    log(c, charset.empty() ? "door started"
+                           : "door started, " +
+                                 std::string(charset == "utf8" ? "UTF-8" : "code page 437"));
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -308,10 +249,11 @@ int run_door(const Options& o, const fs::path& dir, const Caller& c) {
         std::string com = "fd:" + std::to_string(c.fd) + (c.web ? "" : ",telnet");
         ::setenv("VORLIX_COM1", com.c_str(), 1);
         ::setenv("PCEXPRESS", dir.c_str(), 1);
-        if (utf8)
-            ::setenv("VORLIX_CHARSET", "utf8", 1);
-        else
+        // Unset, the door asks the caller's client itself.
+        if (charset.empty())
             ::unsetenv("VORLIX_CHARSET");
+        else
+            ::setenv("VORLIX_CHARSET", charset.c_str(), 1);
         if (!std::getenv("VORLIX_SCREEN")) ::setenv("VORLIX_SCREEN", "headless", 1);
         if (!sysop.empty()) ::setenv("VORLIX_SYSOP", ("unix:" + sysop).c_str(), 1);
         // The sysop's keyboard is the simulator's own business, not the door's.
@@ -322,14 +264,13 @@ int run_door(const Options& o, const fs::path& dir, const Caller& c) {
         std::string door = fs::absolute(o.door).string();
         if (o.door32) {
             // As a DOOR32.SYS board: the launcher finds the rest in
-            // door32.sys; the character set is decided already.
-            // It is installed beside the door, and built beside us.
+            // door32.sys. It is installed beside the door, and built beside us.
             std::string launcher = fs::path(door).parent_path() / "door32";
             if (::access(launcher.c_str(), X_OK) != 0)
                 launcher = fs::read_symlink("/proc/self/exe").parent_path() / "door32";
             std::string sys = (dir / "door32.sys").string();
             ::execl(launcher.c_str(), launcher.c_str(), "--door", door.c_str(), "--host", dir.c_str(),
-                    "--ttype-wait", "0", sys.c_str(), static_cast<char*>(nullptr));
+                    sys.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         if (::chdir(fs::path(door).parent_path().c_str()) != 0) _exit(127);
@@ -364,7 +305,6 @@ void serve(const Options& o, Caller& c) {
         const unsigned char negotiate[] = {IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 3};
         send_all(c.fd,
                  std::string_view(reinterpret_cast<const char*>(negotiate), sizeof negotiate));
-        ask_terminal_type(c, in);
     }
     send_all(c.fd, "\r\nWelcome to the Halvenor test board.\r\n");
     while (!stopping) {
@@ -635,7 +575,7 @@ int main(int argc, char** argv) {
             }
         }
         std::erase_if(turned, [](const Turned& t) { return t.fd < 0; });
-        Caller c{-1, {}, {}, o.node};
+        Caller c{-1, {}, o.node};
         if (p[0].revents & POLLIN) {
             c.fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
             if (c.fd >= 0) c.address = peer_address(c.fd);

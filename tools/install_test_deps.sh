@@ -13,6 +13,7 @@ PACKAGES=(
   libvterm-dev                                   # a terminal nobody here wrote
   libbenchmark-dev                               # make bench
   lrzsz socat telnet tmux python3                # the end-to-end peers
+  systemd                                        # systemd-socket-activate, for the unit files
   ansilove                                       # the pictures in the documents
   clang libclang-rt-dev                          # make fuzz (libFuzzer)
   libboost-dev                                   # hostsim's web page (Boost.Beast)

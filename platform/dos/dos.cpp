@@ -193,6 +193,7 @@ const std::array<Dos::Entry, 256>& Dos::handlers() {
         NAMED_HANDLER(t, LIST_OF_LISTS, &Dos::list_of_lists);
         NAMED_HANDLER(t, RENAME_FILE, &Dos::rename_file);
         NAMED_HANDLER(t, FILE_DATE_TIME, &Dos::file_date_time);
+        NAMED_HANDLER(t, LONG_NAMES, &Dos::long_names);
         NAMED_HANDLER(t, EXTENDED_ERROR, &Dos::extended_error);
         NAMED_HANDLER(t, CREATE_UNIQUE, &Dos::create_unique);
         NAMED_HANDLER(t, CREATE_NEW, &Dos::create_new);

@@ -140,6 +140,9 @@ struct DosConfig {
     std::string cwd;
     // What Z:\COMMAND.COM is on the host.
     std::string shell = "/bin/sh";
+    // Bytes kept free in the program's environment for a variable the
+    // machine sets once the program runs (set_program_variable).
+    uint16_t environment_room = 0;
 };
 
 // A memory control block as the chain walker sees it.
@@ -257,6 +260,9 @@ public:
                       LoadOptions opt = {});
     uint16_t psp() const { return psp_; }
     uint16_t env_segment() const;
+    // Sets NAME=value in the running program's environment, within its
+    // block; false when it does not fit.
+    bool set_program_variable(std::string_view name, std::string_view value);
     // The main block (it starts with the PSP) and its size in paragraphs.
     uint16_t main_block() const { return psp_; }
     uint16_t main_block_size() const;
@@ -350,6 +356,7 @@ private:
     void dup_handle(Regs& r, bool force);
     void file_attributes(Regs& r);
     void file_date_time(Regs& r);
+    void long_names(Regs& r);
     void delete_file(Regs& r);
     void rename_file(Regs& r);
     void ioctl(Regs& r);
@@ -392,7 +399,8 @@ private:
     void free_memory(Regs& r);
     void resize_memory(Regs& r);
     void init_memory();
-    uint16_t make_environment(uint16_t owner, std::string_view program_dos_path, uint16_t& seg);
+    uint16_t make_environment(uint16_t owner, std::string_view program_dos_path, uint16_t& seg,
+                              uint16_t room = 0);
     void build_psp(uint16_t psp, uint16_t env, uint16_t top, uint16_t parent,
                    std::string_view tail);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -498,6 +499,39 @@ void Dos::file_date_time(Regs& r) {
     ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(unpack_time(r.cx, r.dx));
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
     if (::futimens(f.fd, ts) != 0) return fail(r, DOS_ACCESS_DENIED);
+    ok(r);
+}
+
+// Of the long-file-name functions only the file information by handle:
+// it gives a file's moments in UTC, which the packed local times of 5700h
+// cannot say without the zone.
+void Dos::long_names(Regs& r) {
+    if (r.al() != dos_al::LFN_FILE_INFO) return fail(r, DOS_INVALID_FUNCTION);
+    int s = sft_of(r.bx);
+    if (s < 0) return fail(r, DOS_INVALID_HANDLE);
+    OpenFile& f = sft_[s];
+    struct stat st {};
+    if (f.device || f.fd < 0 || ::fstat(f.fd, &st) != 0) return fail(r, DOS_INVALID_HANDLE);
+    uint32_t lin = Machine::linear(r.ds, r.dx);
+    if (lin + FILE_INFO_SIZE > Machine::MEMORY_SIZE) return fail(r, DOS_INVALID_FUNCTION);
+    uint8_t* info = m_.mem(lin);
+    std::memset(info, 0, FILE_INFO_SIZE);
+    auto put32 = [&](uint16_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) info[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    auto put_time = [&](uint16_t at, const struct timespec& t) {
+        auto ft = static_cast<uint64_t>(FILETIME_AT_1970 + static_cast<int64_t>(t.tv_sec) * FILETIME_PER_SECOND +
+                                        t.tv_nsec / 100);
+        put32(at, static_cast<uint32_t>(ft));
+        put32(static_cast<uint16_t>(at + 4), static_cast<uint32_t>(ft >> 32));
+    };
+    put32(0, S_ISDIR(st.st_mode) ? ATTR_DIRECTORY : ATTR_ARCHIVE);
+    put_time(4, st.st_ctim);
+    put_time(12, st.st_atim);
+    put_time(FILE_INFO_WRITE_TIME, st.st_mtim);
+    put32(FILE_INFO_SIZE_LOW - 4, static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) >> 32));
+    put32(FILE_INFO_SIZE_LOW, static_cast<uint32_t>(st.st_size));
+    put32(40, static_cast<uint32_t>(st.st_nlink));
     ok(r);
 }
 

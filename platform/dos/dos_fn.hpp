@@ -56,6 +56,7 @@ constexpr uint8_t EXTENDED_ERROR = 0x59;
 constexpr uint8_t CREATE_UNIQUE = 0x5A;
 constexpr uint8_t CREATE_NEW = 0x5B;
 constexpr uint8_t GET_PSP_62 = 0x62;
+constexpr uint8_t LONG_NAMES = 0x71;  // the long-file-name functions, by AL
 }  // namespace dos_fn
 
 // What AL selects in the functions that take a sub-function or a mode there.
@@ -73,7 +74,16 @@ constexpr uint8_t PARSE_SKIP_SEPARATORS = 0x01;  // PARSE_FILE_NAME's options
 constexpr uint8_t GET_DATE_TIME = 0x00;          // FILE_DATE_TIME
 constexpr uint8_t SET_DATE_TIME = 0x01;
 constexpr uint8_t EXEC_LOAD_AND_RUN = 0x00;
+constexpr uint8_t LFN_FILE_INFO = 0xA6;  // LONG_NAMES: a file's information by handle
 }  // namespace dos_al
+
+// The record LFN_FILE_INFO fills at DS:DX; its times are FILETIMEs (UTC,
+// 100 ns since 1601), low double word first.
+constexpr uint16_t FILE_INFO_SIZE = 52;
+constexpr uint16_t FILE_INFO_WRITE_TIME = 20;
+constexpr uint16_t FILE_INFO_SIZE_LOW = 36;
+constexpr int64_t FILETIME_AT_1970 = 116444736000000000;
+constexpr int64_t FILETIME_PER_SECOND = 10000000;
 
 // AX for a DOS call.
 constexpr uint16_t dos_ax(uint8_t fn, uint8_t al = 0) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "platform/dos/dos.hpp"
 #include "platform/dos/rtl.hpp"
@@ -173,7 +174,8 @@ uint16_t Dos::resize(uint16_t seg, uint16_t paragraphs, uint16_t& largest) {
     return 0;
 }
 
-uint16_t Dos::make_environment(uint16_t owner, std::string_view program, uint16_t& seg) {
+uint16_t Dos::make_environment(uint16_t owner, std::string_view program, uint16_t& seg,
+                              uint16_t room) {
     std::string block;
     bool comspec = false;
     auto fits = [&](size_t more) {
@@ -206,7 +208,7 @@ uint16_t Dos::make_environment(uint16_t owner, std::string_view program, uint16_
     block.push_back('\0');
     block.append(program);
     block.push_back('\0');
-    uint16_t paras = static_cast<uint16_t>((block.size() + 15) / 16);
+    uint16_t paras = static_cast<uint16_t>((block.size() + room + 15) / 16);
     uint16_t saved = psp_;
     psp_ = owner;
     uint16_t e = allocate(paras, seg);
@@ -247,6 +249,38 @@ uint16_t Dos::env_segment() const {
     return Psp(const_cast<Machine&>(m_), psp_).environment();
 }
 
+bool Dos::set_program_variable(std::string_view name, std::string_view value) {
+    uint16_t env = env_segment();
+    if (env == 0) return false;
+    const uint32_t room = static_cast<uint32_t>(m_.peek16(static_cast<uint16_t>(env - 1), 3)) * 16;
+    const char* p = reinterpret_cast<const char*>(m_.mem(env, 0));
+    // The strings, each ended by a 0, the list by an empty one; then the
+    // count and the program's path.
+    std::vector<std::string> strings;
+    uint32_t at = 0;
+    while (at < room && p[at] != 0) {
+        std::string s(p + at, strnlen(p + at, room - at));
+        at += static_cast<uint32_t>(s.size()) + 1;
+        if (!(s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '='))
+            strings.push_back(std::move(s));
+    }
+    if (at == 0) at = 1;  // an empty list is written as two zeros
+    if (at + 3 >= room) return false;
+    std::string tail(p + at + 1, p + room);
+    tail = tail.substr(0, 2 + strnlen(tail.data() + 2, tail.size() - 2) + 1);
+    strings.push_back(std::string(name) + "=" + std::string(value));
+    std::string block;
+    for (const std::string& s : strings) {
+        block += s;
+        block.push_back('\0');
+    }
+    block.push_back('\0');
+    block += tail;
+    if (block.size() > room) return false;
+    std::copy(block.begin(), block.end(), m_.mem(env, 0));
+    return true;
+}
+
 uint16_t Dos::main_block_size() const {
     return const_cast<Machine&>(m_).peek16(static_cast<uint16_t>(psp_ - 1), 3);
 }
@@ -268,7 +302,7 @@ void Dos::load_program(Rtl& rtl, std::string_view program_path,
     uint16_t shell = psp_;
 
     uint16_t env = 0, psp = 0;
-    make_environment(shell, path, env);
+    make_environment(shell, path, env, config_.environment_room);
     uint32_t want = 0x10u + opt.image_paragraphs + (opt.heap_bytes + 15) / 16;
     uint16_t paras = static_cast<uint16_t>(std::min<uint32_t>(want, 0xFFFF));
     if (allocate(paras, psp) != 0) {

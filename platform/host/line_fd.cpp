@@ -100,8 +100,24 @@ void StreamLine::attach(int in_fd, int out_fd, bool own) {
     if (telnet_on_) {
         telnet_ = Telnet();
         telnet_.start(tx_);
+        if (told_) {
+            telnet_.ask_terminal_type(tx_);
+            ttype_open_ = true;
+            ttype_deadline_ms_ = mono_ms() + TERMINAL_TYPE_WAIT_MS;
+        }
         flush();
     }
+}
+
+void StreamLine::settle_terminal_type() {
+    if (!ttype_open_) return;
+    if (connected_ && telnet_.terminal_type_pending()) {
+        fill();  // his answer may come behind keys nobody has read yet
+        if (connected_ && telnet_.terminal_type_pending() && mono_ms() < ttype_deadline_ms_)
+            return;
+    }
+    ttype_open_ = false;
+    told_(connected_ ? telnet_.terminal_type() : std::string());
 }
 
 void StreamLine::release() {
@@ -142,6 +158,9 @@ void StreamLine::fill() {
     // end is held in the kernel's buffers like a sender of data is.
     if (replies_held()) flush();
     if (replies_held()) return;
+    // Keys read while the terminal type is awaited stay for the chip;
+    // beyond a buffer's worth the far end is held.
+    if (rx_.size() - rx_pos_ >= OUTPUT_LIMIT) return;
     uint8_t buf[4096];
     ssize_t n;
     do {
@@ -153,7 +172,7 @@ void StreamLine::fill() {
         lost();
         return;
     }
-    rx_.clear();
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<ptrdiff_t>(rx_pos_));
     rx_pos_ = 0;
     if (telnet_on_) {
         std::vector<uint8_t> reply;
@@ -169,6 +188,7 @@ void StreamLine::fill() {
 }
 
 bool StreamLine::read(uint8_t& byte, uint8_t& errors) {
+    if (ttype_open_) return false;
     if (rx_pos_ >= rx_.size()) fill();
     if (rx_pos_ >= rx_.size()) return false;
     byte = rx_[rx_pos_].byte;
@@ -256,7 +276,9 @@ void StreamLine::set_outputs(bool dtr, bool /*rts*/) {
 
 void StreamLine::wait_handles(WaitList& handles, bool want_input) const {
     if (!connected_) return;
-    bool in = want_input && !input_ready() && !replies_held();
+    // Awaiting the terminal type, his answer is looked for behind his keys.
+    bool in = ((want_input && !input_ready()) || ttype_open_) && !replies_held() &&
+              rx_.size() - rx_pos_ < OUTPUT_LIMIT;
     bool out = output_pending();
     if (in_fd_ == out_fd_) {
         if (in || out) handles.push_back({in_fd_, in, out});

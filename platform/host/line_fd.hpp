@@ -30,12 +30,16 @@ class StreamLine : public Line {
     // closes at the end of the program, and when DTR drops to hang up.
     static constexpr int CLOSE_DRAIN_MS = 1000;
     static constexpr int HANGUP_DRAIN_MS = 500;
+    // How long a caller's client has to say its terminal type.
+    static constexpr int TERMINAL_TYPE_WAIT_MS = 1000;
 
     StreamLine(std::string name, bool telnet, SerialReport report);
     ~StreamLine() override;
 
     bool read(uint8_t& byte, uint8_t& errors) override;
-    bool input_ready() const override { return rx_pos_ < rx_.size(); }
+    // Keys that come while the terminal type is awaited stay here until the
+    // port is up, so the chip's set-up cannot throw them away.
+    bool input_ready() const override { return !ttype_open_ && rx_pos_ < rx_.size(); }
     void flush() override;
     LineSignals signals() const override;
     void set_outputs(bool dtr, bool rts) override;
@@ -43,6 +47,11 @@ class StreamLine : public Line {
     bool output_pending() const override { return tx_pos_ < tx_.size() || staged() != 0; }
     bool on_controlling_terminal() const override { return controlling_terminal_; }
     void far_end_gone() override { lost(); }
+    void ask_terminal_type(TerminalTypeReport told) override { told_ = std::move(told); }
+    bool asked_terminal_type() const override { return telnet_on_ && told_ && connected_; }
+    // Waiting for the caller's terminal type.
+    bool waiting() const override { return ttype_open_; }
+    void service() override { settle_terminal_type(); }
 
     bool connected() const { return connected_; }
 
@@ -69,6 +78,9 @@ class StreamLine : public Line {
     void fill();
     // Telnet answers wait to leave: no more input is read meanwhile.
     bool replies_held() const;
+    // Ends the wait for the terminal type once it is answered, refused or
+    // overdue, and tells it.
+    void settle_terminal_type();
 
     std::string name_;
     SerialReport report_;
@@ -85,6 +97,9 @@ class StreamLine : public Line {
     size_t rx_pos_ = 0;
     std::vector<uint8_t> tx_;
     size_t tx_pos_ = 0;
+    TerminalTypeReport told_;
+    bool ttype_open_ = false;
+    int64_t ttype_deadline_ms_ = 0;
 };
 
 // fd:N — a descriptor the host passed on (usually the caller's socket).
@@ -115,7 +130,7 @@ class TcpLine : public StreamLine {
     TcpLine(std::string host, uint16_t port, std::string name, bool telnet, SerialReport report);
     ~TcpLine() override;
     void open() override;
-    bool waiting() const override { return connecting_fd_ >= 0; }
+    bool waiting() const override { return connecting_fd_ >= 0 || StreamLine::waiting(); }
     void service() override;
     void wait_handles(WaitList& handles, bool want_input) const override;
 
@@ -147,7 +162,7 @@ class ListenLine : public StreamLine {
                SerialReport report, std::string* error);
     ~ListenLine() override;
     void open() override;
-    bool waiting() const override { return waiting_; }
+    bool waiting() const override { return waiting_ || StreamLine::waiting(); }
     void service() override;
     void wait_handles(WaitList& handles, bool want_input) const override;
     void set_outputs(bool dtr, bool rts) override;
@@ -171,7 +186,7 @@ class PtyLine : public StreamLine {
     PtyLine(std::string name, bool telnet, SerialReport report, std::string* error);
     ~PtyLine() override;
     void open() override;
-    bool waiting() const override { return waiting_; }
+    bool waiting() const override { return waiting_ || StreamLine::waiting(); }
     void service() override;
     void wait_handles(WaitList& handles, bool want_input) const override;
     const std::string& far_name() const { return far_name_; }

@@ -83,6 +83,7 @@ void TcpLine::done_dialling() {
 }
 
 void TcpLine::service() {
+    StreamLine::service();
     if (connecting_fd_ < 0) return;
     pollfd p{connecting_fd_, POLLOUT, 0};
     if (::poll(&p, 1, 0) <= 0) return;
@@ -191,6 +192,7 @@ void ListenLine::open() {
 
 void ListenLine::service() {
     answer();
+    StreamLine::service();
 }
 
 void ListenLine::wait_handles(WaitList& handles, bool want_input) const {

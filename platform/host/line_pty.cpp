@@ -107,6 +107,7 @@ void PtyLine::open() {
 }
 
 void PtyLine::service() {
+    StreamLine::service();
     if (master_ < 0) return;
     if (waiting_) {
         if (!far_side_open()) return;

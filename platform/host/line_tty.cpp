@@ -111,6 +111,7 @@ void TtyLine::open() {
 }
 
 void TtyLine::service() {
+    StreamLine::service();
     if (modem_lines_ && connected_) ::ioctl(fd_, TIOCMGET, &modem_bits_);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/host/telnet.hpp"
 
+#include <cctype>
+
 namespace platform {
 
 namespace {
@@ -7,56 +9,83 @@ namespace {
 bool we_do(uint8_t opt) {
     return opt == Telnet::OPT_BINARY || opt == Telnet::OPT_SGA || opt == Telnet::OPT_ECHO;
 }
-bool he_may(uint8_t opt) {
-    return opt == Telnet::OPT_BINARY || opt == Telnet::OPT_SGA;
-}
 
 }  // namespace
 
+bool speaks_utf8(std::string_view type) {
+    std::string t;
+    for (char ch : type) t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (t.find("utf") != std::string::npos) return true;
+    for (const char* prefix :
+         {"xterm", "rxvt", "screen", "tmux", "linux", "putty", "konsole", "gnome", "alacritty",
+          "kitty", "foot", "iterm", "wezterm", "vte", "vt100", "vt102", "vt220"})
+        if (t.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+bool Telnet::he_may(uint8_t opt) const {
+    return opt == OPT_BINARY || opt == OPT_SGA || (opt == OPT_TTYPE && ttype_ != Ttype::not_asked);
+}
+
 void Telnet::start(std::vector<uint8_t>& out) {
     for (uint8_t opt : {OPT_BINARY, OPT_SGA, OPT_ECHO}) {
-        asked_us_[opt] = true;
+        us_[opt] = Q::want_yes;
         send(WILL, opt, out);
     }
     for (uint8_t opt : {OPT_BINARY, OPT_SGA}) {
-        asked_him_[opt] = true;
+        him_[opt] = Q::want_yes;
         send(DO, opt, out);
     }
 }
 
-// Each side answers only a request that changes an option, so two peers
-// never loop (the rule of RFC 854, kept per option).
-void Telnet::negotiate(uint8_t verb, uint8_t opt, std::vector<uint8_t>& reply) {
-    switch (verb) {
-        case WILL:
-            if (!he_may(opt)) {
-                send(DONT, opt, reply);
-            } else if (!him_[opt]) {
-                him_[opt] = true;
-                if (!asked_him_[opt]) send(DO, opt, reply);
-            }
-            asked_him_[opt] = false;
-            break;
-        case WONT:
-            if (him_[opt] && !asked_him_[opt]) send(DONT, opt, reply);
-            him_[opt] = false;
-            asked_him_[opt] = false;
-            break;
-        case DO:
-            if (!we_do(opt)) {
-                send(WONT, opt, reply);
-            } else if (!us_[opt]) {
-                us_[opt] = true;
-                if (!asked_us_[opt]) send(WILL, opt, reply);
-            }
-            asked_us_[opt] = false;
-            break;
-        case DONT:
-            if (us_[opt] && !asked_us_[opt]) send(WONT, opt, reply);
-            us_[opt] = false;
-            asked_us_[opt] = false;
-            break;
+void Telnet::ask_terminal_type(std::vector<uint8_t>& out) {
+    ttype_ = Ttype::asked;
+    terminal_type_.clear();
+    if (him_[OPT_TTYPE] == Q::no) {
+        him_[OPT_TTYPE] = Q::want_yes;
+        send(DO, OPT_TTYPE, out);
     }
+    send_ttype_request(out);
+}
+
+// RFC 1143: a request that does not change an option's state is never
+// answered, and an answer to our own request is not answered again, so two
+// ends agree in one exchange and never loop.
+void Telnet::negotiate(uint8_t verb, uint8_t opt, std::vector<uint8_t>& reply) {
+    const bool his = verb == WILL || verb == WONT;
+    const bool enable = verb == WILL || verb == DO;
+    Q& s = his ? him_[opt] : us_[opt];
+    const uint8_t yes = his ? DO : WILL, no = his ? DONT : WONT;
+    const Q before = s;
+    if (enable) {
+        if (s == Q::no) {
+            if (his ? he_may(opt) : we_do(opt)) {
+                s = Q::yes;
+                send(yes, opt, reply);
+            } else {
+                send(no, opt, reply);
+            }
+        } else {
+            s = Q::yes;  // agreed to our request, or already on
+        }
+    } else {
+        if (s == Q::yes) send(no, opt, reply);
+        s = Q::no;  // refused, turned off, or already off
+    }
+    if (his && opt == OPT_TTYPE && ttype_ == Ttype::asked) {
+        if (s == Q::no)
+            ttype_ = Ttype::settled;  // he will not say
+        else if (before != Q::yes)
+            send_ttype_request(reply);  // he agreed just now: ask again
+    }
+}
+
+void Telnet::subnegotiation() {
+    if (sub_.size() < 2 || static_cast<uint8_t>(sub_[0]) != OPT_TTYPE ||
+        static_cast<uint8_t>(sub_[1]) != TTYPE_IS || ttype_ != Ttype::asked)
+        return;
+    terminal_type_ = sub_.substr(2);
+    ttype_ = Ttype::settled;
 }
 
 void Telnet::decode(const uint8_t* p, size_t n, std::vector<RxChar>& data,
@@ -89,6 +118,7 @@ void Telnet::decode(const uint8_t* p, size_t n, std::vector<RxChar>& data,
                 } else if (b == DONT) {
                     state_ = State::dont;
                 } else if (b == SB) {
+                    sub_.clear();
                     state_ = State::sb;
                 } else if (b == BRK) {
                     data.push_back({0, RX_BREAK});
@@ -112,10 +142,21 @@ void Telnet::decode(const uint8_t* p, size_t n, std::vector<RxChar>& data,
                 state_ = State::data;
                 break;
             case State::sb:
-                if (b == IAC) state_ = State::sb_iac;
+                if (b == IAC)
+                    state_ = State::sb_iac;
+                else if (sub_.size() < TTYPE_MAX + 2)
+                    sub_ += static_cast<char>(b);
                 break;
             case State::sb_iac:
-                state_ = b == SE ? State::data : State::sb;
+                if (b == IAC) {  // a doubled 0xFF inside
+                    if (sub_.size() < TTYPE_MAX + 2) sub_ += static_cast<char>(b);
+                    state_ = State::sb;
+                } else if (b == SE) {
+                    subnegotiation();
+                    state_ = State::data;
+                } else {
+                    state_ = State::sb;
+                }
                 break;
         }
     }

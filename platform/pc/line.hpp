@@ -84,6 +84,14 @@ class Line {
     virtual void far_end_gone() {}
     // Output is waiting for the host to take it.
     virtual bool output_pending() const { return false; }
+    // A telnet line asks the caller's terminal type each time a caller
+    // connects, waits for the answer a bounded while (waiting() meanwhile),
+    // and tells it: empty when he refuses or does not say in time. Other
+    // lines never ask. Set before the port is first used.
+    using TerminalTypeReport = std::function<void(const std::string&)>;
+    virtual void ask_terminal_type(TerminalTypeReport /*told*/) {}
+    // It asked, when its caller connected.
+    virtual bool asked_terminal_type() const { return false; }
 
   protected:
     // A character the stage has no room for.

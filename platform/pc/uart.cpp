@@ -60,7 +60,12 @@ void Uart::ensure_open() {
     line_->open();
     // The first caller, or the far side: waited for like any wait, with the
     // screen, the keyboard and the ends from outside alive meanwhile.
+    hold_rx_ = true;
     while (line_->waiting()) m_.idle();
+    // Keys he typed while his terminal type was awaited stay on the line
+    // until the program has set the chip up to receive (receive interrupt
+    // on, or a read), so the set-up's FIFO resets cannot throw them away.
+    hold_rx_ = line_->asked_terminal_type();
     if (config_.baud) line_->set_format(bps(), lcr_ & (LCR_FRAME | LCR_BREAK));
     refresh_msr();
     msr_delta_ = 0;  // the lines as found are no change
@@ -192,6 +197,7 @@ uint8_t Uart::io_in_other(uint8_t reg) {
                 v = static_cast<uint8_t>(divisor_);
                 break;
             }
+            hold_rx_ = false;
             if (!rx_.empty()) {
                 rbr_last_ = rx_.front().byte;
                 rx_.pop_front();
@@ -267,6 +273,7 @@ void Uart::write_thr(uint8_t value) {
 void Uart::write_ier(uint8_t value) {
     lsr_polled_ = false;
     ier_ = value & IER_CAUSES;
+    if (ier_ & IER_ERBFI) hold_rx_ = false;
     // Enabling the transmitter-empty interrupt with the holding register
     // empty raises it at once.
     if ((ier_ & IER_ETBEI) && tx_.empty()) set_thre_pending(true);
@@ -445,7 +452,7 @@ void Uart::reveal_top() {
 }
 
 void Uart::pull_rx() {
-    if (loopback() || !(mcr_ & MCR_RTS)) return;  // RTS low: the far end is held
+    if (loopback() || !(mcr_ & MCR_RTS) || hold_rx_) return;  // RTS low: the far end is held
     uint8_t byte, errors;
     while (rx_.size() < rx_capacity() && line_->read(byte, errors)) receive_char(byte, errors);
 }
@@ -540,7 +547,7 @@ void Uart::service() {
 
 void Uart::wait_handles(WaitList& handles) {
     if (!opened_) return;
-    bool want = !loopback() && (mcr_ & MCR_RTS) && rx_.size() < rx_capacity();
+    bool want = !loopback() && (mcr_ & MCR_RTS) && !hold_rx_ && rx_.size() < rx_capacity();
     size_t before = handles.size();
     line_->wait_handles(handles, want);
     input_watched_ = want && handles.size() > before;
@@ -550,7 +557,7 @@ bool Uart::busy() const {
     if (!opened_) return false;
     // Unpaced, the transmitter that just emptied may be given more at once.
     if (tx_moved_ && !config_.pace && !line_full_) return true;
-    if (loopback() || !(mcr_ & MCR_RTS)) return false;
+    if (loopback() || !(mcr_ & MCR_RTS) || hold_rx_) return false;
     return rx_.size() < rx_capacity() && line_->input_ready();
 }
 

@@ -194,6 +194,7 @@ class Uart final : public IoHandler, public Device {
     UartConfig config_;
     Pic::Wire wire_;
     bool opened_ = false;
+    bool hold_rx_ = false;  // keys that came while the first use waited stay on the line
     bool irq_level_ = false;
     bool lsr_polled_ = false;  // the last access was a read of LSR
     bool input_watched_ = false;  // the line's input was in the machine's last wait

@@ -1,7 +1,11 @@
 // The file-transfer engine: the block reader against the file's bytes at
 // every position, the files a mask selects, the whole-file CRC, file times,
 // the status calls and the transferred-bytes estimate.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <random>
 #include <string>
@@ -165,6 +169,31 @@ TEST_F(ProtocolTest, FileCrc32IsTheRegisterBeforeItsInversion) {
     EXPECT_EQ(file_crc32(pc.comm, h, pc.path("big"), 0), crc);
     file_crc32(pc.comm, h, pc.path("none"), 0);
     EXPECT_EQ(pc.status(), REPORTED + 2);
+}
+
+// The packed DOS time is the host's local time; the moment sent is the
+// file's own, in any zone (half-hour ones and odd seconds included).
+TEST_F(ProtocolTest, TheFileTimeIsTheFilesMomentWhateverTheZone) {
+    const char* zone = getenv("TZ");
+    std::string saved = zone ? zone : "";
+    for (const char* tz : {"UTC0", "XST-5:30", "YST3:30"}) {
+        SCOPED_TRACE(tz);
+        setenv("TZ", tz, 1);
+        tzset();
+        pc.dir.write("dated.bin", "x");
+        timespec times[2] = {{1797940801, 0}, {1797940801, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, pc.path("dated.bin").c_str(), times, 0), 0);
+        p->file_name = PathText(pc.path("dated.bin"));
+        prepare_read(pc.comm, h);
+        ASSERT_TRUE(p->file_open);
+        EXPECT_EQ(p->file_seconds, 1797940801);
+        finish_read(pc.comm, h);
+    }
+    if (zone)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(ProtocolNumbers, Octal12AndFileTimes) {

@@ -171,6 +171,7 @@ TEST_F(FramesTest, FileInformationNamesTheFileInLowerCaseWithSizeAndTime) {
     p.file_name = "C:\\DL\\TEST.ZIP";
     p.file_size = 3000;
     p.file_time = unix_to_file_time(1797940800);
+    p.file_seconds = 1797940800;  // what prepare_read found for it
     build_file_info(pc.comm, *z);
     std::string info(reinterpret_cast<char*>(z->data_buffer), z->data_length);
     EXPECT_EQ(info, std::string("test.zip\0" "3000 ", 14) + octal12(1797940800).str() + '\0');

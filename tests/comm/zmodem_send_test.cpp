@@ -262,14 +262,93 @@ TEST_F(SendTest, AReceiverThatNeverAnswersEndsIn9934AfterTheRetries) {
     EXPECT_EQ(z->protocol->total_errors, 11);
 }
 
+// The ZEOF goes again at each 20-second time-out, until a minute without
+// progress ends the batch.
 TEST_F(SendTest, AReceiverThatFallsSilentAfterTheDataEndsInTimeOuts) {
     pc.dir.write("x.bin", random_bytes(2000));
     rx.answer_eof = false;
     int64_t start = seconds_now();
     EXPECT_EQ(send("x.bin"), TIME_OUT);
-    EXPECT_EQ(rx.count_headers(ZEOF), 21);
-    EXPECT_NEAR(seconds_now() - start, 21 * 20, 5);
+    EXPECT_EQ(rx.count_headers(ZEOF), 3);
+    EXPECT_NEAR(seconds_now() - start, 60, 2);
     EXPECT_EQ(logged.codes.back(), LOG_FILE_ABORTED);
+}
+
+const std::string CANCEL_SEQUENCE = std::string(8, '\x18') + std::string(10, '\x08');
+
+// A receiver that answers the opening and then nothing, and one that asks
+// for the start of the file again and again: a minute without progress
+// ends either with the cancel sequence.
+TEST_F(SendTest, NoProgressForAMinuteGivesTheSendUp) {
+    for (bool loop : {false, true}) {
+        SCOPED_TRACE(loop);
+        TransferPc other;
+        ZmodemRecord* r = nullptr;
+        zmodem_init(other.comm, r, *other.port);
+        ASSERT_NE(r, nullptr);
+        ScriptedReceiver receiver{other.line};
+        struct Pump {
+            ScriptedReceiver* rx;
+            static void hook(void* self, ProtocolHandle) { static_cast<Pump*>(self)->rx->pump(); }
+        } pump{&receiver};
+        r->protocol->user_hook = {&Pump::hook, &pump};
+        if (loop) {
+            receiver.before = [&](const Frame& f) {
+                if (f.kind == 'd' || f.type == ZEOF) {
+                    receiver.send(hex_header(ZRPOS, 0));
+                    return true;
+                }
+                return false;
+            };
+        } else {
+            receiver.before = [&](const Frame& f) { return f.type == ZFILE; };
+        }
+        other.dir.write("x.bin", random_bytes(300000));
+        set_file_mask(handle_of(r), other.path("x.bin"));
+        int64_t start = other.machine.clock().now_us();
+        zmodem_send(other.comm, *r);
+        uint16_t status = other.status();
+        receiver.pump();
+        double seconds = (other.machine.clock().now_us() - start) / 1e6;
+        EXPECT_EQ(status, TIME_OUT);
+        EXPECT_GE(seconds, 59);
+        EXPECT_LE(seconds, 62);
+        EXPECT_EQ(receiver.raw.substr(receiver.raw.size() - CANCEL_SEQUENCE.size()), CANCEL_SEQUENCE);
+        zmodem_done(other.comm, r);
+    }
+}
+
+// A receiver that found a bad subpacket asks for its position again for
+// each stretch of the old data it skips; the repeats arrive after the
+// sender has restarted. It restarts once, and the blocks after it wait for
+// their ZACKs.
+TEST_F(SendTest, RepeatsOfARestartRequestRestartOnce) {
+    std::string data = random_bytes(40000, 12);
+    pc.dir.write("big.bin", data);
+    int subpackets = 0;
+    rx.before = [&](const Frame& f) {
+        if (f.kind != 'd' || f.type != ZDATA) return false;
+        if (++subpackets == 6) {
+            rx.request_restart();
+            for (int k = 0; k < 5; ++k) rx.send(hex_header(ZRPOS, 5 * 1024));
+            return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(send("big.bin"), 0);
+    EXPECT_TRUE(same_bytes(rx.files["big.bin"], data));
+    EXPECT_EQ(rx.misplaced_frames, 0);
+    int restarts = 0;
+    for (const auto& f : rx.frames) restarts += f.kind != 'd' && f.type == ZDATA && f.data == 5 * 1024;
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(z->protocol->total_errors, 1);
+    // Four blocks of 512 after the restart, each one ZCRCW.
+    std::vector<uint8_t> ends;
+    for (const auto& f : rx.frames)
+        if (f.kind == 'd' && f.type == ZDATA) ends.push_back(f.end);
+    ASSERT_GE(ends.size(), 11u);
+    for (int k = 6; k < 10; ++k) EXPECT_EQ(ends[k], ZCRCW) << k;
+    EXPECT_EQ(ends[10], ZCRCG);
 }
 
 TEST_F(SendTest, AMissingZfinAnswerStillEndsTheBatchNormally) {

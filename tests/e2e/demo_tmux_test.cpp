@@ -33,8 +33,8 @@ bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 TEST(DemoTmux, PageShowsEnterClearsAndTheTagStays) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     ASSERT_TRUE(fs::exists(fs::path(VORLIX_BINARY_DIR) / "Halvenor.Ans"));
-    // A copy of the sample host directory as `make demo` makes it (a local
-    // caller: the sample drop file as committed).
+    // A copy of the sample host directory and the door run locally on it
+    // (-L: the sample's caller is a remote one), as `make demo` does.
     TempDir t;
     fs::path host = t.path() / "host";
     fs::copy(fs::path(VORLIX_SOURCE_DIR) / "data" / "host", host, fs::copy_options::recursive);
@@ -47,7 +47,7 @@ TEST(DemoTmux, PageShowsEnterClearsAndTheTagStays) {
     Tmux pane(t.path(),
               {"PCEXPRESS=" + host.string(), "VORLIX_TIME=2026-12-22T12:00:00",
                "VORLIX_TIME_RATE=20"},
-              "./halvenor -N1");
+              "./halvenor -N1 -L");
     ASSERT_TRUE(pane.wait_for_text(PROMPT, milliseconds(8000))) << pane.text();
     std::vector<std::string> rows = lines_of(pane.text());
     ASSERT_GE(rows.size(), 24u);

@@ -389,56 +389,47 @@ TEST(Door32, ABadOptionIsNamedWithItsValue) {
     EXPECT_FALSE(door.ran());
 }
 
-// The caller's telnet client as it answers TERMINAL-TYPE; answers what the
-// door saw of VORLIX_CHARSET.
-std::string charset_for(const char* terminal, const std::vector<std::string>& board_env,
-                        bool* asked = nullptr) {
+// What the door saw of VORLIX_CHARSET when the board set it so and gave
+// door32 these options; *sent gets what reached the caller before.
+std::string charset_for(const std::vector<std::string>& board_env,
+                        const std::vector<std::string>& options, std::string* sent) {
     TempDir tmp;
     ScriptDoor door(tmp.path());
     Connection line;
     write_file(tmp.path() / "door32.sys", Door32Values{}.text());
     std::vector<std::string> env = board_env;
     env.push_back("SEEN=" + door.out.string());
-    Launcher board(tmp.path(),
-                   {"--door", door.program.string(), (tmp.path() / "door32.sys").string()}, env,
-                   line.board);
-    const std::string DO_TTYPE = "\xff\xfd\x18", SEND = "\xff\xfa\x18\x01\xff\xf0";
-    int fd = line.caller.fd();
-    std::string got;
-    // Until the door has run, when nobody asks.
-    auto read_until = [&](const std::string& want) {
-        return eventually(
-            [&] {
-                if (door.ran()) return got.find(want) != std::string::npos;
-                char buf[256];
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 10) > 0) {
-                    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-                    if (n > 0) got.append(buf, static_cast<size_t>(n));
-                }
-                return got.find(want) != std::string::npos;
-            },
-            milliseconds(3000));
-    };
-    bool was_asked = read_until(DO_TTYPE);
-    if (asked) *asked = was_asked;
-    if (was_asked) {
-        line.caller.send("\xff\xfb\x18");
-        if (read_until(SEND))
-            line.caller.send(std::string("\xff\xfa\x18\x00", 4) + terminal + "\xff\xf0");
-    }
+    std::vector<std::string> args = {"--door", door.program.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back((tmp.path() / "door32.sys").string());
+    Launcher board(tmp.path(), args, env, line.board);
     auto rc = board.wait();
     EXPECT_TRUE(rc.has_value()) << board.err();
+    char buf[256];
+    ssize_t n = ::recv(line.caller.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    *sent = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
     return door.env_line("VORLIX_CHARSET");
 }
 
-TEST(Door32, CharsetFollowsTheTelnetTerminalTypeUnlessTheBoardSetIt) {
-    EXPECT_EQ(charset_for("XTERM-256COLOR", {}), "VORLIX_CHARSET=utf8");
-    EXPECT_EQ(charset_for("ANSI", {}), "");
-    EXPECT_EQ(charset_for("syncterm", {}), "");
-    bool asked = true;
-    EXPECT_EQ(charset_for("xterm", {"VORLIX_CHARSET=cp437"}, &asked), "VORLIX_CHARSET=cp437");
-    EXPECT_FALSE(asked);
+// The door asks the caller's terminal type itself: door32 sends nothing on
+// the line and leaves the board's VORLIX_CHARSET as it is; --ttype-wait 0
+// keeps the door from asking.
+TEST(Door32, LeavesTheCharacterSetToTheDoor) {
+    struct Case {
+        std::vector<std::string> env, options;
+        std::string seen;
+    };
+    for (const Case& k : std::vector<Case>{
+             {{}, {}, ""},
+             {{"VORLIX_CHARSET=cp437"}, {}, "VORLIX_CHARSET=cp437"},
+             {{"VORLIX_CHARSET=utf8"}, {"--ttype-wait", "0"}, "VORLIX_CHARSET=utf8"},
+             {{}, {"--ttype-wait", "0"}, "VORLIX_CHARSET=cp437"},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(k.env) + testing::PrintToString(k.options));
+        std::string sent;
+        EXPECT_EQ(charset_for(k.env, k.options, &sent), k.seen);
+        EXPECT_EQ(sent, "");
+    }
 }
 
 }  // namespace

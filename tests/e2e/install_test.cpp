@@ -27,7 +27,7 @@ TEST(Install, TheInstalledDoorRunsFromItsDirectoryOnTheInstalledSample) {
     std::string run = command_output(
         "cd " + shell_quote((prefix / "lib/halvenor").string()) + " && printf '\\r' | env -i " +
         "PATH=/usr/bin:/bin PCEXPRESS=" + shell_quote(bbs.string()) +
-        " VORLIX_SCREEN=dump VORLIX_TIME=2026-03-14T15:09:26 ./halvenor -N1 2>&1; echo rc=$?");
+        " VORLIX_SCREEN=dump VORLIX_TIME=2026-03-14T15:09:26 ./halvenor -N1 -L 2>&1; echo rc=$?");
     EXPECT_NE(run.find(std::string(TAG) + "\n"), std::string::npos) << run;
     EXPECT_NE(run.find("rc=0"), std::string::npos) << run;
     struct stat st {};

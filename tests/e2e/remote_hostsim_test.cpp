@@ -130,8 +130,11 @@ TEST(RemoteHostsim, TheTerminalTypePicksTheCharacterSetUnlessTheSysopDoes) {
             EXPECT_NE(got.find('\xC4'), std::string::npos);
             EXPECT_EQ(got.find("\u2500"), std::string::npos);
         }
+        // The sysop's choice is logged; without one the door asks.
         std::string log = board.host->err();
-        EXPECT_NE(log.find(c.utf8 ? "UTF-8" : "code page 437"), std::string::npos) << log;
+        if (*c.options) {
+            EXPECT_NE(log.find(c.utf8 ? "UTF-8" : "code page 437"), std::string::npos) << log;
+        }
         telnet.send("\r");
         EXPECT_TRUE(telnet.wait_for_text("The door ended with exit code 0.", LIMIT));
         telnet.send("G");

@@ -146,36 +146,42 @@ TEST(RemoteLine, TelnetCommandsSplitAcrossReadsAreNotKeys) {
 }
 
 TEST(RemoteLine, FloodOfTelnetNoOpsHoldsNeitherThePageNorTheKey) {
-    TempDir tmp;
-    HostDir host(tmp.path() / "host");
-    DialledLine line;
-    DumpedDoor door(host, line.com1(",telnet"));
-    Caller caller(line.answer(), true);
-    ASSERT_GE(caller.fd(), 0) << door.err();
-    // 10 MB of commands that are no keys, sent as fast as the line takes
-    // them while the page is drawn, then Enter.
-    const size_t FLOOD = 10 << 20;
-    std::string chunk;
-    for (int i = 0; i < 32768; ++i) chunk += "\xFF\xF1";
-    ::fcntl(caller.fd(), F_SETFL, ::fcntl(caller.fd(), F_GETFL) | O_NONBLOCK);
-    size_t sent = 0;
-    auto end = Clock::now() + milliseconds(30000);
-    while (sent < FLOOD && Clock::now() < end) {
-        ssize_t n = ::send(caller.fd(), chunk.data() + sent % chunk.size(),
-                           chunk.size() - sent % chunk.size(), MSG_NOSIGNAL);
-        if (n > 0) sent += static_cast<size_t>(n);
-        caller.pump(milliseconds(n > 0 ? 0 : 5));
+    // His client refuses the door's question about his terminal, or never
+    // answers it: then the flood begins while the door still waits.
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "refuses");
+        TempDir tmp;
+        HostDir host(tmp.path() / "host");
+        DialledLine line;
+        DumpedDoor door(host, line.com1(",telnet"));
+        Caller caller(line.answer(), true);
+        caller.set_terminal_type(std::nullopt, silent);
+        ASSERT_GE(caller.fd(), 0) << door.err();
+        // 10 MB of commands that are no keys, sent as fast as the line takes
+        // them while the page is drawn, then Enter.
+        const size_t FLOOD = 10 << 20;
+        std::string chunk;
+        for (int i = 0; i < 32768; ++i) chunk += "\xFF\xF1";
+        ::fcntl(caller.fd(), F_SETFL, ::fcntl(caller.fd(), F_GETFL) | O_NONBLOCK);
+        size_t sent = 0;
+        auto end = Clock::now() + milliseconds(30000);
+        while (sent < FLOOD && Clock::now() < end) {
+            ssize_t n = ::send(caller.fd(), chunk.data() + sent % chunk.size(),
+                               chunk.size() - sent % chunk.size(), MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+            caller.pump(milliseconds(n > 0 ? 0 : 5));
+        }
+        ASSERT_EQ(sent, FLOOD);
+        ::fcntl(caller.fd(), F_SETFL, ::fcntl(caller.fd(), F_GETFL) & ~O_NONBLOCK);
+        caller.send("\r");
+        ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
+        expect_page_content(caller.screen(), host);
+        caller.wait_for([&] { return caller.screen().row_text(0) == TAG; }, milliseconds(30000));
+        expect_tag_only(caller.screen());
+        auto rc = door.wait(SHORT_LIMIT);
+        ASSERT_TRUE(rc.has_value()) << door.err();
+        EXPECT_EQ(*rc, 0) << door.err();
     }
-    ASSERT_EQ(sent, FLOOD);
-    ::fcntl(caller.fd(), F_SETFL, ::fcntl(caller.fd(), F_GETFL) & ~O_NONBLOCK);
-    caller.send("\r");
-    ASSERT_TRUE(caller.wait_for_text(PROMPT, PAGE_LIMIT)) << caller.screen().text() << door.err();
-    expect_page_content(caller.screen(), host);
-    caller.wait_for([&] { return caller.screen().row_text(0) == TAG; }, milliseconds(30000));
-    expect_tag_only(caller.screen());
-    auto rc = door.wait(SHORT_LIMIT);
-    ASSERT_TRUE(rc.has_value()) << door.err();
-    EXPECT_EQ(*rc, 0) << door.err();
 }
 
 

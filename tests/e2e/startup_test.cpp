@@ -379,6 +379,51 @@ TEST_F(HostDir, BadHostFilesNeverCrash) {
     EXPECT_EQ(run({"-N1"}, dir.string()).exit_code, 0);
 }
 
+// A local run that -L did not ask for, while a line is set up for the
+// caller, is told in one line on standard error: the file and the reason.
+// The line is never touched (fd:9 is not even open).
+TEST_F(HostDir, ALocalRunBesideASetUpLineSaysWhy) {
+    const std::string drop = (dir / "PCEDOOR.DA1").string();
+    const std::string tail = ": the door runs locally and leaves VORLIX_COM1 unused\n";
+    struct Case {
+        const char* what;
+        int local_call, comm_port;  // -1: no drop file
+        std::vector<std::string> env, args;
+        std::string told;  // "": nothing
+    };
+    for (const Case& k : std::vector<Case>{
+             {"a local call", 1, 1, {"VORLIX_COM1=fd:9,telnet"}, {"-N1"},
+              "vorlix: " + drop + " holds a local call (local_call=1)" + tail},
+             {"a local call on a port without a line", 1, 2, {"VORLIX_COM1=stdio"}, {"-N1"},
+              "vorlix: " + drop + " holds a local call (local_call=1) on COM2, which has no line" +
+                  tail},
+             {"no drop file", -1, 0, {"VORLIX_COM1=fd:9"}, {"-N1"},
+              "vorlix: no drop file " + drop + tail},
+             {"-L asks for it", 1, 1, {"VORLIX_COM1=fd:9"}, {"-N1", "-L"}, ""},
+             {"-L on a remote call", 0, 1, {"VORLIX_COM1=fd:9"}, {"-N1", "-l"}, ""},
+             {"no line set up", 1, 1, {}, {"-N1"}, ""},
+         }) {
+        SCOPED_TRACE(k.what);
+        fs::remove(dir / "PCEDOOR.DA1");
+        if (k.local_call >= 0) {
+            DropFileRecord r = caller(20);
+            r.set_u8(DropFileRecord::LOCAL_CALL, static_cast<uint8_t>(k.local_call));
+            r.set_u8(DropFileRecord::COMM_PORT, static_cast<uint8_t>(k.comm_port));
+            host_files(1, r);
+        }
+        Outcome o = run(k.args, dir.string(), k.env);
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        size_t at = o.err.find("vorlix:");
+        if (k.told.empty()) {
+            EXPECT_EQ(at, std::string::npos) << o.err;
+        } else {
+            ASSERT_NE(at, std::string::npos) << o.err;
+            EXPECT_EQ(o.err.substr(at, k.told.size()), k.told);
+            EXPECT_EQ(o.err.find("vorlix:", at + 1), std::string::npos) << "one line: " << o.err;
+        }
+    }
+}
+
 TEST_F(HostDir, ADropFileHeldByAnotherProgramMeansLocal) {
     // A remote caller: had the door read the file, it would want a port.
     DropFileRecord remote = caller(20);

@@ -74,7 +74,7 @@ TEST(WebCaller, ThePageIsTheDoorsScreenAndClosingTheTabIsAHangUp) {
     b.ok("\"op\":\"type\",\"text\":\"D\"");
     ASSERT_TRUE(b.ok(wait_text(PROMPT))) << b.last_error() << board.log();
     std::string log = board.log();
-    EXPECT_NE(log.find("(web): door started, terminal type \"\", UTF-8"), std::string::npos) << log;
+    EXPECT_NE(log.find("(web): door started, UTF-8"), std::string::npos) << log;
     // The door's local screen, as the sysop at his socket sees it.
     const std::string socket = sysop_socket(board, 1);
     ASSERT_FALSE(socket.empty()) << log;

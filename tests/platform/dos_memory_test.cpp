@@ -212,3 +212,39 @@ TEST_F(DosMemory, TheListOfListsLeadsToTheFirstBlock) {
     EXPECT_EQ(m.peek8(first, 0), 'M');
     EXPECT_EQ(m.peek16(first, 1), DOS_OWNER);
 }
+
+// A variable the machine sets once the program runs goes into the room kept
+// in its environment, replacing one of the same name; the program's path
+// after the strings stays. Without room it is refused and nothing changes.
+TEST(DosEnvironment, AVariableSetWhileTheProgramRunsFitsTheRoomKeptForIt) {
+    auto strings_and_path = [](Machine& m, Dos& dos) {
+        const char* e = reinterpret_cast<const char*>(m.mem(dos.env_segment(), 0));
+        std::vector<std::string> out;
+        while (*e) {
+            out.emplace_back(e);
+            e += out.back().size() + 1;
+        }
+        out.push_back(std::string("path:") + (e + 3));
+        return out;
+    };
+    for (uint16_t room : {uint16_t{0}, uint16_t{32}}) {
+        SCOPED_TRACE(room);
+        PcSetup s{.clock = Clock::virtual_at(0)};
+        s.dos.cwd = "/srv/bbs";
+        s.dos.environment = {"HOME=/home/sysop", "VORLIX_CHARSET="};
+        s.dos.environment_room = room;
+        Pc pc(std::move(s));
+        pc.dos.load_program(pc.rtl, "/srv/bbs/halvenor", {});
+        auto before = strings_and_path(pc.machine, pc.dos);
+        bool fits = pc.dos.set_program_variable("VORLIX_CHARSET", "utf8");
+        EXPECT_EQ(fits, room != 0);
+        if (!fits) {
+            EXPECT_EQ(strings_and_path(pc.machine, pc.dos), before);
+            continue;
+        }
+        EXPECT_TRUE(pc.dos.set_program_variable("VORLIX_CHARSET", "utf8"));  // again: replaced
+        EXPECT_EQ(strings_and_path(pc.machine, pc.dos),
+                  (std::vector<std::string>{"HOME=/home/sysop", "COMSPEC=Z:\\COMMAND.COM",
+                                            "VORLIX_CHARSET=utf8", "path:C:\\srv\\bbs\\halvenor"}));
+    }
+}

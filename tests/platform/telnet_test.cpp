@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,145 @@ TEST(Telnet, AnswersTheUsualNegotiationWithoutLooping) {
     EXPECT_TRUE(t.remote_enabled(Telnet::OPT_SGA));
 }
 
+// Two ends that talk: what each sends is fed to the other until both are
+// quiet; the count of rounds is bounded, so a loop fails instead of hanging.
+struct Pair {
+    Telnet a, b;
+    std::vector<uint8_t> to_a, to_b;
+    std::string data_a, data_b;
+    int rounds = 0;
+    bool settle(int most = 50) {
+        for (rounds = 0; (!to_a.empty() || !to_b.empty()) && rounds < most; ++rounds) {
+            std::vector<uint8_t> in_a, in_b;
+            in_a.swap(to_a);
+            in_b.swap(to_b);
+            std::vector<RxChar> da, db;
+            a.decode(in_a.data(), in_a.size(), da, to_b);
+            b.decode(in_b.data(), in_b.size(), db, to_a);
+            data_a += as_text(da);
+            data_b += as_text(db);
+        }
+        return to_a.empty() && to_b.empty();
+    }
+};
+
+TEST(Telnet, TwoEndsAgreeAndFallQuiet) {
+    Pair p;
+    p.a.start(p.to_b);
+    p.b.start(p.to_a);
+    p.a.ask_terminal_type(p.to_b);
+    p.b.ask_terminal_type(p.to_a);
+    ASSERT_TRUE(p.settle());
+    EXPECT_LE(p.rounds, 3);
+    for (Telnet* t : {&p.a, &p.b}) {
+        EXPECT_TRUE(t->local_enabled(Telnet::OPT_BINARY));
+        EXPECT_TRUE(t->remote_enabled(Telnet::OPT_BINARY));
+        EXPECT_TRUE(t->remote_enabled(Telnet::OPT_SGA));
+        EXPECT_FALSE(t->remote_enabled(Telnet::OPT_ECHO));  // neither echoes for the other
+        // Neither says its terminal type: each question is settled by the refusal.
+        EXPECT_FALSE(t->terminal_type_pending());
+        EXPECT_EQ(t->terminal_type(), "");
+    }
+    EXPECT_EQ(p.data_a + p.data_b, "");
+    // Each option turned off from one end, both ways: one exchange, then
+    // every further request that would change nothing, to either end, goes
+    // unanswered and the pair falls quiet at once.
+    for (uint8_t opt : {uint8_t{0}, uint8_t{1}, uint8_t{3}, uint8_t{24}, uint8_t{31}}) {
+        SCOPED_TRACE(int(opt));
+        p.to_a.insert(p.to_a.end(), {Telnet::IAC, Telnet::WONT, opt, Telnet::IAC, Telnet::DONT, opt});
+        ASSERT_TRUE(p.settle());
+        EXPECT_LE(p.rounds, 3);
+        for (std::vector<uint8_t>* to : {&p.to_a, &p.to_b}) {
+            to->insert(to->end(), {Telnet::IAC, Telnet::WONT, opt, Telnet::IAC, Telnet::DONT, opt});
+            ASSERT_TRUE(p.settle());
+            EXPECT_EQ(p.rounds, 1) << "a request that changes nothing was answered";
+        }
+        for (Telnet* t : {&p.a, &p.b}) {
+            EXPECT_FALSE(t->local_enabled(opt));
+            EXPECT_FALSE(t->remote_enabled(opt));
+        }
+    }
+}
+
+// A request that does not change an option is not answered, whatever its
+// state: a refused option stays refused without an answer to its WONT.
+TEST(Telnet, NoAnswerToARequestThatChangesNothing) {
+    Telnet t;
+    std::vector<uint8_t> start;
+    t.start(start);
+    struct Case {
+        std::string in, reply;
+    };
+    for (const Case& k : std::vector<Case>{
+             {{IAC, WONT, 0}, ""},                // refuses our DO BINARY: no answer
+             {{IAC, WONT, 0}, ""},                // and again: already off
+             {{IAC, DONT, 1}, ""},                // refuses our WILL ECHO
+             {{IAC, DONT, 1}, ""},                // again
+             {{IAC, WONT, 31}, ""},               // never on
+             {{IAC, DONT, 31}, ""},
+             {{IAC, WILL, 0}, {IAC, DO, 0}},      // changes his mind: agreed, once
+             {{IAC, WILL, 0}, ""},
+             {{IAC, WONT, 0}, {IAC, DONT, 0}},    // and off again, once
+             {{IAC, WONT, 0}, ""},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(k.in));
+        EXPECT_EQ(feed(t, k.in).reply, k.reply);
+    }
+}
+
+TEST(Telnet, AsksTheTerminalTypeWithoutLosingAKey) {
+    const std::string ask = {IAC, DO, 24, IAC, SB, 24, 1, IAC, SE};
+    const std::string again = {IAC, SB, 24, 1, IAC, SE};
+    auto is = [](const std::string& name) {
+        return std::string({IAC, SB, 24, 0}) + name + std::string({IAC, SE});
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> answers;  // fed one by one
+        std::string reply;                 // what we answer to all of them
+        std::string type, data;
+        bool pending;
+    };
+    for (const Case& k : std::vector<Case>{
+             {"agrees, then says", {{IAC, WILL, 24}, is("XTERM-256COLOR")}, again, "XTERM-256COLOR", "", false},
+             {"had agreed before: only says", {is("ANSI")}, "", "ANSI", "", false},
+             {"refuses", {{IAC, WONT, 24}}, "", "", "", false},
+             {"keys around the answer", {"a", {IAC, WILL, 24}, "b" + is("vt100") + "c\r"}, again, "vt100", "abc\r", false},
+             {"keys only", {"x"}, "", "", "x", true},
+             {"a type too long is cut", {is(std::string(100, 'L'))}, "", std::string(Telnet::TTYPE_MAX, 'L'), "", false},
+         }) {
+        SCOPED_TRACE(k.what);
+        Telnet t;
+        std::vector<uint8_t> out;
+        t.ask_terminal_type(out);
+        EXPECT_EQ(std::string(out.begin(), out.end()), ask);
+        EXPECT_TRUE(t.terminal_type_pending());
+        std::string reply, data;
+        for (const std::string& a : k.answers) {
+            Decoded d = feed(t, a);
+            reply += d.reply;
+            data += d.data;
+        }
+        EXPECT_EQ(reply, k.reply);
+        EXPECT_EQ(data, k.data);
+        EXPECT_EQ(t.terminal_type(), k.type);
+        EXPECT_EQ(t.terminal_type_pending(), k.pending);
+        // A second answer changes nothing.
+        feed(t, is("OTHER"));
+        if (!k.pending) {
+            EXPECT_EQ(t.terminal_type(), k.type);
+        }
+    }
+}
+
+TEST(Telnet, TerminalTypesThatSpeakUtf8) {
+    for (const char* t : {"XTERM-256COLOR", "xterm", "screen.xterm-256color", "tmux-256color",
+                          "linux", "PuTTY", "VT100", "vt220", "rxvt-unicode", "foo-utf8"})
+        EXPECT_TRUE(speaks_utf8(t)) << t;
+    for (const char* t : {"ANSI", "ansi-bbs", "SyncTERM", "NetRunner", "", "dumb", "unknown"})
+        EXPECT_FALSE(speaks_utf8(t)) << t;
+}
+
 TEST(Telnet, StripsCommandsAlsoWhenSplitAcrossReads) {
     const std::string in = std::string("a") + IAC + DO + '\x18' + "b" + IAC + SB + '\x18' + '\x00' +
                            "xterm" + IAC + SE + "c" + IAC + IAC + "d\r" + '\0' + "e\r\n" + IAC +
@@ -119,6 +259,56 @@ TEST(Telnet, OverASocketLine) {
     }
     ::close(sv[0]);
     ::close(sv[1]);
+}
+
+// Asked on its line, the terminal type is waited for a bounded while; keys
+// that come before or with the answer are kept for the chip.
+TEST(Telnet, TheLineWaitsForTheTerminalTypeAndKeepsTheKeys) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string told;
+    };
+    for (const Case& k : std::vector<Case>{
+             {"answers", std::string("ab") + IAC + WILL + '\x18' + "c" + IAC + SB + '\x18' + '\0' +
+                             "xterm" + IAC + SE + "d",
+              "xterm"},
+             {"refuses", std::string("ab") + IAC + WONT + '\x18' + "cd", ""},
+             {"says nothing", "abcd", ""},
+         }) {
+        SCOPED_TRACE(k.what);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        {
+            FdLine line(sv[0], "COM1", true, nullptr);
+            std::vector<std::string> told;
+            line.ask_terminal_type([&](const std::string& t) { told.push_back(t); });
+            line.open();
+            EXPECT_TRUE(line.waiting());
+            EXPECT_EQ(read_far(sv[1], OFFERS.size() + 9),
+                      OFFERS + std::string({IAC, DO, 24, IAC, SB, 24, 1, IAC, SE}));
+            write_far(sv[1], k.answer);
+            auto start = std::chrono::steady_clock::now();
+            while (line.waiting() &&
+                   std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+                line.service();
+                ::usleep(2000);
+            }
+            auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_FALSE(line.waiting());
+            EXPECT_EQ(told, std::vector<std::string>{k.told});
+            if (!k.told.empty() || k.answer.find('\xFC') != std::string::npos)
+                EXPECT_LT(took, std::chrono::milliseconds(500));  // not the whole wait
+            else
+                EXPECT_GE(took, std::chrono::milliseconds(StreamLine::TERMINAL_TYPE_WAIT_MS - 50));
+            std::string keys;
+            uint8_t b, e;
+            while (line.read(b, e)) keys += static_cast<char>(b);
+            EXPECT_EQ(keys, "abcd");
+        }
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
 }
 
 // A caller who floods requests and never reads his answers is held like a

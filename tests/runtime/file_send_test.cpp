@@ -153,8 +153,17 @@ TEST_F(FileSendTest, ARestartClearsTheBarAndAnEmptyFileFillsIt) {
     EXPECT_EQ(pc.char_at(4 + 22, 8), 0xB1);
     EXPECT_EQ(pc.attr_at(4 + 22, 8), LABEL_ATTR);
     EXPECT_EQ(pc.char_at(4 + 58, 8), 0xB1);
+    z->protocol->file_open = true;
     update(0, 0, 10);
     EXPECT_EQ(filled_bar(), 74);
+}
+
+TEST_F(FileSendTest, BeforeAnyFileIsOpenTheBarIsEmpty) {
+    comm::ProtocolHandle h = handle();
+    transfer_window(pc.door, h, true, false);
+    ASSERT_FALSE(z->protocol->file_open);
+    update(0, 0, 10);
+    EXPECT_EQ(filled_bar(), 0);
 }
 
 TEST_F(FileSendTest, TheScreenUnderTheWindowComesBackExactly) {
@@ -201,8 +210,15 @@ TEST_F(SendFileTest, AFileGoesToTheCallerAndTheScreenComesBack) {
     EXPECT_EQ(rx.files["demo.bin"], data);
     EXPECT_EQ(screen_bytes(), before);
     EXPECT_EQ(pc.door.state.file_send.transfer_handle, nullptr);
-    // Esc stays the port's abort check.
-    EXPECT_NE(pc.door.state.startup.door_port->abort_check, comm::DEFAULT_ABORT_CHECK);
+    // The send's abort check went with it: a later timed wait on the port
+    // leaves the sysop's keys alone.
+    comm::PortRecord& port = *pc.door.state.startup.door_port;
+    EXPECT_EQ(port.abort_check, comm::DEFAULT_ABORT_CHECK);
+    pc.keyboard.push_key(PcKey{'x', 0x2D, 0});
+    comm::TickTimer t;
+    pc.comm.start_timer(t, 18);
+    EXPECT_FALSE(pc.comm.wait_check(port, t));
+    EXPECT_TRUE(local_key_waiting(pc.door));
 }
 
 TEST_F(SendFileTest, EscCancelsAndOtherKeysAreLost) {

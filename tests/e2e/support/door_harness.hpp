@@ -377,6 +377,13 @@ class Caller {
 
     void attach(int fd) { fd_ = fd; }
     int fd() const { return fd_; }
+    // What his telnet client says when the door asks its terminal type: a
+    // name; nothing (he refuses, the default); or, with silent, no answer
+    // at all.
+    void set_terminal_type(std::optional<std::string> type, bool silent = false) {
+        terminal_type_ = std::move(type);
+        silent_ = silent;
+    }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -409,6 +416,7 @@ class Caller {
             std::string_view in(buf, static_cast<size_t>(n));
             received_.append(in);
             unseen_ = telnet_ ? strip_telnet(in) : std::string(in);
+            data_ += unseen_;
         }
         size_t clear = unseen_.find("\x1b[2J", 1);
         std::string data = unseen_.substr(0, clear);
@@ -442,6 +450,8 @@ class Caller {
     bool eof() const { return eof_; }
     const VtermScreen& screen() const { return screen_; }
     const std::string& received() const { return received_; }
+    // The same without telnet's commands.
+    const std::string& data() const { return data_; }
 
   private:
     // The data of a telnet stream (commands and subnegotiations dropped,
@@ -462,16 +472,23 @@ class Caller {
                         out += ch;
                         tstate_ = 0;
                     } else {
+                        verb_ = c;
+                        sub_.clear();
                         tstate_ = c == 250 ? 3 : (c >= 251 && c <= 254) ? 2 : 0;
                     }
                     break;
                 case 2:
+                    if (verb_ == 253 && c == 24) answer_terminal_type(false);
                     tstate_ = 0;
                     break;
                 case 3:
-                    if (c == 255) tstate_ = 4;
+                    if (c == 255)
+                        tstate_ = 4;
+                    else
+                        sub_ += ch;
                     break;
                 case 4:
+                    if (c == 240 && sub_ == std::string({24, 1})) answer_terminal_type(true);
                     tstate_ = c == 240 ? 0 : 3;
                     break;
             }
@@ -479,12 +496,30 @@ class Caller {
         return out;
     }
 
+    // DO TERMINAL-TYPE (or, with send, its request) came.
+    void answer_terminal_type(bool send_it) {
+        if (silent_) return;
+        if (!terminal_type_) {
+            if (!send_it && !refused_) send(std::string({'\xFF', '\xFC', 24}));
+            refused_ = true;
+        } else if (!send_it) {
+            if (!agreed_) send(std::string({'\xFF', '\xFB', 24}));
+            agreed_ = true;
+        } else if (agreed_) {
+            send(std::string({'\xFF', '\xFA', 24, 0}) + *terminal_type_ + std::string({'\xFF', '\xF0'}));
+        }
+    }
+
     int fd_;
     bool telnet_;
     bool utf8_;
+    std::optional<std::string> terminal_type_;
+    bool silent_ = false, refused_ = false, agreed_ = false;
+    uint8_t verb_ = 0;
+    std::string sub_;
     int tstate_ = 0;
     bool eof_ = false;
-    std::string received_;
+    std::string received_, data_;
     std::string unseen_;  // read, not yet drawn
     VtermScreen screen_;
 };

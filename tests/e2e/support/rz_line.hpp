@@ -86,9 +86,11 @@ class Relay {
     }
 
   private:
-    static bool write_all(int fd, std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::write(fd, s.data(), s.size());
+    // Gives up when the relay stops, so an end that nobody reads any more
+    // cannot hold it.
+    bool write_all(int fd, std::string_view s) {
+        while (!s.empty() && !stop_) {
+            ssize_t n = ::send(fd, s.data(), s.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
                 pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, 10);
@@ -97,7 +99,7 @@ class Relay {
             if (n <= 0) return false;
             s.remove_prefix(static_cast<size_t>(n));
         }
-        return true;
+        return s.empty();
     }
     void run() {
         char buf[65536];
