@@ -26,9 +26,7 @@ std::string at(int column, int row) {
 }
 
 std::string template_bytes() {
-    std::ifstream in(std::filesystem::path(VORLIX_SOURCE_DIR) / "data" / "Halvenor.Ans",
-                     std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return test_support::slurp(std::filesystem::path(VORLIX_SOURCE_DIR) / "data" / "Halvenor.Ans");
 }
 
 // A caller with a value in every field the page shows.

@@ -58,14 +58,9 @@ inline std::string tool_binary(const char* name) {
     return std::string(VORLIX_BINARY_DIR) + "/" + name;
 }
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-inline void write_file(const fs::path& p, std::string_view s) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(s.data(), static_cast<std::streamsize>(s.size()));
-}
+// Whole files, by the names these tests use (tests/support/files.hpp).
+inline std::string read_file(const fs::path& p) { return test_support::slurp(p); }
+inline void write_file(const fs::path& p, std::string_view s) { test_support::spit(p, s); }
 
 // Polls cond every few milliseconds until it holds or the time is up.
 inline bool eventually(const std::function<bool()>& cond, milliseconds limit) {
