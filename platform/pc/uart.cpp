@@ -202,6 +202,9 @@ uint8_t Uart::io_in_other(uint8_t reg) {
                 rbr_last_ = rx_.front().byte;
                 rx_.pop_front();
                 reveal_top();
+                // Taken when the program reads it: a character waits in
+                // the FIFO until its time-out.
+                m_.input_came();
             }
             v = rbr_last_;
             timeout_ = false;
