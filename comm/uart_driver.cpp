@@ -240,6 +240,46 @@ namespace uart {
 
 // --- open and close ---------------------------------------------------------------
 
+// The first handler slot free with its table entry, or 0.
+int free_handler_slot(CommStack& cs, const UartDriverState& d) {
+    for (int j = 1; j <= UART_HANDLER_SLOTS; ++j)
+        if (!cs.port_entry(j) && !d.slot_in_use[j - 1]) return j;
+    return 0;
+}
+
+// A newly opened port's flow control, rings, options and hooks.
+void set_port_defaults(CommStack& cs, PortRecord& p) {
+    p.sw_flow_options = 0;
+    p.xoff_received = false;
+    p.xoff_sent = false;
+    p.tx_flow_mask = 0;
+    p.rx_flow_mask = 0;
+    p.rx_held = false;
+    p.tx_blocked = 0;
+    p.xon_char = 0x11;
+    p.xoff_char = 0x13;
+    p.own_buffers = true;
+    p.in_count = 0;
+    p.out_count = 0;
+    p.in_head = p.in_tail = p.in_buffer;
+    p.in_end = p.in_buffer + p.in_size;
+    p.out_head = p.out_tail = p.out_buffer;
+    p.out_end = p.out_buffer + p.out_size;
+    p.extra_buffer = p.extra_head = p.extra_tail = nullptr;
+    p.extra_buffer_allocated = false;
+    p.options = UART_DEFAULT_OPTIONS;
+    p.break_received = false;
+    p.transmitter_idle = true;
+    p.buffered_output = true;
+    p.tx_interrupt_armed = false;
+    p.overflow_count = 0;
+    p.close_proc = {&close_at_end, &cs};
+    p.error_hook = &default_error_hook;
+    p.abort_check = DEFAULT_ABORT_CHECK;
+    p.hook_owner = nullptr;
+    p.plain_codes = false;
+}
+
 void dev_open(CommStack& cs, PortRecord*& port, uint8_t com_index, uint16_t in_size,
               uint16_t out_size) {
     uint16_t& status = cs.state().comm_status;
@@ -283,9 +323,7 @@ void dev_open(CommStack& cs, PortRecord*& port, uint8_t com_index, uint16_t in_s
 
     // A UART port's table entry is its handler slot: the entry point of slot
     // j finds its port in entry j.
-    int entry = 0;
-    for (int j = 1; j <= UART_HANDLER_SLOTS && entry == 0; ++j)
-        if (!cs.port_entry(j) && !d.slot_in_use[j - 1]) entry = j;
+    int entry = free_handler_slot(cs, d);
     if (entry == 0) {
         status = NO_PORT_ENTRY;
         release_port(cs, port);
@@ -299,35 +337,7 @@ void dev_open(CommStack& cs, PortRecord*& port, uint8_t com_index, uint16_t in_s
 
     dev_save_state(cs, p, p.saved_state);
 
-    p.sw_flow_options = 0;
-    p.xoff_received = false;
-    p.xoff_sent = false;
-    p.tx_flow_mask = 0;
-    p.rx_flow_mask = 0;
-    p.rx_held = false;
-    p.tx_blocked = 0;
-    p.xon_char = 0x11;
-    p.xoff_char = 0x13;
-    p.own_buffers = true;
-    p.in_count = 0;
-    p.out_count = 0;
-    p.in_head = p.in_tail = p.in_buffer;
-    p.in_end = p.in_buffer + in_size;
-    p.out_head = p.out_tail = p.out_buffer;
-    p.out_end = p.out_buffer + out_size;
-    p.extra_buffer = p.extra_head = p.extra_tail = nullptr;
-    p.extra_buffer_allocated = false;
-    p.options = UART_DEFAULT_OPTIONS;
-    p.break_received = false;
-    p.transmitter_idle = true;
-    p.buffered_output = true;
-    p.tx_interrupt_armed = false;
-    p.overflow_count = 0;
-    p.close_proc = {&close_at_end, &cs};
-    p.error_hook = &default_error_hook;
-    p.abort_check = DEFAULT_ABORT_CHECK;
-    p.hook_owner = nullptr;
-    p.plain_codes = false;
+    set_port_defaults(cs, p);
 
     p.no_ier_rearm = d.slot_type[entry - 1] == UART_8250B;
 

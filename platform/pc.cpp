@@ -194,19 +194,7 @@ Pc::Pc(PcSetup s)
     screen = std::make_unique<Screen>(video, mode, 1, 2);
     attached_.push_back(std::make_unique<Attached>(machine, *screen));
     speaker.set_bell([this] { screen->bell(); });
-    if (!s.sysop_socket.empty()) {
-        sysop = std::make_unique<SysopSocket>(video, keyboard, s.sysop_socket);
-        if (!sysop->ok()) {
-            errors_.push_back(sysop->error());
-            sysop.reset();
-        } else {
-            attached_.push_back(std::make_unique<Attached>(machine, *sysop));
-            speaker.set_bell([this] {
-                screen->bell();
-                sysop->bell();
-            });
-        }
-    }
+    if (!s.sysop_socket.empty()) attach_sysop(s.sysop_socket);
     if (s.process_console) {
         take_console(mode, lines);
         dos.set_child_console(&child_terminal_);
@@ -225,6 +213,22 @@ Pc::Pc(PcSetup s)
 
     crt.init();
     rtl.set_output(&crt);
+}
+
+// The sysop's socket beside the screen: the picture, the keys and the bell
+// reach him too.
+void Pc::attach_sysop(const std::string& path) {
+    sysop = std::make_unique<SysopSocket>(video, keyboard, path);
+    if (!sysop->ok()) {
+        errors_.push_back(sysop->error());
+        sysop.reset();
+    } else {
+        attached_.push_back(std::make_unique<Attached>(machine, *sysop));
+        speaker.set_bell([this] {
+            screen->bell();
+            sysop->bell();
+        });
+    }
 }
 
 void Pc::attach_lines(PcSetup& s) {

@@ -169,6 +169,7 @@ class Pc {
     };
 
     void attach_lines(PcSetup& setup);
+    void attach_sysop(const std::string& path);
     void terminal_type_told(const std::string& type);
     void take_console(ScreenMode mode, const std::vector<int>& line_fds);
     void finish();

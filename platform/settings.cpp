@@ -125,11 +125,87 @@ PcSettings PcSettings::from_environment(const std::function<const char*(const ch
     return s;
 }
 
+namespace {
+
+// The line of a port setting (before its first comma); the fault, or empty.
+std::string parse_line_kind(std::string_view what, PortSetting& s) {
+    size_t colon = what.find(':');
+    std::string_view kind = what.substr(0, colon);
+    std::string_view arg =
+        colon == std::string_view::npos ? std::string_view() : what.substr(colon + 1);
+    bool has_arg = colon != std::string_view::npos;
+    if (kind == "listen") {
+        s.kind = PortSetting::Kind::listen;
+        if (!parse_host_port(arg, false, s.host, s.port)) return "expected listen:[HOST:]PORT";
+    } else if (kind == "tcp") {
+        s.kind = PortSetting::Kind::tcp;
+        if (!parse_host_port(arg, true, s.host, s.port)) return "expected tcp:HOST:PORT";
+    } else if (kind == "fd") {
+        s.kind = PortSetting::Kind::fd;
+        if (!parse_number(arg, s.fd) || s.fd < 0) return "expected fd:N";
+    } else if (kind == "stdio" && !has_arg) {
+        s.kind = PortSetting::Kind::stdio;
+    } else if (kind == "tty") {
+        s.kind = PortSetting::Kind::tty;
+        if (arg.empty()) return "expected tty:/dev/...";
+        s.path = std::string(arg);
+    } else if (kind == "pty" && !has_arg) {
+        s.kind = PortSetting::Kind::pty;
+    } else {
+        return "expected tcp:, listen:, fd:, stdio, tty: or pty: " + std::string(what);
+    }
+    return {};
+}
+
+// One option after the line; the fault, or empty.
+std::string parse_port_option(std::string_view o, PortSetting& s) {
+    if (o == "telnet") {
+        s.telnet = true;
+    } else if (o == "pace") {
+        s.uart.pace = true;
+    } else if (o.starts_with("uart=")) {
+        std::string_view t = o.substr(5);
+        if (t == "8250")
+            s.uart.type = UartType::uart8250;
+        else if (t == "16450")
+            s.uart.type = UartType::uart16450;
+        else if (t == "16550")
+            s.uart.type = UartType::uart16550;
+        else if (t == "16550A" || t == "16550a")
+            s.uart.type = UartType::uart16550A;
+        else
+            return "uart= expects 8250, 16450, 16550 or 16550A: " + std::string(t);
+    } else if (o.starts_with("irq=")) {
+        // IRQ 0-2 are the timer's, the keyboard's and the cascade's.
+        uint8_t irq = 0;
+        if (!parse_number(o.substr(4), irq) || irq < 3 || irq > 15)
+            return "irq= expects an IRQ from 3 to 15: " + std::string(o.substr(4));
+        s.irq = irq;
+    } else if (o.starts_with("base=")) {
+        std::string_view b = o.substr(5);
+        if (b.starts_with("0x") || b.starts_with("0X")) b.remove_prefix(2);
+        uint16_t base = 0;
+        auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), base, 16);
+        if (b.empty() || ec != std::errc() || p != b.data() + b.size() || base < 0x100 ||
+            base > 0xFFF8 || base % 8 != 0)
+            return "base= expects a port address such as 0x3F8 (8-aligned, 0x100 to "
+                   "0xFFF8): " +
+                   std::string(o.substr(5));
+        s.base = base;
+    } else if (o.starts_with("baud=")) {
+        uint32_t b = 0;
+        if (!parse_number(o.substr(5), b) || b < 2 || b > Uart::CLOCK_BPS)
+            return "baud= expects a rate from 2 to 115200: " + std::string(o.substr(5));
+        s.uart.baud = b;
+    } else {
+        return "unknown option: " + std::string(o);
+    }
+    return {};
+}
+
+}  // namespace
+
 std::optional<PortSetting> parse_port_setting(const std::string& value, std::string* error) {
-    auto fail = [&](const std::string& why) -> std::optional<PortSetting> {
-        if (error) *error = why;
-        return std::nullopt;
-    };
     std::vector<std::string_view> parts;
     std::string_view rest(value);
     for (;;) {
@@ -139,78 +215,11 @@ std::optional<PortSetting> parse_port_setting(const std::string& value, std::str
         rest.remove_prefix(comma + 1);
     }
     PortSetting s;
-    std::string_view what = parts[0];
-    size_t colon = what.find(':');
-    std::string_view kind = what.substr(0, colon);
-    std::string_view arg =
-        colon == std::string_view::npos ? std::string_view() : what.substr(colon + 1);
-    bool has_arg = colon != std::string_view::npos;
-    if (kind == "listen") {
-        s.kind = PortSetting::Kind::listen;
-        if (!parse_host_port(arg, false, s.host, s.port))
-            return fail("expected listen:[HOST:]PORT");
-    } else if (kind == "tcp") {
-        s.kind = PortSetting::Kind::tcp;
-        if (!parse_host_port(arg, true, s.host, s.port)) return fail("expected tcp:HOST:PORT");
-    } else if (kind == "fd") {
-        s.kind = PortSetting::Kind::fd;
-        if (!parse_number(arg, s.fd) || s.fd < 0) return fail("expected fd:N");
-    } else if (kind == "stdio" && !has_arg) {
-        s.kind = PortSetting::Kind::stdio;
-    } else if (kind == "tty") {
-        s.kind = PortSetting::Kind::tty;
-        if (arg.empty()) return fail("expected tty:/dev/...");
-        s.path = std::string(arg);
-    } else if (kind == "pty" && !has_arg) {
-        s.kind = PortSetting::Kind::pty;
-    } else {
-        return fail("expected tcp:, listen:, fd:, stdio, tty: or pty: " + std::string(what));
-    }
-    for (size_t i = 1; i < parts.size(); ++i) {
-        std::string_view o = parts[i];
-        if (o == "telnet") {
-            s.telnet = true;
-        } else if (o == "pace") {
-            s.uart.pace = true;
-        } else if (o.starts_with("uart=")) {
-            std::string_view t = o.substr(5);
-            if (t == "8250")
-                s.uart.type = UartType::uart8250;
-            else if (t == "16450")
-                s.uart.type = UartType::uart16450;
-            else if (t == "16550")
-                s.uart.type = UartType::uart16550;
-            else if (t == "16550A" || t == "16550a")
-                s.uart.type = UartType::uart16550A;
-            else
-                return fail("uart= expects 8250, 16450, 16550 or 16550A: " + std::string(t));
-        } else if (o.starts_with("irq=")) {
-            // IRQ 0-2 are the timer's, the keyboard's and the cascade's.
-            uint8_t irq = 0;
-            if (!parse_number(o.substr(4), irq) || irq < 3 || irq > 15)
-                return fail("irq= expects an IRQ from 3 to 15: " + std::string(o.substr(4)));
-            s.irq = irq;
-        } else if (o.starts_with("base=")) {
-            std::string_view b = o.substr(5);
-            if (b.starts_with("0x") || b.starts_with("0X")) b.remove_prefix(2);
-            uint16_t base = 0;
-            auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), base, 16);
-            if (b.empty() || ec != std::errc() || p != b.data() + b.size() || base < 0x100 ||
-                base > 0xFFF8 || base % 8 != 0)
-                return fail("base= expects a port address such as 0x3F8 (8-aligned, 0x100 to "
-                            "0xFFF8): " +
-                            std::string(o.substr(5)));
-            s.base = base;
-        } else if (o.starts_with("baud=")) {
-            uint32_t b = 0;
-            if (!parse_number(o.substr(5), b) || b < 2 || b > Uart::CLOCK_BPS)
-                return fail("baud= expects a rate from 2 to 115200: " + std::string(o.substr(5)));
-            s.uart.baud = b;
-        } else {
-            return fail("unknown option: " + std::string(o));
-        }
-    }
-    return s;
+    std::string why = parse_line_kind(parts[0], s);
+    for (size_t i = 1; i < parts.size() && why.empty(); ++i) why = parse_port_option(parts[i], s);
+    if (why.empty()) return s;
+    if (error) *error = why;
+    return std::nullopt;
 }
 
 }  // namespace platform

@@ -56,10 +56,6 @@ class DoorMacroValues final : public MacroValues {
         const DropFileRecord& u = d_.drop;
         const HostConfigRecord& c = d_.config;
         switch (m) {
-            case Macro::username:
-                return u.user_name();
-            case Macro::location:
-                return u.user_location();
             case Macro::boardname:
                 return c.board_name();
             case Macro::sysop:
@@ -68,6 +64,44 @@ class DoorMacroValues final : public MacroValues {
                 return c.board_location();
             case Macro::kitversion:
                 return "2.66";
+            case Macro::computertype:
+                return c.computer_type_name(u.computer_type());
+            case Macro::confname:
+                load_conference(d_, u.conference());
+                return d_.conference.name();
+            case Macro::date:
+                return console::date_text(d_.rtl.date_time(), 'M');
+            case Macro::time:
+                return console::time_text(d_.rtl.date_time(), 'E');
+            case Macro::totalscalls:
+            case Macro::todaycalls: {
+                // An unreadable BBS.DAT leaves the counter out rather than
+                // claim a number of calls.
+                BbsDatRecord b;
+                if (!read_bbs_dat(d_, b)) return {};
+                return m == Macro::totalscalls ? num(b.total_calls()) : num(b.calls_today());
+            }
+            case Macro::baud:
+                return d_.state.startup.local_mode ? Text("Local") : num(u.connect_rate());
+            case Macro::moreoff:
+            case Macro::moreon:
+                return {};
+            case Macro::cls:
+                clear_screen(d_);
+                return {};
+            default:
+                return drop_file_value(m, u);
+        }
+    }
+
+  private:
+    // The macros that show a field of the caller's drop file.
+    static Text drop_file_value(Macro m, const DropFileRecord& u) {
+        switch (m) {
+            case Macro::username:
+                return u.user_name();
+            case Macro::location:
+                return u.user_location();
             case Macro::seclevels:
                 return num(u.security_level());
             case Macro::phonenr:
@@ -90,8 +124,6 @@ class DoorMacroValues final : public MacroValues {
                 return num(u.ratio());
             case Macro::ratiotype:
                 return ratio_type_text(u.ratio_type());
-            case Macro::computertype:
-                return c.computer_type_name(u.computer_type());
             case Macro::timeday:
                 return num(u.time_per_day());
             case Macro::topupcps:
@@ -104,40 +136,17 @@ class DoorMacroValues final : public MacroValues {
                 return num(u.bytes_uploaded());
             case Macro::downk:
                 return num(u.bytes_downloaded());
-            case Macro::confname:
-                load_conference(d_, u.conference());
-                return d_.conference.name();
             case Macro::calls:
                 return num(u.calls());
             case Macro::timeleft:
                 return num(u.minutes_left());
-            case Macro::date:
-                return console::date_text(d_.rtl.date_time(), 'M');
-            case Macro::time:
-                return console::time_text(d_.rtl.date_time(), 'E');
             case Macro::nodenr:
                 return num(u.node());
-            case Macro::totalscalls:
-            case Macro::todaycalls: {
-                // An unreadable BBS.DAT leaves the counter out rather than
-                // claim a number of calls.
-                BbsDatRecord b;
-                if (!read_bbs_dat(d_, b)) return {};
-                return m == Macro::totalscalls ? num(b.total_calls()) : num(b.calls_today());
-            }
-            case Macro::baud:
-                return d_.state.startup.local_mode ? Text("Local") : num(u.connect_rate());
-            case Macro::moreoff:
-            case Macro::moreon:
-                return {};
-            case Macro::cls:
-                clear_screen(d_);
+            default:
                 return {};
         }
-        return {};
     }
 
-  private:
     static Text num(int32_t v) { return console::number_text(v); }
     Door& d_;
 };

@@ -158,8 +158,9 @@ void dos_shell(Door& door) {
     const StartupState& s = door.state.startup;
     door.exec.run_command("", door.comm, s.local_mode ? nullptr : s.door_port);
     // What reached the line meanwhile comes in now, to be thrown away too:
-    // the devices move once, and nothing is waited for.
-    door.machine.service();
+    // a tick lets the chip's receive time-out hand over what its FIFO holds
+    // below the trigger level.
+    door.comm.delay_ticks(1);
     discard_input(door);
     output_text(door, "Thnx for waiting.");
 }

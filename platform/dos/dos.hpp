@@ -349,6 +349,9 @@ private:
     void duplicate_handle(Regs& r);
     void force_duplicate(Regs& r);
     void open_file(Regs& r, bool create, uint16_t create_attr, bool create_new);
+    int free_file_slot();
+    uint16_t open_host_file(const std::string& p, bool create, uint16_t create_attr,
+                            bool create_new, uint8_t access, uint8_t share, OpenFile& f);
     void close_handle(Regs& r);
     void read_handle(Regs& r);
     void write_handle(Regs& r);

@@ -297,6 +297,44 @@ void Dos::child_standard_fds(bool on_pty, int console_fd, int null_fd, int fds[3
     }
 }
 
+namespace {
+
+// The forked side: the child's process group (or session on its own
+// terminal), its standard handles, nothing else of ours, the signals as a
+// new program expects them, then the program. Only calls that are safe
+// after fork.
+[[noreturn]] void become_child(const ChildHost& host, int own_terminal, const int (&std_fds)[3],
+                               int report, const std::string& cwd, std::vector<char*>& argv,
+                               std::vector<char*>& envp) {
+    // A process group of its own, so that an end reaches all it starts; on
+    // its own terminal, a session.
+    if (own_terminal >= 0)
+        host.take_terminal(own_terminal);
+    else
+        ::setpgid(0, 0);
+    int moved[3];
+    for (int h = 0; h < 3; ++h) moved[h] = ::fcntl(std_fds[h], F_DUPFD_CLOEXEC, 10);
+    for (int h = 0; h < 3; ++h) ::dup2(moved[h], h);
+    // Nothing of ours beyond its standard handles (the report pipe closes
+    // itself at the exec).
+    host.close_descriptors_from(3, report);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD,
+                    SIGWINCH, SIGCONT})
+        ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(cwd.c_str()) != 0) {
+        // The door's directory is gone: the child starts where it can.
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    int e = errno;
+    [[maybe_unused]] ssize_t n = ::write(report, &e, sizeof e);
+    ::_exit(127);
+}
+
+}  // namespace
+
 uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& env) {
     // The devices pass on what they hold (a line's buffered output) before
     // the machine stands still for as long as the child runs.
@@ -334,33 +372,8 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
     if (console_ && !on_pty) console_->hand_over();
 
     pid_t pid = ::fork();
-    if (pid == 0) {
-        // A process group of its own, so that an end reaches all it starts;
-        // on its own terminal, a session.
-        if (on_pty)
-            host.take_terminal(pty->childs());
-        else
-            ::setpgid(0, 0);
-        int moved[3];
-        for (int h = 0; h < 3; ++h) moved[h] = ::fcntl(std_fds[h], F_DUPFD_CLOEXEC, 10);
-        for (int h = 0; h < 3; ++h) ::dup2(moved[h], h);
-        // Nothing of ours beyond its standard handles (the report pipe
-        // closes itself at the exec).
-        host.close_descriptors_from(3, report[1]);
-        for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU,
-                        SIGCHLD, SIGWINCH, SIGCONT})
-            ::signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (::chdir(cwd.c_str()) != 0) {
-            // The door's directory is gone: the child starts where it can.
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        int e = errno;
-        [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
-        ::_exit(127);
-    }
+    if (pid == 0)
+        become_child(host, on_pty ? pty->childs() : -1, std_fds, report[1], cwd, argv, envp);
     ::close(report[1]);
     if (null_fd >= 0) ::close(null_fd);
     if (pty) pty->close_childs();

@@ -179,6 +179,72 @@ void Dos::release_sft(int s) {
 
 // --- open and create ------------------------------------------------------------
 
+// A free entry of the file table (new ones as needed) when the process has
+// a free handle too; -1 when not.
+int Dos::free_file_slot() {
+    int slot = -1;
+    for (size_t i = 5; i < sft_.size(); ++i)
+        if (sft_[i].refs == 0) {
+            slot = static_cast<int>(i);
+            break;
+        }
+    if (slot < 0) {
+        if (sft_.size() >= 0xFF) return -1;
+        slot = static_cast<int>(sft_.size());
+        sft_.emplace_back();
+    }
+    uint16_t count;
+    uint8_t* t = jft(count);
+    if (std::find(t, t + count, 0xFF) == t + count) return -1;
+    return slot;
+}
+
+// The host file of a DOS name opened (or created) into f; 0 or the error.
+uint16_t Dos::open_host_file(const std::string& p, bool create, uint16_t create_attr,
+                             bool create_new, uint8_t access, uint8_t share, OpenFile& f) {
+    Resolved res = resolve(p);
+    if (res.error == DOS_PATH_NOT_FOUND || (res.host.empty() && !res.virtual_root))
+        return DOS_PATH_NOT_FOUND;
+    if (res.virtual_root) return DOS_ACCESS_DENIED;
+    if (!create && !res.exists) return DOS_FILE_NOT_FOUND;
+    if (create_new && res.exists) return DOS_FILE_EXISTS;
+    HostEntry e = stat_entry(res.host);
+    if (e.found && e.dir) return DOS_ACCESS_DENIED;
+    // The read-only attribute refuses writing, whoever the host user is.
+    if (e.found && (e.attr & ATTR_READ_ONLY) && (create || access != 0))
+        return DOS_ACCESS_DENIED;
+    int base = O_CLOEXEC | O_NOCTTY;
+    if (create) base |= O_CREAT | (create_new ? O_EXCL : 0);
+    // Read and write where the host allows it, so that the sharing
+    // registry can be kept; DOS itself checks the access of each call.
+    int fd = open_regular(res.host, base | O_RDWR, 0666);
+    bool writable = fd >= 0;
+    if (fd < 0 && !create && errno != ENXIO) {
+        int want = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+        if (want != O_RDWR) fd = open_regular(res.host, base | want);
+        writable = access != 0;
+    }
+    if (fd < 0) {
+        uint16_t err = from_errno(errno);
+        return err == DOS_FILE_NOT_FOUND && create ? DOS_PATH_NOT_FOUND : err;
+    }
+    if (!register_open(fd, writable, access, share)) {
+        ::close(fd);
+        if (create_new) ::unlink(res.host.c_str());
+        return DOS_SHARING_VIOLATION;
+    }
+    if (create) {
+        // Truncated only once the sharing check has let it through.
+        if (::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return DOS_ACCESS_DENIED;
+        }
+        if (create_attr & ATTR_READ_ONLY) ::fchmod(fd, 0444);
+    }
+    f.fd = fd;
+    return 0;
+}
+
 void Dos::open_file(Regs& r, bool create, uint16_t create_attr, bool create_new) {
     std::string p = read_asciiz(r.ds, r.dx);
     uint8_t mode = create ? 2 : r.al();
@@ -188,22 +254,8 @@ void Dos::open_file(Regs& r, bool create, uint16_t create_attr, bool create_new)
     if (uint16_t e = path_drive(p, letter)) return fail(r, e);
 
     // A free table entry and a free handle come first, as DOS needs them.
-    int slot = -1;
-    for (size_t i = 5; i < sft_.size(); ++i)
-        if (sft_[i].refs == 0) {
-            slot = static_cast<int>(i);
-            break;
-        }
-    if (slot < 0) {
-        if (sft_.size() >= 0xFF) return fail(r, DOS_TOO_MANY_FILES);
-        slot = static_cast<int>(sft_.size());
-        sft_.emplace_back();
-    }
-    {
-        uint16_t count;
-        uint8_t* t = jft(count);
-        if (std::find(t, t + count, 0xFF) == t + count) return fail(r, DOS_TOO_MANY_FILES);
-    }
+    int slot = free_file_slot();
+    if (slot < 0) return fail(r, DOS_TOO_MANY_FILES);
 
     OpenFile f;
     f.mode = mode;
@@ -217,46 +269,8 @@ void Dos::open_file(Regs& r, bool create, uint16_t create_attr, bool create_new)
         f.fd = dev == 2 ? ::fcntl(access == 0 ? 0 : 1, F_DUPFD_CLOEXEC, 0) : -1;
         f.info = dev == 2 ? 0x80D3 : 0x80C4;
     } else {
-        Resolved res = resolve(p);
-        if (res.error == DOS_PATH_NOT_FOUND || (res.host.empty() && !res.virtual_root))
-            return fail(r, DOS_PATH_NOT_FOUND);
-        if (res.virtual_root) return fail(r, DOS_ACCESS_DENIED);
-        if (!create && !res.exists) return fail(r, DOS_FILE_NOT_FOUND);
-        if (create_new && res.exists) return fail(r, DOS_FILE_EXISTS);
-        HostEntry e = stat_entry(res.host);
-        if (e.found && e.dir) return fail(r, DOS_ACCESS_DENIED);
-        // The read-only attribute refuses writing, whoever the host user is.
-        if (e.found && (e.attr & ATTR_READ_ONLY) && (create || access != 0))
-            return fail(r, DOS_ACCESS_DENIED);
-        int base = O_CLOEXEC | O_NOCTTY;
-        if (create) base |= O_CREAT | (create_new ? O_EXCL : 0);
-        // Read and write where the host allows it, so that the sharing
-        // registry can be kept; DOS itself checks the access of each call.
-        int fd = open_regular(res.host, base | O_RDWR, 0666);
-        bool writable = fd >= 0;
-        if (fd < 0 && !create && errno != ENXIO) {
-            int want = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-            if (want != O_RDWR) fd = open_regular(res.host, base | want);
-            writable = access != 0;
-        }
-        if (fd < 0) {
-            uint16_t err = from_errno(errno);
-            return fail(r, err == DOS_FILE_NOT_FOUND && create ? DOS_PATH_NOT_FOUND : err);
-        }
-        if (!register_open(fd, writable, access, share)) {
-            ::close(fd);
-            if (create_new) ::unlink(res.host.c_str());
-            return fail(r, DOS_SHARING_VIOLATION);
-        }
-        if (create) {
-            // Truncated only once the sharing check has let it through.
-            if (::ftruncate(fd, 0) != 0) {
-                ::close(fd);
-                return fail(r, DOS_ACCESS_DENIED);
-            }
-            if (create_attr & ATTR_READ_ONLY) ::fchmod(fd, 0444);
-        }
-        f.fd = fd;
+        uint16_t err = open_host_file(p, create, create_attr, create_new, access, share, f);
+        if (err) return fail(r, err);
         f.info = static_cast<uint16_t>(letter - 'A');
     }
     sft_[slot] = f;

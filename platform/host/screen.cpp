@@ -97,6 +97,46 @@ std::string ScreenPainter::sgr(uint8_t attr, bool mono, bool blink) {
     return s;
 }
 
+void ScreenPainter::clear_terminal(std::string& out) {
+    // The first picture scrolls what the terminal showed into its history
+    // instead of erasing it.
+    if (!drawn_before_) {
+        move_to(out, term_rows_ - 1, 0);
+        out.append(static_cast<size_t>(term_rows_), '\n');
+        drawn_before_ = true;
+    }
+    // No autowrap: a cell in the last column must not scroll the terminal.
+    // Erased in grey on black, the PC's blank.
+    out += "\x1b[0m\x1b[?7l";
+    out += sgr(0x07, false, false);
+    out += "\x1b[H\x1b[2J";
+}
+
+// The changed cells in out, the cursor hidden while they are drawn, then the
+// cursor where the PC has it (its shape when that changed).
+void ScreenPainter::place_cursor(std::string& out, const std::string& body, int rows, int cols,
+                                 bool all) {
+    Picture::Cursor cur = video_.cursor();
+    bool cursor_changed = !shown_cursor_valid_ || cur.col != shown_cursor_.col ||
+                          cur.row != shown_cursor_.row || cur.visible != shown_cursor_.visible ||
+                          cur.block != shown_cursor_.block;
+    if (!body.empty() || cursor_changed || all) {
+        bool show = cur.visible && cur.row < rows && cur.col < cols;
+        if (!body.empty()) out += "\x1b[?25l";  // no cursor flying over the cells
+        out += body;
+        if (show) {
+            if (!shown_cursor_valid_ || cur.block != shown_cursor_.block || all)
+                out += cur.block ? "\x1b[1 q" : "\x1b[3 q";  // the PC's cursor blinks
+            move_to(out, cur.row, cur.col);
+            out += "\x1b[?25h";
+        } else {
+            out += "\x1b[?25l";
+        }
+        shown_cursor_ = cur;
+        shown_cursor_valid_ = true;
+    }
+}
+
 std::string ScreenPainter::render() {
     const int vcols = video_.cols(), vrows = video_.rows();
     const int cols = std::min(vcols, term_cols_), rows = std::min(vrows, term_rows_);
@@ -106,20 +146,7 @@ std::string ScreenPainter::render() {
 
     std::string out;
     const bool cleared = full_ || vcols != shown_cols_ || vrows != shown_rows_;
-    if (cleared) {
-        // The first picture scrolls what the terminal showed into its
-        // history instead of erasing it.
-        if (!drawn_before_) {
-            move_to(out, term_rows_ - 1, 0);
-            out.append(static_cast<size_t>(term_rows_), '\n');
-            drawn_before_ = true;
-        }
-        // No autowrap: a cell in the last column must not scroll the
-        // terminal. Erased in grey on black, the PC's blank.
-        out += "\x1b[0m\x1b[?7l";
-        out += sgr(0x07, false, false);
-        out += "\x1b[H\x1b[2J";
-    }
+    if (cleared) clear_terminal(out);
     // The same bytes mean other colours after these change.
     const bool all = cleared || video_.mode() != shown_mode_ || blink != shown_blink_;
 
@@ -160,25 +187,7 @@ std::string ScreenPainter::render() {
     shown_mode_ = video_.mode();
     shown_blink_ = blink;
 
-    Picture::Cursor cur = video_.cursor();
-    bool cursor_changed = !shown_cursor_valid_ || cur.col != shown_cursor_.col ||
-                          cur.row != shown_cursor_.row || cur.visible != shown_cursor_.visible ||
-                          cur.block != shown_cursor_.block;
-    if (!body.empty() || cursor_changed || all) {
-        bool show = cur.visible && cur.row < rows && cur.col < cols;
-        if (!body.empty()) out += "\x1b[?25l";  // no cursor flying over the cells
-        out += body;
-        if (show) {
-            if (!shown_cursor_valid_ || cur.block != shown_cursor_.block || all)
-                out += cur.block ? "\x1b[1 q" : "\x1b[3 q";  // the PC's cursor blinks
-            move_to(out, cur.row, cur.col);
-            out += "\x1b[?25h";
-        } else {
-            out += "\x1b[?25l";
-        }
-        shown_cursor_ = cur;
-        shown_cursor_valid_ = true;
-    }
+    place_cursor(out, body, rows, cols, all);
     full_ = false;
     if (bell_) out += '\a';
     bell_ = false;

@@ -62,6 +62,9 @@ class ScreenPainter {
   private:
     int last_used_row() const;
     static std::string sgr(uint8_t attr, bool mono, bool blink);
+    // render's steps.
+    void clear_terminal(std::string& out);
+    void place_cursor(std::string& out, const std::string& body, int rows, int cols, bool all);
 
     Picture& video_;
     int term_cols_ = 80, term_rows_ = 50;

@@ -125,6 +125,7 @@ void Fossil::receive(Port& p) {
         }
         p.errors |= errors & (RX_OVERRUN | RX_PARITY | RX_FRAMING | RX_BREAK);
         p.rx.push_back(byte);
+        m_.input_came();
         input_flow(p);
     }
     input_flow(p);

@@ -128,6 +128,7 @@ bool Keyboard::put(PcKey k) {
     m_.poke16(BDA, tail, k.word());
     slot_shift_[(tail - BUFFER_START) / 2] = k.shift & KB_MODIFIERS;
     m_.poke16(BDA, TAIL, next);
+    m_.input_came();
     return true;
 }
 

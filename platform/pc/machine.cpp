@@ -412,6 +412,11 @@ void Machine::idle(int64_t until_us) {
 }
 
 void Machine::release_time_slice() {
+    if (slice_grace_ > 0) {
+        --slice_grace_;
+        wait(-1, 0);
+        return;
+    }
     wait(-1, SLICE_TICKS);
 }
 

@@ -268,8 +268,14 @@ public:
     // to the second tick boundary, so a door polling for keys wakes about
     // nine times a second and sees every tick-counted deadline at most a
     // tick late.
+    // Once input has reached the program, the releases of the pass that
+    // takes it and of the one after do not wait: the program answers at
+    // once.
     void release_time_slice();
     static constexpr int SLICE_TICKS = 2;
+    static constexpr int SLICE_GRACE = 3;
+    // Input reached the program (a key in its buffer, a character read).
+    void input_came() { slice_grace_ = SLICE_GRACE; }
     // One pass of servicing and interrupt delivery, never blocking.
     void service();
     // The machine is servicing its devices (and delivering what that
@@ -359,6 +365,7 @@ private:
     const Outside* outside_;
     WaitList wait_list_;
     bool descriptors_quiet_ = false;
+    int slice_grace_ = 0;
     int end_requested_ = 0;
     bool ends_held_ = false;
     EndHandler end_fn_ = nullptr;

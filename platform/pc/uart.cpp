@@ -202,6 +202,9 @@ uint8_t Uart::io_in_other(uint8_t reg) {
                 rbr_last_ = rx_.front().byte;
                 rx_.pop_front();
                 reveal_top();
+                // Taken when the program reads it: a character waits in
+                // the FIFO until its time-out.
+                m_.input_came();
             }
             v = rbr_last_;
             timeout_ = false;
@@ -277,6 +280,35 @@ void Uart::write_ier(uint8_t value) {
     drive_irq();
 }
 
+// FCR: the FIFOs on or off, reset, and the receiver's trigger level.
+void Uart::write_fcr(uint8_t value) {
+    if (!has_fifo_hardware()) return;
+    bool enable = value & FCR_ENABLE;
+    if (enable != fifo_on_) {
+        fifo_on_ = enable;
+        iir_fifo_bits_ = !enable                                ? 0
+                         : config_.type == UartType::uart16550A ? IIR_FIFOS
+                                                                : IIR_FIFOS_16550;
+        rx_.clear();
+        if (!tx_.empty()) set_thre_pending(true);
+        tx_.clear();
+        fifo_error_ = false;
+        timeout_ = false;
+    }
+    if (!enable) return;  // the other bits need the enable bit
+    if (value & FCR_RCVR_RESET) {
+        rx_.clear();
+        fifo_error_ = false;
+        timeout_ = false;
+    }
+    if ((value & FCR_XMIT_RESET) && !tx_.empty()) {
+        tx_.clear();
+        set_thre_pending(true);
+    }
+    static constexpr size_t LEVELS[4] = {1, 4, 8, 14};
+    trigger_ = LEVELS[value >> 6];
+}
+
 void Uart::io_out_other(uint8_t reg, uint8_t value) {
     ensure_open();
     lsr_polled_ = false;
@@ -297,34 +329,9 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
             }
             write_ier(value);
             return;
-        case FCR: {
-            if (!has_fifo_hardware()) break;
-            bool enable = value & FCR_ENABLE;
-            if (enable != fifo_on_) {
-                fifo_on_ = enable;
-                iir_fifo_bits_ = !enable                                ? 0
-                                 : config_.type == UartType::uart16550A ? IIR_FIFOS
-                                                                        : IIR_FIFOS_16550;
-                rx_.clear();
-                if (!tx_.empty()) set_thre_pending(true);
-                tx_.clear();
-                fifo_error_ = false;
-                timeout_ = false;
-            }
-            if (!enable) break;  // the other bits need the enable bit
-            if (value & FCR_RCVR_RESET) {
-                rx_.clear();
-                fifo_error_ = false;
-                timeout_ = false;
-            }
-            if ((value & FCR_XMIT_RESET) && !tx_.empty()) {
-                tx_.clear();
-                set_thre_pending(true);
-            }
-            static constexpr size_t LEVELS[4] = {1, 4, 8, 14};
-            trigger_ = LEVELS[value >> 6];
+        case FCR:
+            write_fcr(value);
             break;
-        }
         case LCR: {
             uint8_t old = lcr_;
             lcr_ = value;

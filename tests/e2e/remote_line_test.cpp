@@ -140,7 +140,7 @@ TEST(RemoteLine, TelnetCommandsSplitAcrossReadsAreNotKeys) {
     EXPECT_FALSE(door.wait(milliseconds(0)).has_value());
     // A telnet client's Enter: CR NUL, split too.
     caller.send("\r");
-    caller.pump(milliseconds(15));
+    std::this_thread::sleep_for(milliseconds(15));  // its own segment
     caller.send(std::string_view("\0", 1));
     expect_normal_end(caller, door, host);
 }

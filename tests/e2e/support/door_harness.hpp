@@ -393,22 +393,29 @@ class Caller {
         }
         return true;
     }
-    // Takes what arrives within wait; false at end of file.
+    // Takes what arrives within wait; false at end of file. A screen the
+    // door clears at once is still seen: what follows a clear is drawn by
+    // the next call.
     bool pump(milliseconds wait = milliseconds(20)) {
-        if (fd_ < 0 || eof_) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
-        char buf[65536];
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-        if (n <= 0) {
-            eof_ = true;  // a pty's far side closing reads as EIO
-            return false;
+        if (unseen_.empty()) {
+            if (fd_ < 0 || eof_) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+            char buf[65536];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+            if (n <= 0) {
+                eof_ = true;  // a pty's far side closing reads as EIO
+                return false;
+            }
+            std::string_view in(buf, static_cast<size_t>(n));
+            received_.append(in);
+            unseen_ = telnet_ ? strip_telnet(in) : std::string(in);
+            data_ += unseen_;
         }
-        std::string_view in(buf, static_cast<size_t>(n));
-        received_.append(in);
-        std::string data = telnet_ ? strip_telnet(in) : std::string(in);
-        data_ += data;
+        size_t clear = unseen_.find("\x1b[2J", 1);
+        std::string data = unseen_.substr(0, clear);
+        unseen_.erase(0, clear == std::string::npos ? unseen_.size() : clear);
         if (utf8_)
             screen_.feed_utf8(data);
         else
@@ -432,7 +439,7 @@ class Caller {
     // The far end closed the line within the time.
     bool wait_eof(milliseconds limit) {
         auto end = Clock::now() + limit;
-        while (!eof_ && Clock::now() < end) pump();
+        while ((!eof_ || !unseen_.empty()) && Clock::now() < end) pump();
         return eof_;
     }
     bool eof() const { return eof_; }
@@ -508,6 +515,7 @@ class Caller {
     int tstate_ = 0;
     bool eof_ = false;
     std::string received_, data_;
+    std::string unseen_;  // read, not yet drawn
     VtermScreen screen_;
 };
 
