@@ -60,7 +60,7 @@ void local_interpreter(benchmark::State& state) {
     platform::Crt crt(m);
     platform::Rtl rtl(m);
     crt.init();
-    console::LocalConsole con(m, crt, rtl);
+    console::LocalConsole con(m, crt);
     const std::string& s = ansi_stream();
     for (auto _ : state) {
         for (std::size_t i = 0; i < s.size(); i += 4096)

@@ -9,8 +9,8 @@ namespace console {
 
 using platform::Regs;
 
-LocalConsole::LocalConsole(platform::Machine& m, platform::Crt& crt, platform::Rtl& rtl)
-    : m_(m), crt_(crt), rtl_(rtl) {
+LocalConsole::LocalConsole(platform::Machine& m, platform::Crt& crt)
+    : m_(m), crt_(crt) {
     reset_ansi_interpreter();
 }
 

@@ -41,7 +41,7 @@ struct ConsoleState {
 
 class LocalConsole {
   public:
-    LocalConsole(platform::Machine& m, platform::Crt& crt, platform::Rtl& rtl);
+    LocalConsole(platform::Machine& m, platform::Crt& crt);
     ~LocalConsole();
     LocalConsole(const LocalConsole&) = delete;
     LocalConsole& operator=(const LocalConsole&) = delete;
@@ -96,7 +96,6 @@ class LocalConsole {
 
     platform::Machine& m_;
     platform::Crt& crt_;
-    platform::Rtl& rtl_;
     platform::Vector saved_console_output_{};
     bool console_output_installed_ = false;
 };

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static platform::Speaker speaker(m);
     static platform::Crt crt(m);
     static platform::Rtl rtl(m);
-    static console::LocalConsole con(m, crt, rtl);
+    static console::LocalConsole con(m, crt);
     crt.init();
     crt.text_attr = 0x07;
     con.state = {};

@@ -369,7 +369,7 @@ struct DoorState {
 class Door {
   public:
     Door(platform::Machine& m, platform::Rtl& r, platform::Crt& c)
-        : machine(m), rtl(r), crt(c), comm(m, r), console(m, c, r), exec(m, r) {}
+        : machine(m), rtl(r), crt(c), comm(m, r), console(m, c), exec(m, r) {}
     Door(const Door&) = delete;
     Door& operator=(const Door&) = delete;
 

@@ -15,7 +15,7 @@ struct LocalScreenPc {
           speaker(pc.speaker),
           crt(pc.crt),
           rtl(pc.rtl),
-          con(m, crt, rtl) {
+          con(m, crt) {
         crt.text_attr = 0x07;
         crt.clrscr();
     }
