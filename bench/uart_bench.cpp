@@ -16,13 +16,23 @@
 //    Machine::outb and inb, a million of each; BM_PortAccessTraced the same
 //    with every category of the trace on, into a sink that drops the lines.
 //
+//    Where valgrind is installed, the row also gives each one's
+//    instructions per byte of file (callgrind counting only inside the
+//    door's, the floor's and the inlined floor's function, a 3 MB run less
+//    a 1 MB one so the set-up drops out): door_instr_per_byte beside
+//    floor_instr_per_byte and floor_inlined_instr_per_byte, their ratio
+//    door_over_floor_instr (goal at most 1.5), and sz's own
+//    (sz_instr_per_byte, sz alone, a 2 MB send less a 512 KB one).
+//
 //   build/bench/uart_bench
 // Instructions an access (the total over 2,000,000):
 //   valgrind --tool=callgrind --toggle-collect='*port_loop*'
 //     build/bench/uart_bench --benchmark_filter='PortAccess/'
-// The block path's instructions (VORLIX_BLOCK_MB: the file's size in MB):
-//   VORLIX_BLOCK_MB=2 valgrind --tool=callgrind --toggle-collect='*door_seconds*'
-//     build/bench/uart_bench --benchmark_filter=Block
+// One stage of the block row under callgrind by hand, for callgrind_annotate
+// (VORLIX_BLOCK_MB: the file's size in MB; VORLIX_BLOCK_RUN: door, floor or
+// inlined, that run alone):
+//   VORLIX_BLOCK_MB=2 VORLIX_BLOCK_RUN=door valgrind --tool=callgrind
+//     --toggle-collect='*door_seconds*' build/bench/uart_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -38,6 +48,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/callgrind.hpp"
 #include "platform/host/outside.hpp"
 #include "platform/host/line_fd.hpp"
 #include "tests/comm/uart_pc.hpp"
@@ -334,6 +345,42 @@ void port_access(benchmark::State& state, bool traced) {
 void BM_PortAccess(benchmark::State& state) { port_access(state, false); }
 void BM_PortAccessTraced(benchmark::State& state) { port_access(state, true); }
 
+// The block runs one at a time, for callgrind: VORLIX_BLOCK_RUN names it.
+constexpr const char* BLOCK_RUN = "VORLIX_BLOCK_RUN";
+
+struct BlockRun {
+    const char* name;
+    const char* function;  // callgrind's pattern for the function it counts
+    double (*seconds)(const BlockFile&, std::atomic<size_t>*);
+};
+constexpr BlockRun BLOCK_RUNS[] = {
+    {"door", "*door_seconds*", door_seconds},
+    {"floor", "*floor_seconds<true>*", floor_seconds<true>},
+    {"inlined", "*floor_seconds<false>*", floor_seconds<false>},
+};
+
+// One run alone, as VORLIX_BLOCK_RUN names it; the exit status.
+int block_run_alone(std::string_view name) {
+    for (const BlockRun& r : BLOCK_RUNS) {
+        if (name != r.name) continue;
+        BlockFile f;
+        std::atomic<size_t> got = 0;
+        return r.seconds(f, &got) > 0 && got == f.bytes.size() ? 0 : 1;
+    }
+    return 2;
+}
+
+// A block run's instructions per byte of file, by callgrind: 3 MB less 1 MB.
+double block_instructions_per_byte(const BlockRun& r) {
+    auto count = [&](int mb) {
+        return bench::callgrind_run(
+            {bench::self_program()},
+            {std::string(BLOCK_RUN) + "=" + r.name, "VORLIX_BLOCK_MB=" + std::to_string(mb)},
+            r.function);
+    };
+    return bench::per_byte(count(3), count(1), 3u << 20, 1u << 20);
+}
+
 void BM_PutBlock20M(benchmark::State& state) {
     BlockFile f;
     for (auto _ : state) {
@@ -356,6 +403,14 @@ void BM_PutBlock20M(benchmark::State& state) {
         state.counters["floor_MBps"] = mb / floor;
         state.counters["floor_inlined_MBps"] = mb / inlined;
     }
+    if (!bench::have_callgrind()) return;
+    double door = block_instructions_per_byte(BLOCK_RUNS[0]);
+    double floor = block_instructions_per_byte(BLOCK_RUNS[1]);
+    state.counters["door_instr_per_byte"] = door;
+    state.counters["floor_instr_per_byte"] = floor;
+    state.counters["floor_inlined_instr_per_byte"] = block_instructions_per_byte(BLOCK_RUNS[2]);
+    state.counters["door_over_floor_instr"] = floor > 0 ? door / floor : 0;
+    state.counters["sz_instr_per_byte"] = bench::sz_instructions_per_byte();
 }
 
 }  // namespace
@@ -365,4 +420,6 @@ BENCHMARK(BM_PortAccess)->Iterations(1);
 BENCHMARK(BM_PortAccessTraced)->Iterations(1);
 BENCHMARK(BM_PutBlock20M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::main_with_mode(argc, argv, BLOCK_RUN, block_run_alone);
+}
