@@ -1,7 +1,8 @@
 // The built door sending to a caller on a loopback socket, end to end:
-//  - the statistics page and a 1 MB ANSI template unpaced, against libvterm
-//    parsing the same bytes in the same run (ratio >= 1: the door sends
-//    faster than the caller's terminal can draw);
+//  - the statistics page, a 1 MB ANSI template and the page's own template
+//    repeated to 1 MB, unpaced, against libvterm parsing the bytes the door
+//    sent in the same run (ratio >= 1: the door sends faster than the
+//    caller's terminal can draw);
 //  - a 32 KB template paced at 115200 bps (goal: within 1 % of 11520 cps),
 //    its processor time beside the floor of any sender waking every 2 ms
 //    (floor_cpu_pct: a bare wait-and-send loop, measured in the same run);
@@ -24,7 +25,7 @@
 // (a small and the full template) and gives the instructions per byte sent
 // (instr_per_byte): this machine's speed varies, that count does not.
 // VORLIX_CALLGRIND_KEEP=DIR keeps those profiles (callgrind.<template size>).
-// The 1 MB row's anchor in instructions is libvterm's own count for the same
+// The 1 MB rows' anchor in instructions is libvterm's own count for the same
 // bytes (vterm_instr_per_byte; instr_ratio = libvterm's / the door's, >= 1:
 // the door spends fewer instructions on a byte than the caller's terminal).
 #include <benchmark/benchmark.h>
@@ -50,6 +51,14 @@ std::string ansi_file(size_t n) {
         s += box;
         s += "\r\n";
     }
+    return s;
+}
+
+// The door's own page template, whole copies of it up to about n bytes.
+std::string page_template(size_t n) {
+    const std::string one = read_file(fs::path(VORLIX_SOURCE_DIR) / "data" / "Halvenor.Ans");
+    std::string s;
+    while (!one.empty() && s.size() + one.size() <= n) s += one;
     return s;
 }
 
@@ -232,6 +241,9 @@ double instructions_per_byte(const std::string& tmpl, const std::string& options
 }
 
 void unpaced(benchmark::State& state, const std::string& tmpl) {
+    // What the door sent, not the template: libvterm's anchor counts the
+    // bytes the caller's terminal really draws.
+    std::string sent;
     for (auto _ : state) {
         // The page's 50 ms pauses run a thousand times faster; what is
         // left is sending.
@@ -249,10 +261,11 @@ void unpaced(benchmark::State& state, const std::string& tmpl) {
         state.counters["ratio"] = vt / d.first_to_last_s;
         state.counters["door_cpu_pct"] = d.door_cpu_s / d.first_to_last_s * 100.0;
         state.counters["door_MBps"] = static_cast<double>(d.bytes.size()) / d.first_to_last_s / 1e6;
+        sent = std::move(d.bytes);
     }
     if (!tmpl.empty()) {
         double door = instructions_per_byte(tmpl, "", {"VORLIX_TIME_RATE=1000"});
-        double vterm = vterm_instructions_per_byte(tmpl);
+        double vterm = vterm_instructions_per_byte(sent);
         state.counters["instr_per_byte"] = door;
         state.counters["vterm_instr_per_byte"] = vterm;
         state.counters["instr_ratio"] = door > 0 ? vterm / door : 0;
@@ -264,6 +277,9 @@ void BM_PageUnpaced(benchmark::State& state) {
 }
 void BM_AnsiFile1MUnpaced(benchmark::State& state) {
     unpaced(state, ansi_file(1 << 20));
+}
+void BM_PageTemplate1MUnpaced(benchmark::State& state) {
+    unpaced(state, page_template(1 << 20));
 }
 
 // The floor under the paced row, in the same run: a loop that does nothing
@@ -491,6 +507,7 @@ BENCHMARK(BM_MemoryPerWaitingDoor)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageUnpaced)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnsiFile1MUnpaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageTemplate1MUnpaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnsiFile32KPaced115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaitingForTheCallersKey)
     ->Iterations(3)

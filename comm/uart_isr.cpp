@@ -14,16 +14,63 @@ using namespace uart_reg;
 
 namespace {
 
+// The port's registers on the machine's bus. The handler looks the machine
+// and the base up once: the compiler cannot tell that they stay put while
+// a device answers an access.
+struct PortBus {
+    platform::Machine& m;
+    uint16_t base;
+    PortBus(CommStack& cs, const PortRecord& port) : m(cs.machine()), base(port.base) {}
+    uint8_t in(uint8_t reg) const { return m.inb(static_cast<uint16_t>(base + reg)); }
+    void out(uint8_t reg, uint8_t v) const { m.outb(static_cast<uint16_t>(base + reg), v); }
+};
+
 uint8_t in(CommStack& cs, const PortRecord& port, uint8_t reg) {
-    return cs.machine().inb(static_cast<uint16_t>(port.base + reg));
+    return PortBus(cs, port).in(reg);
 }
 
 void out(CommStack& cs, const PortRecord& port, uint8_t reg, uint8_t v) {
-    cs.machine().outb(static_cast<uint16_t>(port.base + reg), v);
+    PortBus(cs, port).out(reg, v);
 }
 
 void advance(uint8_t*& pos, uint8_t* start, uint8_t* end) {
     if (++pos == end) pos = start;
+}
+
+// The holding register is still full: the chip model moves the line while
+// its status is polled. A line that takes nothing (a caller who never
+// reads) holds us no longer than the bound: the byte then waits for the
+// next interrupt. Apart, so the common case carries no timer.
+[[gnu::noinline]] bool wait_for_holding_register(CommStack& cs, PortRecord& port) {
+    TickTimer limit;
+    cs.start_timer(limit, TX_WAIT_TICKS);
+    while (!(in(cs, port, LSR) & LSR_THRE))
+        if (cs.timer_expired(limit)) return false;
+    return true;
+}
+
+bool send_direct(const PortBus& bus, CommStack& cs, PortRecord& port, uint8_t b) {
+    if (port.tx_interrupt_armed) port.transmitter_idle = false;
+    if (!(bus.in(LSR) & LSR_THRE) && !wait_for_holding_register(cs, port)) return false;
+    bus.out(THR, b);
+    return true;
+}
+
+void send_next_queued(const PortBus& bus, CommStack& cs, PortRecord& port) {
+    if ((port.modem_status ^ port.tx_active_levels) & port.tx_flow_mask) {
+        port.tx_blocked = 1;
+        return;
+    }
+    if ((port.sw_flow_options & SW_FLOW_TRANSMIT) && port.xoff_received) {
+        port.tx_blocked = 2;
+        return;
+    }
+    bus.out(IER, IER_WITH_TX);
+    port.tx_interrupt_armed = true;
+    port.tx_blocked = 0;
+    if (!send_direct(bus, cs, port, *port.out_tail)) return;  // still queued
+    --port.out_count;
+    advance(port.out_tail, port.out_buffer, port.out_end);
 }
 
 void report(CommStack& cs, PortRecord& port, uint16_t code) {
@@ -32,8 +79,8 @@ void report(CommStack& cs, PortRecord& port, uint16_t code) {
 
 // One byte from the receiver into the input ring, with the flow control it
 // calls for. The flow checks see the count before the byte is stored.
-void receive_byte(CommStack& cs, PortRecord& port) {
-    uint8_t b = in(cs, port, RBR);
+void receive_byte(const PortBus& bus, CommStack& cs, PortRecord& port) {
+    uint8_t b = bus.in(RBR);
     port.last_received = b;
     if (port.sw_flow_options & SW_FLOW_TRANSMIT) {
         if (b == port.xoff_char) {
@@ -42,17 +89,17 @@ void receive_byte(CommStack& cs, PortRecord& port) {
         }
         if (b == port.xon_char) {
             port.xoff_received = false;
-            if (port.out_count > 0) send_next_queued(cs, port);
+            if (port.out_count > 0) send_next_queued(bus, cs, port);
             return;
         }
     }
     if ((port.sw_flow_options & SW_FLOW_RECEIVE) && port.in_count >= port.xoff_threshold && !port.xoff_sent) {
         // Not sent: tried again with the next byte.
-        port.xoff_sent = send_direct(cs, port, port.xoff_char);
+        port.xoff_sent = send_direct(bus, cs, port, port.xoff_char);
     }
     if (port.rx_flow_mask != 0 && port.in_count >= port.hw_high_threshold && !port.rx_held) {
         port.modem_control ^= port.rx_flow_mask;
-        out(cs, port, MCR, port.modem_control);
+        bus.out(MCR, port.modem_control);
         port.rx_held = true;
     }
     if (port.in_count < port.in_size) {
@@ -67,43 +114,44 @@ void receive_byte(CommStack& cs, PortRecord& port) {
 // The common part of the eight entry points. It runs for every byte sent,
 // so its steps are taken inline.
 [[gnu::flatten]] void service_port(CommStack& cs, PortRecord& port) {
-    platform::Machine& m = cs.machine();
-    for (uint8_t id = in(cs, port, IIR); !(id & IIR_NO_INT); id = in(cs, port, IIR)) {
+    const PortBus bus(cs, port);
+    platform::Machine& m = bus.m;
+    for (uint8_t id = bus.in(IIR); !(id & IIR_NO_INT); id = bus.in(IIR)) {
         switch (id & IIR_ID) {
             case IIR_RLS: {
-                uint8_t lsr = in(cs, port, LSR);
+                uint8_t lsr = bus.in(LSR);
                 port.line_status |= lsr;
                 if (lsr & LSR_BI) port.break_received = true;
                 break;
             }
             case IIR_RDA:  // or the FIFO's time-out
-                receive_byte(cs, port);
+                receive_byte(bus, cs, port);
                 if (id & IIR_FIFOS) {
                     // FIFO mode: empty it in one pass.
                     for (;;) {
-                        uint8_t lsr = in(cs, port, LSR);
+                        uint8_t lsr = bus.in(LSR);
                         port.line_status |= lsr;
                         if (!(lsr & LSR_DR)) break;
-                        receive_byte(cs, port);
+                        receive_byte(bus, cs, port);
                     }
                 }
                 break;
             case IIR_THRE:
                 port.transmitter_idle = true;
-                port.line_status |= in(cs, port, LSR);
+                port.line_status |= bus.in(LSR);
                 if (port.out_count > 0 && port.tx_blocked == 0) {
-                    send_next_queued(cs, port);
+                    send_next_queued(bus, cs, port);
                 } else {
-                    out(cs, port, IER, IER_RX_LINE_MODEM);
+                    bus.out(IER, IER_RX_LINE_MODEM);
                     port.tx_interrupt_armed = false;
                 }
                 break;
             default: {  // IIR_MS
-                uint8_t msr = in(cs, port, MSR);
+                uint8_t msr = bus.in(MSR);
                 // The change bits of CTS, DSR and carrier stay until the
                 // foreground takes them.
                 port.modem_status = static_cast<uint8_t>(msr | (port.modem_status & MSR_DELTAS_KEPT));
-                if (port.out_count > 0) send_next_queued(cs, port);
+                if (port.out_count > 0) send_next_queued(bus, cs, port);
                 break;
             }
         }
@@ -112,9 +160,9 @@ void receive_byte(CommStack& cs, PortRecord& port) {
     m.outb(PIC1_COMMAND, PIC_EOI);
     if (!port.no_ier_rearm) {
         // A cause still pending in the chip raises a fresh edge.
-        uint8_t ier = in(cs, port, IER);
-        out(cs, port, IER, 0);
-        out(cs, port, IER, ier);
+        uint8_t ier = bus.in(IER);
+        bus.out(IER, 0);
+        bus.out(IER, ier);
     }
 }
 
@@ -147,44 +195,12 @@ void prepare_entry_points(CommStack& cs) {
 
 // --- sending ---------------------------------------------------------------------
 
-namespace {
-
-// The holding register is still full: the chip model moves the line while
-// its status is polled. A line that takes nothing (a caller who never
-// reads) holds us no longer than the bound: the byte then waits for the
-// next interrupt. Apart, so the common case carries no timer.
-[[gnu::noinline]] bool wait_for_holding_register(CommStack& cs, PortRecord& port) {
-    TickTimer limit;
-    cs.start_timer(limit, TX_WAIT_TICKS);
-    while (!(in(cs, port, LSR) & LSR_THRE))
-        if (cs.timer_expired(limit)) return false;
-    return true;
-}
-
-}  // namespace
-
 bool send_direct(CommStack& cs, PortRecord& port, uint8_t b) {
-    if (port.tx_interrupt_armed) port.transmitter_idle = false;
-    if (!(in(cs, port, LSR) & LSR_THRE) && !wait_for_holding_register(cs, port)) return false;
-    out(cs, port, THR, b);
-    return true;
+    return send_direct(PortBus(cs, port), cs, port, b);
 }
 
 void send_next_queued(CommStack& cs, PortRecord& port) {
-    if ((port.modem_status ^ port.tx_active_levels) & port.tx_flow_mask) {
-        port.tx_blocked = 1;
-        return;
-    }
-    if ((port.sw_flow_options & SW_FLOW_TRANSMIT) && port.xoff_received) {
-        port.tx_blocked = 2;
-        return;
-    }
-    out(cs, port, IER, IER_WITH_TX);
-    port.tx_interrupt_armed = true;
-    port.tx_blocked = 0;
-    if (!send_direct(cs, port, *port.out_tail)) return;  // still queued
-    --port.out_count;
-    advance(port.out_tail, port.out_buffer, port.out_end);
+    send_next_queued(PortBus(cs, port), cs, port);
 }
 
 void dev_put_char(CommStack& cs, PortRecord& port, uint8_t b) {

@@ -168,24 +168,40 @@ void LocalConsole::local_ansi_write_text(std::string_view text) {
                 i = k;
                 continue;
             }
-            std::size_t j = i;
-            while (j < text.size() && is_plain(static_cast<uint8_t>(text[j]))) ++j;
-            if (j > i) {
-                state.ansi.pending.clear();
-                crt_.write(text.substr(i, j - i));
-                i = j;
-                continue;
+        }
+        i += write_front(text.substr(i), false);
+    }
+}
+
+void LocalConsole::local_ansi_write_run(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) i += write_front(text.substr(i), true);
+}
+
+std::size_t LocalConsole::write_front(std::string_view text, bool by_char) {
+    // Outside a sequence, plain runs go to the console in one write (by_char:
+    // each byte as write_char draws it) and a whole sequence is executed at
+    // once; anything else goes byte by byte.
+    if (state.ansi.parser == 0) {
+        std::size_t j = 0;
+        while (j < text.size() && is_plain(static_cast<uint8_t>(text[j]))) ++j;
+        if (j > 0) {
+            state.ansi.pending.clear();
+            if (by_char) {
+                crt_.write_chars(text.substr(0, j));
+            } else {
+                crt_.write(text.substr(0, j));
             }
-            if (static_cast<uint8_t>(text[i]) == ESC) {
-                if (std::size_t n = whole_sequence(text.substr(i))) {
-                    state.ansi.pending.clear();
-                    i += n;
-                    continue;
-                }
+            return j;
+        }
+        if (static_cast<uint8_t>(text[0]) == ESC) {
+            if (std::size_t n = whole_sequence(text)) {
+                state.ansi.pending.clear();
+                return n;
             }
         }
-        local_ansi_write(static_cast<uint8_t>(text[i++]));
     }
+    local_ansi_write(static_cast<uint8_t>(text[0]));
+    return 1;
 }
 
 void LocalConsole::move_to(int x, int y) {

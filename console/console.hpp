@@ -65,6 +65,9 @@ class LocalConsole {
         interpret(c);
     }
     void local_ansi_write_text(std::string_view text);
+    // The same as local_ansi_write for each byte of text (a shown file's
+    // bytes): plain stretches and whole sequences go at once.
+    void local_ansi_write_run(std::string_view text);
 
     // "B" block, "U" underline, "H" half, "N" none (either case).
     void set_cursor_shape(char letter);
@@ -86,6 +89,7 @@ class LocalConsole {
     static void console_output(void* ctx, platform::Regs& r);
     void interpret(uint8_t c);
     std::size_t whole_sequence(std::string_view text);
+    std::size_t write_front(std::string_view text, bool by_char);
     void write_plain(uint8_t c);
     void write_line_ends(std::string_view crs_and_lfs);
     void flush_pending();

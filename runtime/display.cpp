@@ -43,6 +43,25 @@ constexpr bool ends_run(uint8_t c) {
     return c <= 0x1A && (STOPS >> c & 1u);
 }
 
+// The bytes from the file's position up to a line end or the end of its
+// buffer, each to the caller and the local screen as the copy loop puts a
+// byte, in blocks: the carrier asked before each block the port takes at
+// once (only a wait for room lets it change), the block then drawn.
+// False when the carrier is gone; last is the last byte put.
+bool put_run(Door& door, platform::TextRec& f, uint8_t& last) {
+    uint16_t stop = f.pos;
+    while (stop < f.end && !ends_run(f.buf[stop])) ++stop;
+    while (f.pos < stop && door.rtl.peek_io_result() == 0) {
+        if (carrier_lost(door)) return false;
+        std::string_view run(reinterpret_cast<const char*>(f.buf + f.pos), stop - f.pos);
+        if (!door.state.startup.local_mode) run = run.substr(0, send_bytes(door, run));
+        door.console.local_ansi_write_run(run);
+        f.pos = static_cast<uint16_t>(f.pos + run.size());
+        last = static_cast<uint8_t>(run.back());
+    }
+    return true;
+}
+
 }  // namespace
 
 void show_text_file(Door& door, std::string_view name, bool more_prompt) {
@@ -100,11 +119,7 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
         // carrier's: they go as runs out of the file's buffer.
         while (!rtl.eof(f)) {
             const uint16_t at = f.pos;
-            while (f.pos < f.end && !ends_run(f.buf[f.pos]) && rtl.peek_io_result() == 0) {
-                if (carrier_lost(door)) return;
-                c = f.buf[f.pos++];
-                put(c);
-            }
+            if (!put_run(door, f, c)) return;
             if (f.pos == at) break;
         }
 

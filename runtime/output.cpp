@@ -106,6 +106,25 @@ void send_byte(Door& door, uint8_t b) {
     put_raw(door, *port, b);
 }
 
+std::size_t send_bytes(Door& door, std::string_view bytes) {
+    comm::PortRecord* port = door.state.startup.door_port;
+    if (!port || bytes.empty()) return bytes.size();
+    // A port whose driver keeps its own ring takes a block into it, under
+    // one interrupts-off scope. Byte by byte: any other port, a UTF-8
+    // caller, and a port without room, where the byte that waits goes
+    // alone (the carrier may have gone meanwhile).
+    comm::CommStack& cs = door.comm;
+    uint16_t count = 0;
+    if (port->own_buffers && !door.state.charset.utf8 && cs.dev().dev_transmit_ready(*port))
+        count = static_cast<uint16_t>(
+            std::min<std::size_t>({bytes.size(), cs.output_free(*port), 0xFFFF}));
+    uint16_t written = 0;
+    if (count > 0) cs.put_block(*port, reinterpret_cast<const uint8_t*>(bytes.data()), count, written);
+    if (written > 0) return written;
+    send_byte(door, static_cast<uint8_t>(bytes[0]));
+    return 1;
+}
+
 void send_raw_byte(Door& door, uint8_t b) {
     if (comm::PortRecord* port = door.state.startup.door_port) put_raw(door, *port, b);
 }

@@ -31,6 +31,10 @@ void output_newline(Door& door);
 // as the UTF-8 of its code page 437 glyph.
 inline constexpr int SEND_STALL_SECONDS = 60;
 void send_byte(Door& door, uint8_t b);
+// Bytes to the caller as send_byte sends each, as many as the port takes
+// at once (the first once it has room); answers how many went. Without a
+// port every byte counts as gone.
+std::size_t send_bytes(Door& door, std::string_view bytes);
 // The same without any conversion.
 void send_raw_byte(Door& door, uint8_t b);
 // Foreground 0-15 (+128 blink) on background 0-7; only with ANSI output.

@@ -11,6 +11,11 @@ namespace {
 
 constexpr uint16_t BDA = 0x40;
 
+// The bytes a console acts on rather than shows.
+constexpr bool is_control(uint8_t c) {
+    return c == 0x07 || c == 0x08 || c == 0x0A || c == 0x0D;
+}
+
 uint16_t cell_pos(int col, int row) {
     return static_cast<uint16_t>((row << 8) | (col & 0xFF));
 }
@@ -186,7 +191,7 @@ void Crt::write(std::string_view bytes) {
 }
 
 void Crt::write_char(uint8_t c) {
-    bool control = c == 0x07 || c == 0x08 || c == 0x0A || c == 0x0D;
+    bool control = is_control(c);
     if (!direct_video || control) return write_one(c);
     // Writing video memory directly, a character costs no BIOS call: the
     // cursor is where the BIOS keeps it (page 0 in the data area), and is
@@ -202,6 +207,46 @@ void Crt::write_char(uint8_t c) {
         return;
     }
     move_crtc_cursor(col, row);
+}
+
+void Crt::write_chars(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<uint8_t>(bytes[i]);
+        if (!direct_video || cursor_holds_ == 0 || is_control(c)) {
+            write_char(c);
+            ++i;
+        } else {
+            i += store_stretch(bytes.substr(i));
+        }
+    }
+}
+
+std::size_t Crt::store_stretch(std::string_view bytes) {
+    uint8_t* bda = m_.mem(BDA, 0);
+    const int col = bda[0x50], row = bda[0x51];
+    // Each character but the last leaves the cursor inside the window.
+    std::size_t n = 1;
+    while (n < bytes.size() && col + static_cast<int>(n) <= right_ &&
+           !is_control(static_cast<uint8_t>(bytes[n])))
+        ++n;
+    const int cols = screen_cols();
+    if (row < screen_rows()) {
+        uint8_t* cell = m_.mem(bda[0x49] == MONO ? 0xB000 : 0xB800,
+                               static_cast<uint16_t>((row * cols + col) * 2));
+        for (std::size_t k = 0; k < n && col + static_cast<int>(k) < cols; ++k) {
+            cell[2 * k] = static_cast<uint8_t>(bytes[k]);
+            cell[2 * k + 1] = text_attr;
+        }
+    }
+    const int last = col + static_cast<int>(n) - 1;
+    if (last + 1 > right_) {
+        end_of_row(last, row);
+    } else {
+        bda[0x50] = static_cast<uint8_t>(last + 1);
+        cursor_behind_ = true;
+    }
+    return n;
 }
 
 void Crt::write_one(uint8_t c) {

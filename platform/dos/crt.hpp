@@ -57,6 +57,10 @@ class Crt : public TextSink {
     // and scrolls the window up at its bottom.
     void write(std::string_view bytes);
     void write_char(uint8_t c);
+    // The same as write_char for each byte. Under a CursorHold, writing
+    // directly, the characters up to the window's right edge go into text
+    // memory at once.
+    void write_chars(std::string_view bytes);
 
     // While a CursorHold lives, a character written directly moves the
     // cursor in the BIOS data area only; the CRT controller catches up when
@@ -109,6 +113,9 @@ class Crt : public TextSink {
     void put_char(uint8_t c, int& col, int& row);
     // Its cell in text memory, when (col, row) is on the screen.
     void store_cell(uint8_t c, int col, int row);
+    // write_chars under a hold: characters from the cursor on, at most to
+    // the window's right edge, none a control; answers how many it took.
+    std::size_t store_stretch(std::string_view bytes);
     // write_char's rarer ways: a control or a write through the BIOS, and
     // the wrap at the window's right edge after a direct write there.
     [[gnu::noinline]] void write_one(uint8_t c);

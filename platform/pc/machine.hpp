@@ -122,9 +122,10 @@ public:
             if (level && !(chip_->lines & bit_)) chip_->irr |= bit_;
             chip_->lines = level ? (chip_->lines | bit_) : (chip_->lines & ~bit_);
         }
+        // One of several outputs on the input: the input follows the
+        // first to rise and the last to fall.
         void share(bool level) {
-            *drivers_ = static_cast<uint8_t>(*drivers_ + (level ? 1 : -1));
-            set(*drivers_ != 0);
+            if (level ? (*drivers_)++ == 0 : --*drivers_ == 0) set(level);
         }
 
     private:

@@ -87,26 +87,100 @@ int64_t Uart::char_time_ns() const {
 // ---------------------------------------------------------------------------
 // Registers
 
+// The identification register: reading it clears a transmitter-empty
+// interrupt it reports.
+[[gnu::always_inline]] inline uint8_t Uart::read_iir() {
+    lsr_polled_ = false;
+    if (!rx_.empty()) {
+        check_timeout();  // time alone brings the time-out
+        update_irq();
+    }
+    uint8_t id = interrupt_id();
+    if (id == IIR_THRE) {
+        set_thre_pending(false);
+        drive_irq();
+    }
+    return id | iir_fifo_bits_;
+}
+
+[[gnu::always_inline]] inline void Uart::write_ier(uint8_t value) {
+    lsr_polled_ = false;
+    ier_ = value & IER_CAUSES;
+    if (ier_ & IER_ERBFI) hold_rx_ = false;
+    // Enabling the transmitter-empty interrupt with the holding register
+    // empty raises it at once.
+    if ((ier_ & IER_ETBEI) && tx_.empty()) set_thre_pending(true);
+    drive_irq();
+}
+
+// The sender's every byte: straight through the empty holding and shift
+// registers to the line, the holding register empty again.
+[[gnu::always_inline]] inline void Uart::write_direct(uint8_t value) {
+    lsr_polled_ = false;
+    // Most often the holding register has been reported empty already.
+    if (!thre_pending()) {
+        set_thre_pending(true);
+        drive_irq();
+    }
+    line_full_ = !line_->write(value);
+    if (line_full_) {
+        tsr_ = value;  // waits in the shift register for room
+        tsr_full_ = true;
+        fast_ &= static_cast<uint8_t>(~(FAST_DIRECT | FAST_QUIET));
+    } else {
+        tx_moved_ = true;
+        tx_free_ns_ = 0;
+    }
+}
+
 template <uint8_t R>
 uint8_t Uart::in_reg(void* ctx, uint16_t) {
     auto* u = static_cast<Uart*>(ctx);
     if constexpr (R == IIR) {
-        if (u->opened_) return u->read_iir();
+        if (u->fast_ & FAST_RX_EMPTY) return u->read_iir();
     } else if constexpr (R == LSR) {
-        if (u->opened_) return u->read_lsr_fast();
+        // All quiet, both ways: the sender's look before each byte.
+        if (u->fast_ & FAST_QUIET) {
+            u->lsr_polled_ = true;
+            return LSR_THRE | LSR_TEMT;
+        }
     }
-    return u->io_in_other(R);
+    return u->in_slow(R);
 }
 
 template <uint8_t R>
 void Uart::out_reg(void* ctx, uint16_t, uint8_t value) {
     auto* u = static_cast<Uart*>(ctx);
     if constexpr (R == THR) {
-        if (u->opened_ && !(u->lcr_ & LCR_DLAB)) return u->write_thr(value);
+        if ((u->fast_ & FAST_DIRECT) && u->m_.servicing()) return u->write_direct(value);
     } else if constexpr (R == IER) {
-        if (u->opened_ && !(u->lcr_ & LCR_DLAB)) return u->write_ier(value);
+        if (u->fast_ & FAST_DATA) return u->write_ier(value);
     }
-    u->io_out_other(R, value);
+    u->out_slow(R, value);
+}
+
+uint8_t Uart::in_slow(uint8_t reg) {
+    uint8_t v = io_in_other(reg);
+    refresh_fast();
+    return v;
+}
+
+void Uart::out_slow(uint8_t reg, uint8_t value) {
+    io_out_other(reg, value);
+    refresh_fast();
+}
+
+void Uart::refresh_fast() {
+    uint8_t f = 0;
+    if (opened_) {
+        bool data = !(lcr_ & LCR_DLAB);
+        bool tx_empty = !tsr_full_ && tx_.empty();
+        if (data) f |= FAST_DATA;
+        if (rx_.empty()) f |= FAST_RX_EMPTY;
+        if (tx_empty && rx_.empty() && !lsr_errors_ && !fifo_error_) f |= FAST_QUIET;
+        if (data && tx_empty && !config_.pace && !loopback()) f |= FAST_DIRECT;
+    }
+    fast_ = f;
 }
 
 const Uart::InFn Uart::IN[8] = {in_reg<0>, in_reg<1>, in_reg<2>, in_reg<3>,
@@ -136,15 +210,6 @@ PortName Uart::port_name(uint16_t port, bool out) const {
     }
 }
 
-// All quiet, both ways: the sender's look before each byte, answered at once.
-uint8_t Uart::read_lsr_fast() {
-    if (!tsr_full_ && tx_.empty() && rx_.empty() && !lsr_errors_ && !fifo_error_) {
-        lsr_polled_ = true;
-        return LSR_THRE | LSR_TEMT;
-    }
-    return read_lsr_register();
-}
-
 // The line status: a program that polls it waits for the transmitter.
 uint8_t Uart::read_lsr_register() {
     bool was_polled = lsr_polled_;
@@ -167,22 +232,6 @@ uint8_t Uart::read_lsr_register() {
     lsr_polled_ = true;
     if (changes) update_irq();
     return v;
-}
-
-// The identification register: reading it clears a transmitter-empty
-// interrupt it reports.
-uint8_t Uart::read_iir() {
-    lsr_polled_ = false;
-    if (!rx_.empty()) {
-        check_timeout();  // time alone brings the time-out
-        update_irq();
-    }
-    uint8_t id = interrupt_id();
-    if (id == IIR_THRE) {
-        set_thre_pending(false);
-        drive_irq();
-    }
-    return id | iir_fifo_bits_;
 }
 
 uint8_t Uart::io_in_other(uint8_t reg) {
@@ -239,22 +288,9 @@ uint8_t Uart::io_in_other(uint8_t reg) {
 }
 
 void Uart::write_thr(uint8_t value) {
+    if (!config_.pace && !tsr_full_ && tx_.empty() && m_.servicing() && !loopback())
+        return write_direct(value);
     lsr_polled_ = false;
-    if (!config_.pace && !tsr_full_ && tx_.empty() && m_.servicing() && !loopback()) {
-        // The sender's every byte: straight through the empty holding and
-        // shift registers to the line, the holding register empty again.
-        set_thre_pending(true);
-        line_full_ = !line_->write(value);
-        if (line_full_) {
-            tsr_ = value;  // waits in the shift register for room
-            tsr_full_ = true;
-        } else {
-            tx_moved_ = true;
-            tx_free_ns_ = 0;
-        }
-        drive_irq();
-        return;
-    }
     set_thre_pending(false);
     if (tx_.size() < tx_capacity()) tx_.push_back(value);  // else lost, as on the chip
     if (config_.pace) {
@@ -268,16 +304,6 @@ void Uart::write_thr(uint8_t value) {
         if (m_.servicing() || loopback()) advance_tx(0);  // loopback: inside the chip
     }
     update_irq();
-}
-
-void Uart::write_ier(uint8_t value) {
-    lsr_polled_ = false;
-    ier_ = value & IER_CAUSES;
-    if (ier_ & IER_ERBFI) hold_rx_ = false;
-    // Enabling the transmitter-empty interrupt with the holding register
-    // empty raises it at once.
-    if ((ier_ & IER_ETBEI) && tx_.empty()) set_thre_pending(true);
-    drive_irq();
 }
 
 // FCR: the FIFOs on or off, reset, and the receiver's trigger level.
@@ -385,12 +411,7 @@ uint8_t Uart::read_lsr() {
     return v;
 }
 
-uint8_t Uart::interrupt_id() const {
-    uint8_t active = causes_ & ier_;
-    // Most often nothing is pending at all, or the transmitter alone.
-    if (active == 0) return IIR_NO_INT;
-    if (active == IER_ETBEI) return IIR_THRE;
-    // By priority.
+uint8_t Uart::interrupt_by_priority(uint8_t active) const {
     if (active & IER_ELSI) return IIR_RLS;
     if (active & IER_ERBFI)
         return (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) ? IIR_RDA : IIR_CTI;
@@ -547,6 +568,7 @@ void Uart::service() {
     if (!(input_watched_ && m_.descriptors_quiet() && !line_->input_ready())) pull_rx();
     check_timeout();
     update_irq();
+    refresh_fast();
 }
 
 void Uart::wait_handles(WaitList& handles) {

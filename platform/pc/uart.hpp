@@ -133,7 +133,22 @@ class Uart final : public IoHandler, public Device {
     using OutFn = void (*)(void*, uint16_t, uint8_t);
     static const InFn IN[8];
     static const OutFn OUT[8];
-    uint8_t read_lsr_fast();
+
+    // The short ways the hot registers may take, as the state allows them:
+    // one look at a byte instead of the conditions behind it. Worked out
+    // again whenever an access or a service has taken the long way; the
+    // short ways keep it true themselves.
+    static constexpr uint8_t FAST_DATA = 0x01;      // open, divisor latch off
+    static constexpr uint8_t FAST_RX_EMPTY = 0x02;  // open, nothing received
+    static constexpr uint8_t FAST_QUIET = 0x04;     // open, both ways empty, no error latched
+    // FAST_DATA, unpaced, not in loopback, holding and shift registers
+    // empty: a character written goes straight to the line (while the
+    // machine services its devices).
+    static constexpr uint8_t FAST_DIRECT = 0x08;
+    void refresh_fast();
+    // The long ways, apart so the short ones stay small.
+    [[gnu::noinline]] uint8_t in_slow(uint8_t reg);
+    [[gnu::noinline]] void out_slow(uint8_t reg, uint8_t value);
 
     bool has_fifo_hardware() const { return config_.type >= UartType::uart16550; }
     size_t rx_capacity() const { return fifo_on_ ? FIFO_SIZE : 1; }
@@ -147,12 +162,20 @@ class Uart final : public IoHandler, public Device {
     uint8_t io_in_other(uint8_t reg);
     uint8_t read_iir();
     void write_thr(uint8_t value);
+    void write_direct(uint8_t value);
     void write_ier(uint8_t value);
     void write_fcr(uint8_t value);
     void io_out_other(uint8_t reg, uint8_t value);
     uint8_t read_lsr_register();
     uint8_t read_lsr();
-    uint8_t interrupt_id() const;
+    uint8_t interrupt_id() const {
+        uint8_t active = causes_ & ier_;
+        // Most often nothing is pending at all, or the transmitter alone.
+        if (active == 0) return uart_reg::IIR_NO_INT;
+        if (active == uart_reg::IER_ETBEI) return uart_reg::IIR_THRE;
+        return interrupt_by_priority(active);
+    }
+    uint8_t interrupt_by_priority(uint8_t active) const;
     // The causes pending, each at its enable bit in IER. The transmitter's
     // is set and cleared where it changes; the others are worked out again
     // by update_irq, which every change of the receiver, the line status or
@@ -226,6 +249,7 @@ class Uart final : public IoHandler, public Device {
     int64_t tsr_done_ns_ = 0;
     int64_t tx_free_ns_ = 0;
     uint8_t causes_ = 0;
+    uint8_t fast_ = 0;
     bool line_full_ = false;  // the line refused the shift register's character
     int64_t tx_clock_ns_ = -1;  // while catching up: the moment played
     bool tx_moved_ = false;     // characters left since the last service began

@@ -318,7 +318,7 @@ TEST(LocalScreenStreams, HowATextIsCutDoesNotMatter) {
     for (int round = 0; round < 100; ++round) {
         std::string s;
         for (int i = 0; i < 300; ++i) s += alphabet[rng() % alphabet.size()];
-        Pc whole, pieces, bytes;
+        Pc whole, pieces, bytes, runs;
         whole.con.local_ansi_write_text(s);
         for (std::size_t i = 0; i < s.size();) {
             std::size_t n = 1 + rng() % 12;
@@ -326,7 +326,19 @@ TEST(LocalScreenStreams, HowATextIsCutDoesNotMatter) {
             i += n;
         }
         for (char c : s) bytes.con.local_ansi_write(static_cast<uint8_t>(c));
+        {
+            // As a shown file draws it: runs of its bytes, the cursor held.
+            platform::Crt::CursorHold hold(runs.crt);
+            for (std::size_t i = 0; i < s.size();) {
+                std::size_t n = 1 + rng() % 40;
+                runs.con.local_ansi_write_run(std::string_view(s).substr(i, n));
+                i += n;
+            }
+        }
         ASSERT_EQ(whole.cells(), bytes.cells()) << round;
         ASSERT_EQ(pieces.cells(), bytes.cells()) << round;
+        ASSERT_EQ(runs.cells(), bytes.cells()) << round;
+        ASSERT_EQ(runs.video.cursor().col, bytes.video.cursor().col) << round;
+        ASSERT_EQ(runs.video.cursor().row, bytes.video.cursor().row) << round;
     }
 }

@@ -113,6 +113,44 @@ TEST(Crt, AHeldCursorCatchesUpAtTheEndOfTheHoldAndAtEveryWait) {
     EXPECT_EQ(controller(), std::pair(10, 3));
 }
 
+TEST(Crt, HeldStretchesDrawAsCharacterByCharacter) {
+    // Windows narrow and wide, the cursor inside and past the right edge,
+    // controls among the characters, wraps and scrolls: write_chars under a
+    // hold leaves the cells, the data area and, once the hold ends, the
+    // controller as write_char does byte by byte.
+    struct Case {
+        int x1, y1, x2, y2;
+        uint16_t cursor;  // row and column for the BIOS, 0-based
+        const char* text;
+    } cases[] = {
+        {1, 1, 80, 25, 0x0000, "plain text"},
+        {11, 5, 20, 7, 0x0000, "wraps after ten columns and scrolls the window up"},
+        {11, 5, 20, 7, 0x0519, "starts past the right edge"},
+        {1, 3, 80, 25, 0x0000, "on the status row\r\b\bback, \x07and on"},
+        {1, 1, 80, 25, 0x184E, "the last cell of the screen, then a scroll"},
+        {70, 1, 80, 2, 0x0145, "xy\bz\r\nnext"},
+    };
+    for (const Case& c : cases) {
+        CrtPc held, bytes;
+        for (CrtPc* pc : {&held, &bytes}) {
+            pc->crt.text_attr = 0x1E;
+            pc->crt.write(std::string(300, '#'));
+            pc->crt.window(c.x1, c.y1, c.x2, c.y2);
+            Crt::video_bios(pc->m, 0x0200, 0, 0, c.cursor);
+        }
+        {
+            Crt::CursorHold hold(held.crt);
+            held.crt.write_chars(c.text);
+        }
+        for (const char* p = c.text; *p; ++p) bytes.crt.write_char(static_cast<uint8_t>(*p));
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(held.cells(), bytes.cells());
+        EXPECT_EQ(held.m.peek16(0x40, 0x50), bytes.m.peek16(0x40, 0x50));
+        EXPECT_EQ(held.video.cursor().col, bytes.video.cursor().col);
+        EXPECT_EQ(held.video.cursor().row, bytes.video.cursor().row);
+    }
+}
+
 TEST(Crt, GotoxyOutsideTheWindowIsIgnored) {
     CrtPc pc;
     pc.crt.window(11, 5, 20, 7);

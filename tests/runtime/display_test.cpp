@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/input.hpp"
+#include "runtime/output.hpp"
 #include "support/door_pc.hpp"
 
 namespace {
@@ -232,6 +233,33 @@ TEST_F(Display, WhileTheLineHoldsTheDoorTheLocalCursorIsWhereTheTextIs) {
     pc.machine.remove_device(&watch);
     EXPECT_GT(watch.waits, 0);
     EXPECT_TRUE(watch.agreed);
+}
+
+TEST_F(Display, ACarrierLostWhileTheLineIsFullStopsAfterTheByteThatWaited) {
+    // The ring holds 5000 bytes and nothing leaves it; while the door waits
+    // for room the caller hangs up and the ring drains: the byte that
+    // waited still goes, nothing after it, and the door ends at its next
+    // output, as a byte-by-byte copy would.
+    struct HangUp : platform::Device {
+        explicit HangUp(DoorPc& door_pc) : pc(door_pc) {}
+        void service() override {
+            pc.line.set_carrier(false);
+            pc.line.set_draining(true);
+        }
+        DoorPc& pc;
+    } hang_up(pc);
+    pc.line.set_draining(false);
+    std::string text;
+    for (int i = 0; i < 6000; ++i) text += static_cast<char>('a' + i % 26);
+    pc.host.write("LONG", text);
+    pc.machine.add_device(&hang_up);
+    EXPECT_EQ(pc.run([&] {
+        show_text_file(pc.door, "LONG", false);
+        runtime::output_text(pc.door, "after");
+    }),
+              99);
+    pc.machine.remove_device(&hang_up);
+    EXPECT_EQ(pc.line.take_received(), text.substr(0, 5001));
 }
 
 TEST_F(Display, StopsQuietlyWhenTheCarrierDrops) {
