@@ -31,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 
+#include "bench/callgrind.hpp"
 #include "tests/e2e/support/door_harness.hpp"
 
 namespace {
@@ -189,43 +190,28 @@ double vterm_seconds(const std::string& bytes) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The instructions a callgrind profile counted (0 when it has none).
-double callgrind_total(const std::string& file) {
-    std::string text = read_file(file);
-    for (const char* key : {"\nsummary: ", "\ntotals: "}) {
-        size_t at = text.find(key);
-        if (at != std::string::npos) return std::atof(text.c_str() + at + std::strlen(key));
-    }
-    return 0;
-}
-
 // libvterm's instructions per byte for the same bytes, the anchor of the
 // door's instr_per_byte: this program parses them under callgrind
 // (VORLIX_VTERM_PARSE, see main), counting only libvterm's input calls.
 double vterm_instructions_per_byte(const std::string& bytes) {
-    const char* valgrind = "/usr/bin/valgrind";
-    if (::access(valgrind, X_OK) != 0 || bytes.empty()) return 0;
+    if (!bench::have_callgrind() || bytes.empty()) return 0;
     TempDir out;
     write_file(out.path() / "bytes", bytes);
-    std::string file = (out.path() / "callgrind.out").string();
-    Child run({valgrind, "-q", "--tool=callgrind", "--callgrind-out-file=" + file,
-               "--toggle-collect=vterm_input_write", fs::read_symlink("/proc/self/exe").string()},
-              {"VORLIX_VTERM_PARSE=" + (out.path() / "bytes").string()}, out.path(), {});
-    if (run.wait(milliseconds(600000)) != 0) return 0;
-    return callgrind_total(file) / static_cast<double>(bytes.size());
+    return bench::callgrind_run({bench::self_program()},
+                                {"VORLIX_VTERM_PARSE=" + (out.path() / "bytes").string()},
+                                "vterm_input_write") /
+           static_cast<double>(bytes.size());
 }
 
 // Instructions the door executes in one whole run with this template,
 // counted by callgrind (0 without valgrind); *sent: the bytes it sent.
 double door_instructions(const std::string& tmpl, const std::string& options,
                          std::vector<std::string> env, int32_t lock_rate, size_t* sent) {
-    const char* valgrind = "/usr/bin/valgrind";
-    if (::access(valgrind, X_OK) != 0) return 0;
+    if (!bench::have_callgrind()) return 0;
     TempDir out;
     std::string file = (out.path() / "callgrind.out").string();
     {
-        DoorRun run(tmpl, options, std::move(env), lock_rate,
-                    {valgrind, "-q", "--tool=callgrind", "--callgrind-out-file=" + file});
+        DoorRun run(tmpl, options, std::move(env), lock_rate, bench::callgrind_prefix(file));
         Delivery d = run.collect(tmpl.size(), milliseconds(600000));
         if (!d.ok) return 0;
         *sent = d.bytes.size();
@@ -238,7 +224,7 @@ double door_instructions(const std::string& tmpl, const std::string& options,
         fs::copy_file(file, fs::path(keep) / ("callgrind." + std::to_string(tmpl.size())),
                       fs::copy_options::overwrite_existing, ec);
     }
-    return callgrind_total(file);
+    return bench::callgrind_total(file);
 }
 
 // The door's instructions per byte sent: the difference between a run with
@@ -530,12 +516,8 @@ BENCHMARK(BM_WaitingForTheCallersKey)
 
 // VORLIX_VTERM_PARSE=FILE: only parse FILE with libvterm, for callgrind.
 int main(int argc, char** argv) {
-    if (const char* parse = std::getenv("VORLIX_VTERM_PARSE")) {
+    return bench::main_with_mode(argc, argv, "VORLIX_VTERM_PARSE", [](std::string_view parse) {
         benchmark::DoNotOptimize(vterm_seconds(read_file(parse)));
         return 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    });
 }

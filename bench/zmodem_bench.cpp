@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "bench/callgrind.hpp"
 #include "tests/e2e/support/rz_line.hpp"
 
 namespace {
@@ -28,14 +29,6 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr const char* CHILD_MODE = "VORLIX_ZMODEM_BENCH_FILE";
 constexpr double LINE_CPS = 11520;
-
-std::string random_file(const fs::path& p, std::size_t n) {
-    std::mt19937 rng(1995);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    write_file(p, s);
-    return s;
-}
 
 // Our sender to rz over a socketpair; seconds until rz has it all, or 0.
 double ours_seconds(const fs::path& file, const fs::path& into, bool paced) {
@@ -91,65 +84,24 @@ double sz_seconds(const fs::path& file, const fs::path& into, double cps) {
 
 // --- instructions, by callgrind ----------------------------------------------
 
-std::string self_path() {
-    return fs::read_symlink("/proc/self/exe").string();
-}
-
-// The instructions callgrind counted in argv (without its children).
-double callgrind_instructions(const fs::path& dir, std::vector<std::string> argv,
-                              std::vector<std::string> env) {
-    fs::path out = dir / "callgrind.out";
-    std::vector<std::string> cmd{"/usr/bin/valgrind", "--tool=callgrind", "-q",
-                                 "--callgrind-out-file=" + out.string()};
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    env.push_back("PATH=/usr/bin:/bin");
-    Child c(cmd, env, dir, {});
-    if (c.wait(milliseconds(900000)) != 0) return 0;
-    std::string text = read_file(out);
-    std::size_t at = text.find("\ntotals: ");
-    if (at == std::string::npos) at = text.find("\nsummary: ");
-    if (at == std::string::npos) return 0;
-    return std::atof(text.c_str() + text.find(' ', at) + 1);
-}
-
-// Instructions per byte of file: the difference between a 2 MB and a
-// 512 KB send, so the fixed costs drop out.
-double per_byte(const fs::path& dir, const std::function<double(const fs::path&)>& count) {
-    constexpr std::size_t BIG = 2u << 20, SMALL = 512u << 10;
-    random_file(dir / "big.bin", BIG);
-    random_file(dir / "small.bin", SMALL);
-    double big = count(dir / "big.bin"), small = count(dir / "small.bin");
-    return big > 0 && small > 0 ? (big - small) / static_cast<double>(BIG - SMALL) : 0;
-}
-
+// Our send's instructions per byte of file: this program sending one file
+// alone under callgrind (CHILD_MODE), a 2 MB send less a 512 KB one, so the
+// fixed costs drop out.
 double ours_per_byte(const fs::path& dir) {
-    return per_byte(dir, [&](const fs::path& f) {
-        return callgrind_instructions(dir, {self_path()}, {std::string(CHILD_MODE) + "=" + f.string()});
-    });
-}
-
-double sz_per_byte(const fs::path& dir) {
-    return per_byte(dir, [&](const fs::path& f) {
-        SocketPair line;
-        fs::path into = dir / ("into-" + f.stem().string());
-        fs::create_directories(into);
-        auto rz = start_receiver(into, line.b, {"-q", "-y"});
-        fs::path out = dir / "callgrind.out";
-        Child c({"/usr/bin/valgrind", "--tool=callgrind", "-q", "--callgrind-out-file=" + out.string(),
-                 SZ, "-q", f.string()},
-                {"PATH=/usr/bin:/bin"}, dir, {{line.a, 0}, {line.a, 1}});
-        if (c.wait(milliseconds(900000)) != 0 || rz->wait(milliseconds(60000)) != 0) return 0.0;
-        std::string text = read_file(out);
-        std::size_t at = text.find("\ntotals: ");
-        if (at == std::string::npos) at = text.find("\nsummary: ");
-        return at == std::string::npos ? 0.0 : std::atof(text.c_str() + text.find(' ', at) + 1);
-    });
+    constexpr std::size_t BIG = 2u << 20, SMALL = 512u << 10;
+    auto count = [&](const fs::path& f, std::size_t n) {
+        bench::write_random_file(f, n);
+        return bench::callgrind_run({bench::self_program()},
+                                    {std::string(CHILD_MODE) + "=" + f.string()});
+    };
+    return bench::per_byte(count(dir / "big.bin", BIG), count(dir / "small.bin", SMALL), BIG,
+                           SMALL);
 }
 
 void BM_Unpaced20M(benchmark::State& state) {
     TempDir tmp;
     fs::path file = tmp.path() / "random.bin";
-    random_file(file, 20u << 20);
+    bench::write_random_file(file, 20u << 20);
     double mb = 20.0 * (1 << 20) / 1e6;
     for (auto _ : state) {
         double ours = ours_seconds(file, tmp.path() / "ours", false);
@@ -163,9 +115,9 @@ void BM_Unpaced20M(benchmark::State& state) {
         state.counters["sz_MBps"] = mb / sz;
         state.counters["sz_over_ours"] = sz / ours;
     }
-    if (::access("/usr/bin/valgrind", X_OK) == 0) {
+    if (bench::have_callgrind()) {
         state.counters["ours_instr_per_byte"] = ours_per_byte(tmp.path());
-        state.counters["sz_instr_per_byte"] = sz_per_byte(tmp.path());
+        state.counters["sz_instr_per_byte"] = bench::sz_instructions_per_byte();
     }
 }
 BENCHMARK(BM_Unpaced20M)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -174,7 +126,7 @@ void BM_Paced115200(benchmark::State& state) {
     TempDir tmp;
     fs::path file = tmp.path() / "random.bin";
     std::size_t size = 256u << 10;
-    random_file(file, size);
+    bench::write_random_file(file, size);
     for (auto _ : state) {
         double ours = ours_seconds(file, tmp.path() / "ours", true);
         double sz = sz_seconds(file, tmp.path() / "sz", LINE_CPS);
@@ -191,14 +143,10 @@ BENCHMARK(BM_Paced115200)->UseManualTime()->Iterations(1)->Unit(benchmark::kMill
 
 }  // namespace
 
+// Under callgrind (CHILD_MODE): one send of the named file, nothing else.
 int main(int argc, char** argv) {
-    // Under callgrind: one send of the named file, nothing else.
-    if (const char* f = std::getenv(CHILD_MODE)) {
+    return bench::main_with_mode(argc, argv, CHILD_MODE, [](std::string_view f) {
         fs::path file(f);
         return ours_seconds(file, file.parent_path() / ("into-" + file.stem().string()), false) > 0 ? 0 : 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    });
 }
