@@ -10,7 +10,10 @@
 //    them the floor of any chip under this driver: the same file through
 //    the handler's five port accesses a byte to a chip that keeps nothing
 //    but its transmitter bit and a stage, reached through direct calls
-//    (floor_MBps) and compiled into the loop (floor_inlined_MBps).
+//    (floor_MBps) and compiled into the loop (floor_inlined_MBps); and the
+//    driver's real path (put_block, the ring, the handler, Machine::inb and
+//    outb, the 8259 wire) with that least chip in the model's place
+//    (minimal_chip_MBps): what the door costs with a chip that does nothing.
 //  - BM_PortAccess: the bus alone, with the trace compiled in and off: a
 //    write and a read of a 16550's scratch register (on a loop line) through
 //    Machine::outb and inb, a million of each; BM_PortAccessTraced the same
@@ -21,8 +24,9 @@
 //    door's, the floor's and the inlined floor's function, a 3 MB run less
 //    a 1 MB one so the set-up drops out): door_instr_per_byte beside
 //    floor_instr_per_byte and floor_inlined_instr_per_byte, their ratio
-//    door_over_floor_instr (goal at most 1.5), and sz's own
-//    (sz_instr_per_byte, sz alone, a 2 MB send less a 512 KB one).
+//    door_over_floor_instr (goal at most 1.5), minimal_chip_instr_per_byte,
+//    and sz's own (sz_instr_per_byte, sz alone, a 2 MB send less a 512 KB
+//    one).
 //
 //   build/bench/uart_bench
 // Instructions an access (the total over 2,000,000):
@@ -30,7 +34,7 @@
 //     build/bench/uart_bench --benchmark_filter='PortAccess/'
 // One stage of the block row under callgrind by hand, for callgrind_annotate
 // (VORLIX_BLOCK_MB: the file's size in MB; VORLIX_BLOCK_RUN: door, floor or
-// inlined, that run alone):
+// inlined or minimal, that run alone):
 //   VORLIX_BLOCK_MB=2 VORLIX_BLOCK_RUN=door valgrind --tool=callgrind
 //     --toggle-collect='*door_seconds*' build/bench/uart_bench
 #include <benchmark/benchmark.h>
@@ -117,8 +121,78 @@ std::thread drain(int fd, size_t n, std::atomic<size_t>* got) {
     });
 }
 
-// Seconds the door's block path takes for the file.
-double door_seconds(const BlockFile& f, std::atomic<size_t>* got) {
+// What a chip of the bench sends: a 4 KB stage written to the socket when
+// full.
+struct SocketStage {
+    std::array<uint8_t, 4096> bytes{};
+    size_t staged = 0;
+    int fd = -1;
+
+    void put(uint8_t v) {
+        bytes[staged++] = v;
+        if (staged == bytes.size()) flush();
+    }
+    void flush() {
+        for (size_t at = 0; at < staged;) {
+            ssize_t n = ::send(fd, bytes.data() + at, staged - at, MSG_NOSIGNAL);
+            if (n <= 0) std::abort();
+            at += static_cast<size_t>(n);
+        }
+        staged = 0;
+    }
+};
+
+// The least chip this driver can send through on this bus: the driver's
+// ring and handler, the bus and the 8259 wire as the door has them, and a
+// chip that keeps only its transmitter cause, its enable register, its
+// interrupt output and a 4 KB stage written to the socket when full.
+struct MinimalChip final : platform::IoHandler {
+    uint16_t base = 0;
+    uint8_t causes = 0, ier = 0;
+    bool level = false;
+    platform::Pic::Wire wire;
+    SocketStage stage;
+
+    void drive() {
+        bool l = causes & ier;
+        if (l == level) return;
+        level = l;
+        wire.share(l);
+    }
+    uint8_t io_in(uint16_t port) override {
+        using namespace platform::uart_reg;
+        switch (port - base) {
+            case IIR:
+                if (!(causes & ier & IER_ETBEI)) return IIR_NO_INT;
+                causes &= static_cast<uint8_t>(~IER_ETBEI);
+                drive();
+                return IIR_THRE;
+            case IER: return ier;
+            case LSR: return LSR_THRE | LSR_TEMT;
+            default: return 0;
+        }
+    }
+    void io_out(uint16_t port, uint8_t v) override {
+        using namespace platform::uart_reg;
+        switch (port - base) {
+            case IER:
+                ier = v & IER_CAUSES;
+                if (ier & IER_ETBEI) causes |= IER_ETBEI;
+                break;
+            case THR:
+                stage.put(v);
+                causes |= IER_ETBEI;
+                break;
+            default: return;
+        }
+        drive();
+    }
+};
+
+// Seconds the door's driver takes to send the file with put_block: through
+// the UART model and an fd: line to a socketpair, or (minimal) through a
+// MinimalChip put in the model's place once the port is open.
+double driver_seconds(const BlockFile& f, std::atomic<size_t>* got, bool minimal) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
     platform::Machine machine(platform::Clock::real(platform::host_outside()));
@@ -127,13 +201,24 @@ double door_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     platform::Serial serial(machine, false, [](const std::string&) {});
     rtl.init_heap(0x10000, 0x90000);
     cs.init({&comm::FOSSIL_DRIVER, &comm::UART_DRIVER});
-    serial.attach(0, std::make_unique<platform::FdLine>(sv[0], "COM1", false, nullptr));
-    if (comm::uart_type(cs, comm::COM_BASES[0], false) == comm::UART_16550A)
-        comm::set_fifo(cs, comm::COM_BASES[0], true, 8);
+    if (minimal)
+        serial.attach(0, std::make_unique<platform::LoopLine>());
+    else
+        serial.attach(0, std::make_unique<platform::FdLine>(sv[0], "COM1", false, nullptr));
+    const uint16_t base = comm::COM_BASES[0];
+    if (comm::uart_type(cs, base, false) == comm::UART_16550A) comm::set_fifo(cs, base, true, 8);
     comm::PortRecord* port = nullptr;
     cs.dev().dev_open(port, 0, 8192, 16384);
     if (!port) return 0;
     cs.set_port_options(*port, comm::PORT_WRITE_PARTIAL);
+    MinimalChip chip;
+    if (minimal) {
+        chip.base = base;
+        chip.stage.fd = sv[0];
+        chip.wire = machine.pic().wire(4);
+        chip.ier = machine.inb(static_cast<uint16_t>(base + platform::uart_reg::IER));
+        machine.map_io(base, 8, &chip);
+    }
     auto t0 = Clock::now();
     std::thread reader = drain(sv[1], f.bytes.size(), got);
     const auto* data = reinterpret_cast<const uint8_t*>(f.bytes.data());
@@ -145,6 +230,7 @@ double door_seconds(const BlockFile& f, std::atomic<size_t>* got) {
         sent += written;
         if (written < n) machine.idle();
     }
+    if (minimal) chip.stage.flush();
     // Until the reader has it all: the line may still hold what the socket
     // had no room for.
     auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -153,7 +239,15 @@ double door_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     cs.dev().dev_close(port);
     ::close(sv[1]);
+    if (minimal) ::close(sv[0]);
     return s;
+}
+
+[[gnu::noinline]] double door_seconds(const BlockFile& f, std::atomic<size_t>* got) {
+    return driver_seconds(f, got, false);
+}
+[[gnu::noinline]] double minimal_chip_seconds(const BlockFile& f, std::atomic<size_t>* got) {
+    return driver_seconds(f, got, true);
 }
 
 // The floor under the block row. The driver makes five port accesses for
@@ -167,9 +261,7 @@ struct FloorChip {
     uint8_t causes = 0, ier = 0;
     bool level = false;
     unsigned edges = 0;
-    std::array<uint8_t, 4096> stage{};
-    size_t staged = 0;
-    int fd = -1;
+    SocketStage stage;
 
     void drive() {
         bool l = causes & ier;
@@ -177,14 +269,6 @@ struct FloorChip {
             level = l;
             edges += l;
         }
-    }
-    void flush() {
-        for (size_t at = 0; at < staged;) {
-            ssize_t n = ::send(fd, stage.data() + at, staged - at, MSG_NOSIGNAL);
-            if (n <= 0) std::abort();
-            at += static_cast<size_t>(n);
-        }
-        staged = 0;
     }
     uint8_t in(uint8_t reg) {
         using namespace platform::uart_reg;
@@ -199,8 +283,7 @@ struct FloorChip {
         if (reg == IER) {
             ier = v;
         } else {
-            stage[staged++] = v;
-            if (staged == stage.size()) flush();
+            stage.put(v);
         }
         causes |= IER_ETBEI;
         drive();
@@ -230,7 +313,7 @@ double floor_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
     FloorChip chip;
-    chip.fd = sv[0];
+    chip.stage.fd = sv[0];
     FloorBus<Called> bus{chip};
     auto t0 = Clock::now();
     std::thread reader = drain(sv[1], f.bytes.size(), got);
@@ -252,7 +335,7 @@ double floor_seconds(const BlockFile& f, std::atomic<size_t>* got) {
         }
         sent += n;
     }
-    chip.flush();
+    chip.stage.flush();
     reader.join();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(line_status);
@@ -357,6 +440,7 @@ constexpr BlockRun BLOCK_RUNS[] = {
     {"door", "*door_seconds*", door_seconds},
     {"floor", "*floor_seconds<true>*", floor_seconds<true>},
     {"inlined", "*floor_seconds<false>*", floor_seconds<false>},
+    {"minimal", "*minimal_chip_seconds*", minimal_chip_seconds},
 };
 
 // One run alone, as VORLIX_BLOCK_RUN names it; the exit status.
@@ -384,14 +468,16 @@ double block_instructions_per_byte(const BlockRun& r) {
 void BM_PutBlock20M(benchmark::State& state) {
     BlockFile f;
     for (auto _ : state) {
-        std::atomic<size_t> door_got = 0, cat_got = 0, floor_got = 0, inlined_got = 0;
+        std::atomic<size_t> door_got = 0, cat_got = 0, floor_got = 0, inlined_got = 0, minimal_got = 0;
         double door = door_seconds(f, &door_got);
+        double minimal = minimal_chip_seconds(f, &minimal_got);
         double cat = cat_seconds(f, &cat_got);
         double sz = sz_seconds(f);
         double floor = floor_seconds<true>(f, &floor_got);
         double inlined = floor_seconds<false>(f, &inlined_got);
         size_t all = f.bytes.size();
-        if (door <= 0 || door_got != all || cat_got != all || floor_got != all || inlined_got != all) {
+        if (door <= 0 || door_got != all || cat_got != all || floor_got != all || inlined_got != all ||
+            minimal_got != all) {
             state.SkipWithError("a block run did not deliver the file");
             return;
         }
@@ -402,6 +488,7 @@ void BM_PutBlock20M(benchmark::State& state) {
         state.counters["sz_rz_MBps"] = sz > 0 ? mb / sz : 0;
         state.counters["floor_MBps"] = mb / floor;
         state.counters["floor_inlined_MBps"] = mb / inlined;
+        state.counters["minimal_chip_MBps"] = mb / minimal;
     }
     if (!bench::have_callgrind()) return;
     double door = block_instructions_per_byte(BLOCK_RUNS[0]);
@@ -410,6 +497,7 @@ void BM_PutBlock20M(benchmark::State& state) {
     state.counters["floor_instr_per_byte"] = floor;
     state.counters["floor_inlined_instr_per_byte"] = block_instructions_per_byte(BLOCK_RUNS[2]);
     state.counters["door_over_floor_instr"] = floor > 0 ? door / floor : 0;
+    state.counters["minimal_chip_instr_per_byte"] = block_instructions_per_byte(BLOCK_RUNS[3]);
     state.counters["sz_instr_per_byte"] = bench::sz_instructions_per_byte();
 }
 

@@ -128,29 +128,41 @@ void LocalConsole::interpret(uint8_t c) {
 
 std::size_t LocalConsole::whole_sequence(std::string_view text) {
     // ESC [ params final, all in this text, of the plain kind: executed at
-    // once. Anything else (cut off, written out literally) answers 0 and
-    // goes byte by byte.
+    // once, its numbers taken as they come, as the byte-by-byte parser would
+    // take them (a sixth digit dropped). Anything else (cut off, written out
+    // literally) answers 0 and goes byte by byte.
     AnsiState& a = state.ansi;
     if (text.size() < 3 || text[1] != '[') return 0;
+    int value[AnsiState::MAX_PARAMS] = {};
+    int digits[AnsiState::MAX_PARAMS] = {};
+    int index = 0;
+    uint8_t parser = 2;
     for (std::size_t j = 2; j < text.size(); ++j) {
         const char c = text[j];
         if (c >= '0' && c <= '9') {
-            a.param_text[a.index - 1].push_back(c);
-            a.parser = 4;
+            if (digits[index] < AnsiState::MAX_DIGITS) {
+                value[index] = value[index] * 10 + (c - '0');
+                ++digits[index];
+            }
+            parser = 4;
         } else if (c == '=' || c == '?') {
             // ignored, as byte by byte
         } else if (c == ';') {
-            if (a.parser == 3 || a.index == AnsiState::MAX_PARAMS) break;
-            a.parser = 3;
-            ++a.index;
+            if (parser == 3 || index + 1 == AnsiState::MAX_PARAMS) return 0;
+            parser = 3;
+            ++index;
         } else {
-            if (c == 0 || !std::strchr("ABCDHfJKmsuhl", c)) break;
-            execute(static_cast<uint8_t>(c));
+            if (!is_final(static_cast<uint8_t>(c))) return 0;
+            for (int i = 0; i < AnsiState::MAX_PARAMS; ++i) {
+                a.param[i] = digits[i] ? value[i] : 1;
+                a.defaulted[i] = digits[i] == 0;
+            }
+            a.index = index + 1;
+            perform(static_cast<uint8_t>(c));
             reset_ansi_interpreter();
             return j + 1;
         }
     }
-    reset_ansi_interpreter();
     return 0;
 }
 
@@ -182,8 +194,8 @@ std::size_t LocalConsole::write_front(std::string_view text, bool by_char) {
     // each byte as write_char draws it) and a whole sequence is executed at
     // once; anything else goes byte by byte.
     if (state.ansi.parser == 0) {
-        std::size_t j = 0;
-        while (j < text.size() && is_plain(static_cast<uint8_t>(text[j]))) ++j;
+        const std::size_t j =
+            platform::find_below(text, 0x1C, [](uint8_t c) { return !is_plain(c); });
         if (j > 0) {
             state.ansi.pending.clear();
             if (by_char) {
@@ -276,6 +288,11 @@ void LocalConsole::execute(uint8_t f) {
             a.defaulted[i] = false;
         }
     }
+    perform(f);
+}
+
+void LocalConsole::perform(uint8_t f) {
+    AnsiState& a = state.ansi;
     if (a.defaulted[0] && (f == 'J' || f == 'K')) a.param[0] = 2;
     if (a.param[0] == 0 && f >= 'A' && f <= 'D') a.param[0] = 1;
     const int n = a.param[0], m = a.param[1];

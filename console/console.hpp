@@ -20,10 +20,11 @@ namespace console {
 struct AnsiState {
     static constexpr int MAX_PENDING = 10;
     static constexpr int MAX_PARAMS = 5;
+    static constexpr int MAX_DIGITS = 5;  // of a parameter; more are dropped
     // 0 normal, 1 after ESC, 2 after ESC [, 3 after ";", 4 inside digits.
     uint8_t parser = 0;
     platform::PText<MAX_PENDING> pending;
-    platform::PText<5> param_text[MAX_PARAMS];
+    platform::PText<MAX_DIGITS> param_text[MAX_PARAMS];
     int param[MAX_PARAMS] = {};
     bool defaulted[MAX_PARAMS] = {};
     int index = 1;  // 1-based
@@ -93,7 +94,18 @@ class LocalConsole {
     void write_plain(uint8_t c);
     void write_line_ends(std::string_view crs_and_lfs);
     void flush_pending();
+    // Takes the parameters from their texts, then performs the sequence.
     void execute(uint8_t final_char);
+    void perform(uint8_t final_char);
+    // The final bytes whose sequences are executed whole.
+    static constexpr bool is_final(uint8_t c) {
+        constexpr uint64_t FINALS = [] {
+            uint64_t bits = 0;
+            for (char f : std::string_view("ABCDHfJKmsuhl")) bits |= uint64_t{1} << (f - 'A');
+            return bits;
+        }();
+        return c >= 'A' && c <= 'z' && (FINALS >> (c - 'A') & 1u);
+    }
     void select_graphic_rendition();
     void move_to(int x, int y);
     void erase(int x1, int y1, int x2, int y2);

@@ -49,11 +49,12 @@ constexpr bool ends_run(uint8_t c) {
 // once (only a wait for room lets it change), the block then drawn.
 // False when the carrier is gone; last is the last byte put.
 bool put_run(Door& door, platform::TextRec& f, uint8_t& last) {
-    uint16_t stop = f.pos;
-    while (stop < f.end && !ends_run(f.buf[stop])) ++stop;
+    const std::string_view held(reinterpret_cast<const char*>(f.buf), f.end);
+    const auto stop =
+        static_cast<uint16_t>(f.pos + platform::find_below(held.substr(f.pos), 0x1B, ends_run));
     while (f.pos < stop && door.rtl.peek_io_result() == 0) {
         if (carrier_lost(door)) return false;
-        std::string_view run(reinterpret_cast<const char*>(f.buf + f.pos), stop - f.pos);
+        std::string_view run = held.substr(f.pos, stop - f.pos);
         if (!door.state.startup.local_mode) run = run.substr(0, send_bytes(door, run));
         door.console.local_ansi_write_run(run);
         f.pos = static_cast<uint16_t>(f.pos + run.size());
@@ -108,15 +109,18 @@ void show_file_contents(Door& door, std::string_view name, bool more_prompt) {
     for (;;) {
         if (rtl.eof(f)) return;
         if (carrier_lost(door)) return;
-        const uint8_t previous = c;
-        c = rtl.read_char(f);
-        rtl.io_check();
-        // Files written on Linux end their lines in LF alone: an empty
-        // line's lone LF goes out as the CR LF it stands for.
-        if (c == '\n' && previous != '\r') put('\r');
-        put(c);
-        // The bytes that follow up to a line end need no question but the
-        // carrier's: they go as runs out of the file's buffer.
+        // A line end read as characters goes alone.
+        if (ends_run(f.buf[f.pos])) {
+            const uint8_t previous = c;
+            c = rtl.read_char(f);
+            rtl.io_check();
+            // Files written on Linux end their lines in LF alone: an empty
+            // line's lone LF goes out as the CR LF it stands for.
+            if (c == '\n' && previous != '\r') put('\r');
+            put(c);
+        }
+        // The bytes up to a line end need no question but the carrier's:
+        // they go as runs out of the file's buffer.
         while (!rtl.eof(f)) {
             const uint16_t at = f.pos;
             if (!put_run(door, f, c)) return;

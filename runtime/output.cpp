@@ -22,7 +22,7 @@ void output(Door& door, std::string_view text, bool line_end) {
     expand_output_text(door, t);
     if (line_end) t += "\x0D\x0A";
     if (!door.state.startup.local_mode) {
-        for (std::size_t i = 0; i < t.size(); ++i) send_byte(door, t[i]);
+        for (std::size_t i = 0; i < t.size();) i += send_bytes(door, t.view().substr(i));
     }
     if (door.state.startup.quiet_mode) {
         // The caller has had his bells; the sysop's speaker stays quiet.

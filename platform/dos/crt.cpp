@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/dos/text.hpp"
 #include "platform/pc/speaker.hpp"
 #include "platform/pc/video_fn.hpp"
 
@@ -226,15 +227,14 @@ std::size_t Crt::store_stretch(std::string_view bytes) {
     uint8_t* bda = m_.mem(BDA, 0);
     const int col = bda[0x50], row = bda[0x51];
     // Each character but the last leaves the cursor inside the window.
-    std::size_t n = 1;
-    while (n < bytes.size() && col + static_cast<int>(n) <= right_ &&
-           !is_control(static_cast<uint8_t>(bytes[n])))
-        ++n;
+    const std::size_t room = col <= right_ ? static_cast<std::size_t>(right_ - col) + 1 : 1;
+    const std::size_t n = 1 + find_below(bytes.substr(1, room - 1), 0x0E, is_control);
     const int cols = screen_cols();
-    if (row < screen_rows()) {
+    if (row < screen_rows() && col < cols) {
+        const std::size_t shown = std::min(n, static_cast<std::size_t>(cols - col));
         uint8_t* cell = m_.mem(bda[0x49] == MONO ? 0xB000 : 0xB800,
                                static_cast<uint16_t>((row * cols + col) * 2));
-        for (std::size_t k = 0; k < n && col + static_cast<int>(k) < cols; ++k) {
+        for (std::size_t k = 0; k < shown; ++k) {
             cell[2 * k] = static_cast<uint8_t>(bytes[k]);
             cell[2 * k + 1] = text_attr;
         }

@@ -104,4 +104,23 @@ private:
 
 using Text = PText<255>;
 
+// The place of the first byte of s that stop picks, or s.size(). Every byte
+// stop picks is below `below` (at most 0x80), so the bytes at or above it,
+// most of any text, are passed over eight at a look.
+template <class Stop>
+std::size_t find_below(std::string_view s, uint8_t below, Stop stop) {
+    constexpr uint64_t ONES = 0x0101010101010101u, HIGHS = 0x8080808080808080u;
+    const uint64_t floor = ONES * below;
+    std::size_t i = 0;
+    for (;;) {
+        for (uint64_t w; i + 8 <= s.size(); i += 8) {
+            std::memcpy(&w, s.data() + i, 8);
+            if ((w - floor) & ~w & HIGHS) break;  // a byte below the floor
+        }
+        while (i < s.size() && static_cast<uint8_t>(s[i]) >= below) ++i;
+        if (i == s.size() || stop(static_cast<uint8_t>(s[i]))) return i;
+        ++i;
+    }
+}
+
 }  // namespace platform

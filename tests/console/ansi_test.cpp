@@ -315,9 +315,15 @@ TEST(LocalScreenStreams, HowATextIsCutDoesNotMatter) {
     };
     std::mt19937 rng(7);
     const std::string alphabet = "\x1B\x1B\x1B[[[;;0123456789?=HfABCDJKmsuhlz\n\r x";
-    for (int round = 0; round < 100; ++round) {
+    // First the edges of a whole sequence: a sixth digit, empty and too
+    // many parameters, private marks, a move past the screen.
+    const std::vector<std::string> edges = {
+        "\x1B[1234567;44mX",  "\x1B[;;mX",       "\x1B[;5mX", "\x1B[1;2;3;4;5;6mX",
+        "\x1B[=5h\x1B[?25lX", "\x1B[000005CX", "\x1B[0;1;37;44mX\x1B[2J\x1B[5;5HY"};
+    for (std::size_t round = 0; round < 100 + edges.size(); ++round) {
         std::string s;
-        for (int i = 0; i < 300; ++i) s += alphabet[rng() % alphabet.size()];
+        if (round < edges.size()) s = edges[round];
+        while (round >= edges.size() && s.size() < 300) s += alphabet[rng() % alphabet.size()];
         Pc whole, pieces, bytes, runs;
         whole.con.local_ansi_write_text(s);
         for (std::size_t i = 0; i < s.size();) {
