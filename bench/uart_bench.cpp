@@ -121,6 +121,27 @@ std::thread drain(int fd, size_t n, std::atomic<size_t>* got) {
     });
 }
 
+// What a chip of the bench sends: a 4 KB stage written to the socket when
+// full.
+struct SocketStage {
+    std::array<uint8_t, 4096> bytes{};
+    size_t staged = 0;
+    int fd = -1;
+
+    void put(uint8_t v) {
+        bytes[staged++] = v;
+        if (staged == bytes.size()) flush();
+    }
+    void flush() {
+        for (size_t at = 0; at < staged;) {
+            ssize_t n = ::send(fd, bytes.data() + at, staged - at, MSG_NOSIGNAL);
+            if (n <= 0) std::abort();
+            at += static_cast<size_t>(n);
+        }
+        staged = 0;
+    }
+};
+
 // The least chip this driver can send through on this bus: the driver's
 // ring and handler, the bus and the 8259 wire as the door has them, and a
 // chip that keeps only its transmitter cause, its enable register, its
@@ -130,23 +151,13 @@ struct MinimalChip final : platform::IoHandler {
     uint8_t causes = 0, ier = 0;
     bool level = false;
     platform::Pic::Wire wire;
-    std::array<uint8_t, 4096> stage{};
-    size_t staged = 0;
-    int fd = -1;
+    SocketStage stage;
 
     void drive() {
         bool l = causes & ier;
         if (l == level) return;
         level = l;
         wire.share(l);
-    }
-    void flush() {
-        for (size_t at = 0; at < staged;) {
-            ssize_t n = ::send(fd, stage.data() + at, staged - at, MSG_NOSIGNAL);
-            if (n <= 0) std::abort();
-            at += static_cast<size_t>(n);
-        }
-        staged = 0;
     }
     uint8_t io_in(uint16_t port) override {
         using namespace platform::uart_reg;
@@ -169,8 +180,7 @@ struct MinimalChip final : platform::IoHandler {
                 if (ier & IER_ETBEI) causes |= IER_ETBEI;
                 break;
             case THR:
-                stage[staged++] = v;
-                if (staged == stage.size()) flush();
+                stage.put(v);
                 causes |= IER_ETBEI;
                 break;
             default: return;
@@ -204,7 +214,7 @@ double driver_seconds(const BlockFile& f, std::atomic<size_t>* got, bool minimal
     MinimalChip chip;
     if (minimal) {
         chip.base = base;
-        chip.fd = sv[0];
+        chip.stage.fd = sv[0];
         chip.wire = machine.pic().wire(4);
         chip.ier = machine.inb(static_cast<uint16_t>(base + platform::uart_reg::IER));
         machine.map_io(base, 8, &chip);
@@ -220,7 +230,7 @@ double driver_seconds(const BlockFile& f, std::atomic<size_t>* got, bool minimal
         sent += written;
         if (written < n) machine.idle();
     }
-    if (minimal) chip.flush();
+    if (minimal) chip.stage.flush();
     // Until the reader has it all: the line may still hold what the socket
     // had no room for.
     auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -251,9 +261,7 @@ struct FloorChip {
     uint8_t causes = 0, ier = 0;
     bool level = false;
     unsigned edges = 0;
-    std::array<uint8_t, 4096> stage{};
-    size_t staged = 0;
-    int fd = -1;
+    SocketStage stage;
 
     void drive() {
         bool l = causes & ier;
@@ -261,14 +269,6 @@ struct FloorChip {
             level = l;
             edges += l;
         }
-    }
-    void flush() {
-        for (size_t at = 0; at < staged;) {
-            ssize_t n = ::send(fd, stage.data() + at, staged - at, MSG_NOSIGNAL);
-            if (n <= 0) std::abort();
-            at += static_cast<size_t>(n);
-        }
-        staged = 0;
     }
     uint8_t in(uint8_t reg) {
         using namespace platform::uart_reg;
@@ -283,8 +283,7 @@ struct FloorChip {
         if (reg == IER) {
             ier = v;
         } else {
-            stage[staged++] = v;
-            if (staged == stage.size()) flush();
+            stage.put(v);
         }
         causes |= IER_ETBEI;
         drive();
@@ -314,7 +313,7 @@ double floor_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
     FloorChip chip;
-    chip.fd = sv[0];
+    chip.stage.fd = sv[0];
     FloorBus<Called> bus{chip};
     auto t0 = Clock::now();
     std::thread reader = drain(sv[1], f.bytes.size(), got);
@@ -336,7 +335,7 @@ double floor_seconds(const BlockFile& f, std::atomic<size_t>* got) {
         }
         sent += n;
     }
-    chip.flush();
+    chip.stage.flush();
     reader.join();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(line_status);
