@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -115,7 +116,13 @@ std::size_t find_below(std::string_view s, uint8_t below, Stop stop) {
     for (;;) {
         for (uint64_t w; i + 8 <= s.size(); i += 8) {
             std::memcpy(&w, s.data() + i, 8);
-            if ((w - floor) & ~w & HIGHS) break;  // a byte below the floor
+            // The lowest mark is the first byte below the floor (a borrow
+            // can only mark bytes above it), on a little-endian machine.
+            if (const uint64_t marks = (w - floor) & ~w & HIGHS) {
+                if constexpr (std::endian::native == std::endian::little)
+                    i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+                break;
+            }
         }
         while (i < s.size() && static_cast<uint8_t>(s[i]) >= below) ++i;
         if (i == s.size() || stop(static_cast<uint8_t>(s[i]))) return i;

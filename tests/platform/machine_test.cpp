@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
 #include "platform/dos/rtl.hpp"
@@ -33,6 +35,27 @@ TEST(Text, CutsAtItsCapacity) {
     EXPECT_EQ(big.size(), 255u);
     big.erase(0, 250);
     EXPECT_EQ(big.size(), 5u);
+}
+
+TEST(Text, FindBelowFindsWhatAByteByByteLookFinds) {
+    // Texts of every length around the eight-byte looks, mostly high bytes
+    // with a few low ones, some of which the stop picks: the first picked
+    // is the one a plain scan finds, at every offset into the text.
+    std::mt19937 rng(11);
+    const auto stop = [](uint8_t c) { return c == 0x1B || c == 0x0A || c == 0x00; };
+    for (int round = 0; round < 2000; ++round) {
+        std::string s(rng() % 40, 'x');
+        for (char& c : s) {
+            const uint32_t r = rng() % 16;
+            c = static_cast<char>(r == 0 ? rng() % 0x1C : r == 1 ? 0x1B : 0x1C + rng() % 0xE4);
+        }
+        for (std::size_t from = 0; from <= s.size(); ++from) {
+            const std::string_view v = std::string_view(s).substr(from);
+            std::size_t want = 0;
+            while (want < v.size() && !stop(static_cast<uint8_t>(v[want]))) ++want;
+            ASSERT_EQ(find_below(v, 0x1C, stop), want) << round << " " << from;
+        }
+    }
 }
 
 TEST(Machine, MemoryIsSegmentedAndWordsAreLittleEndian) {
