@@ -8,10 +8,12 @@
 //  - BM_LocalPageInstructions: where valgrind is installed, the
 //    instructions of one whole such run (page_run_minstr, millions, by
 //    callgrind), of which the dynamic loader's (loader_minstr, in ld.so),
-//    beside the anchor's whole run (anchor_run_minstr). VORLIX_DOOR names
-//    another build of the door to weigh it against this one.
+//    beside the anchor's whole run (anchor_run_minstr).
 //
 //   build/bench/local_bench
+// Another build of the door weighed against this one (its absolute path:
+// the door runs in its own directory):
+//   VORLIX_DOOR=$PWD/other-build/halvenor build/bench/local_bench
 #include <benchmark/benchmark.h>
 #include <pty.h>
 

@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <random>
 
 #include "bench/callgrind.hpp"
 #include "tests/e2e/support/rz_line.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "console/ansi.hpp"
 
@@ -133,16 +134,20 @@ std::size_t LocalConsole::whole_sequence(std::string_view text) {
     // literally) answers 0 and goes byte by byte.
     AnsiState& a = state.ansi;
     if (text.size() < 3 || text[1] != '[') return 0;
-    int value[AnsiState::MAX_PARAMS] = {};
-    int digits[AnsiState::MAX_PARAMS] = {};
-    int index = 0;
+    std::fill(std::begin(a.param), std::end(a.param), 1);
+    std::fill(std::begin(a.defaulted), std::end(a.defaulted), true);
+    int index = 0, digits = 0;  // digits of the parameter at index
     uint8_t parser = 2;
     for (std::size_t j = 2; j < text.size(); ++j) {
         const char c = text[j];
         if (c >= '0' && c <= '9') {
-            if (digits[index] < AnsiState::MAX_DIGITS) {
-                value[index] = value[index] * 10 + (c - '0');
-                ++digits[index];
+            if (digits == 0) {
+                a.param[index] = 0;
+                a.defaulted[index] = false;
+            }
+            if (digits < AnsiState::MAX_DIGITS) {
+                a.param[index] = a.param[index] * 10 + (c - '0');
+                ++digits;
             }
             parser = 4;
         } else if (c == '=' || c == '?') {
@@ -151,15 +156,14 @@ std::size_t LocalConsole::whole_sequence(std::string_view text) {
             if (parser == 3 || index + 1 == AnsiState::MAX_PARAMS) return 0;
             parser = 3;
             ++index;
+            digits = 0;
         } else {
             if (!is_final(static_cast<uint8_t>(c))) return 0;
-            for (int i = 0; i < AnsiState::MAX_PARAMS; ++i) {
-                a.param[i] = digits[i] ? value[i] : 1;
-                a.defaulted[i] = digits[i] == 0;
-            }
             a.index = index + 1;
             perform(static_cast<uint8_t>(c));
-            reset_ansi_interpreter();
+            // The parameters are dead until the next sequence sets them all:
+            // only the index is the interpreter's state between sequences.
+            a.index = 1;
             return j + 1;
         }
     }

@@ -119,7 +119,8 @@ std::size_t send_bytes(Door& door, std::string_view bytes) {
         count = static_cast<uint16_t>(
             std::min<std::size_t>({bytes.size(), cs.output_free(*port), 0xFFFF}));
     uint16_t written = 0;
-    if (count > 0) cs.put_block(*port, reinterpret_cast<const uint8_t*>(bytes.data()), count, written);
+    if (count > 0)
+        cs.put_block(*port, reinterpret_cast<const uint8_t*>(bytes.data()), count, written);
     if (written > 0) return written;
     send_byte(door, static_cast<uint8_t>(bytes[0]));
     return 1;

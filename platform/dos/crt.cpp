@@ -234,9 +234,10 @@ std::size_t Crt::store_stretch(std::string_view bytes) {
         const std::size_t shown = std::min(n, static_cast<std::size_t>(cols - col));
         uint8_t* cell = m_.mem(bda[0x49] == MONO ? 0xB000 : 0xB800,
                                static_cast<uint16_t>((row * cols + col) * 2));
+        const uint8_t attr = text_attr;  // not read again after each store
         for (std::size_t k = 0; k < shown; ++k) {
             cell[2 * k] = static_cast<uint8_t>(bytes[k]);
-            cell[2 * k + 1] = text_attr;
+            cell[2 * k + 1] = attr;
         }
     }
     const int last = col + static_cast<int>(n) - 1;

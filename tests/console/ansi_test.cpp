@@ -318,8 +318,14 @@ TEST(LocalScreenStreams, HowATextIsCutDoesNotMatter) {
     // First the edges of a whole sequence: a sixth digit, empty and too
     // many parameters, private marks, a move past the screen.
     const std::vector<std::string> edges = {
-        "\x1B[1234567;44mX",  "\x1B[;;mX",       "\x1B[;5mX", "\x1B[1;2;3;4;5;6mX",
-        "\x1B[=5h\x1B[?25lX", "\x1B[000005CX", "\x1B[0;1;37;44mX\x1B[2J\x1B[5;5HY"};
+        "\x1B[1234567;44mX",
+        "\x1B[;;mX",
+        "\x1B[;5mX",
+        "\x1B[1;2;3;4;5;6mX",
+        "\x1B[=5h\x1B[?25lX",
+        "\x1B[000005CX",
+        "\x1B[0;1;37;44mX\x1B[2J\x1B[5;5HY",
+    };
     for (std::size_t round = 0; round < 100 + edges.size(); ++round) {
         std::string s;
         if (round < edges.size()) s = edges[round];
