@@ -53,12 +53,13 @@ class Line {
     virtual bool input_ready() const { return false; }
     // One character towards the far end; false when the line cannot take it
     // now (the transmitter then stays busy).
-    bool write(uint8_t byte) {
-        if (staged_ < stage_room_) {
-            stage_[staged_++] = byte;
-            return true;
-        }
-        return write_byte(byte);
+    bool write(uint8_t byte) { return stage(byte) || write_byte(byte); }
+    // The same while the line's stage has room; false, taking nothing,
+    // when it has none.
+    bool stage(uint8_t byte) {
+        if (staged_ >= stage_room_) return false;
+        stage_[staged_++] = byte;
+        return true;
     }
     // Pushes buffered output to the host; never blocks.
     virtual void flush() {}

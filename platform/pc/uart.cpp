@@ -122,6 +122,14 @@ int64_t Uart::char_time_ns() const {
         set_thre_pending(true);
         drive_irq();
     }
+    if (!line_->stage(value)) return write_unstaged(value);
+    line_full_ = false;
+    tx_moved_ = true;
+    tx_free_ns_ = 0;
+}
+
+// Apart, so the staged character's way needs no frame.
+void Uart::write_unstaged(uint8_t value) {
     line_full_ = !line_->write(value);
     if (line_full_) {
         tsr_ = value;  // waits in the shift register for room

@@ -163,6 +163,7 @@ class Uart final : public IoHandler, public Device {
     uint8_t read_iir();
     void write_thr(uint8_t value);
     void write_direct(uint8_t value);
+    [[gnu::noinline]] void write_unstaged(uint8_t value);
     void write_ier(uint8_t value);
     void write_fcr(uint8_t value);
     void io_out_other(uint8_t reg, uint8_t value);
