@@ -90,11 +90,16 @@ int64_t Uart::char_time_ns() const {
 // The identification register: reading it clears a transmitter-empty
 // interrupt it reports.
 [[gnu::always_inline]] inline uint8_t Uart::read_iir() {
-    lsr_polled_ = false;
     if (!rx_.empty()) {
         check_timeout();  // time alone brings the time-out
         update_irq();
     }
+    return read_iir_id();
+}
+
+// The same with nothing received.
+[[gnu::always_inline]] inline uint8_t Uart::read_iir_id() {
+    lsr_polled_ = false;
     uint8_t id = interrupt_id();
     if (id == IIR_THRE) {
         set_thre_pending(false);
@@ -106,6 +111,7 @@ int64_t Uart::char_time_ns() const {
 [[gnu::always_inline]] inline void Uart::write_ier(uint8_t value) {
     lsr_polled_ = false;
     ier_ = value & IER_CAUSES;
+    raised_ = ier_ & irq_gate_;
     if (ier_ & IER_ERBFI) hold_rx_ = false;
     // Enabling the transmitter-empty interrupt with the holding register
     // empty raises it at once.
@@ -145,7 +151,7 @@ template <uint8_t R>
 uint8_t Uart::in_reg(void* ctx, uint16_t) {
     auto* u = static_cast<Uart*>(ctx);
     if constexpr (R == IIR) {
-        if (u->fast_ & FAST_RX_EMPTY) return u->read_iir();
+        if (u->fast_ & FAST_RX_EMPTY) return u->read_iir_id();
     } else if constexpr (R == LSR) {
         // All quiet, both ways: the sender's look before each byte.
         if (u->fast_ & FAST_QUIET) {
@@ -384,6 +390,7 @@ void Uart::io_out_other(uint8_t reg, uint8_t value) {
             uint8_t old = mcr_;
             mcr_ = value & MCR_BITS;
             irq_gate_ = (mcr_ & (MCR_OUT2 | MCR_LOOP)) == MCR_OUT2 ? IER_CAUSES : 0;
+            raised_ = ier_ & irq_gate_;
             // In loopback the outputs to the line keep their levels, so a
             // loopback test on the chip does not hang up the caller.
             bool outputs = (mcr_ ^ old) & (MCR_DTR | MCR_RTS);

@@ -161,6 +161,7 @@ class Uart final : public IoHandler, public Device {
     void ensure_open();
     uint8_t io_in_other(uint8_t reg);
     uint8_t read_iir();
+    uint8_t read_iir_id();
     void write_thr(uint8_t value);
     void write_direct(uint8_t value);
     [[gnu::noinline]] void write_unstaged(uint8_t value);
@@ -193,7 +194,7 @@ class Uart final : public IoHandler, public Device {
     // The output after the OUT2 gate, from the causes as they stand: a look
     // at one byte, and the 8259 touched only when the level moves.
     void drive_irq() {
-        bool level = causes_ & ier_ & irq_gate_;
+        bool level = causes_ & raised_;
         if (level == irq_level_) return;
         irq_level_ = level;
         if (wire_) wire_.share(level);
@@ -229,6 +230,7 @@ class Uart final : public IoHandler, public Device {
     // loopback the chip disconnects OUT2 from its pin. All causes pass, or
     // none.
     uint8_t irq_gate_ = 0;
+    uint8_t raised_ = 0;  // IER through the gate: the causes that raise the output
     uint16_t divisor_ = 1;
     bool fifo_on_ = false;
     uint8_t iir_fifo_bits_ = 0;  // what IIR shows of the FIFOs
