@@ -60,7 +60,7 @@ check() {
   fi
 }
 
-vt="ansi_bench, remote_bench, zmodem_bench (no libvterm)"
+vt="ansi_bench, local_bench, remote_bench, zmodem_bench (no libvterm)"
 check bench+gtest no "left out: console_tests, e2e_tests, $vt"
 check gtest no "left out: console_tests, e2e_tests (no libvterm); the benchmarks (no Google Benchmark)" "$hide_bench"
 check vterm+bench yes "left out: the tests (no GoogleTest with GoogleMock)" "$hide_gtest"
