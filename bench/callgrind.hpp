@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.hpp"
+
 extern char** environ;
 
 namespace bench {
@@ -40,6 +43,18 @@ inline bool have_callgrind() {
 // modes (an environment variable names the mode).
 inline std::string self_program() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+// A program built beside this one (the benches' anchors).
+inline std::string beside_this_program(const std::string& name) {
+    return (std::filesystem::path(self_program()).parent_path() / name).string();
+}
+
+// The middle one of the figures (0 when there are none).
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 // The words that put a program under callgrind, its profile into out;
@@ -99,22 +114,6 @@ inline double callgrind_object_total(const std::string& file, std::string_view p
     return total;
 }
 
-// A private directory for profiles, removed with this.
-struct ProfileDir {
-    std::filesystem::path path;
-    ProfileDir() {
-        std::string t =
-            (std::filesystem::temp_directory_path() / "vorlix-callgrind.XXXXXX").string();
-        if (::mkdtemp(t.data())) path = t;
-    }
-    ~ProfileDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    ProfileDir(const ProfileDir&) = delete;
-    ProfileDir& operator=(const ProfileDir&) = delete;
-};
-
 // Starts argv with this process's environment and the extra variables
 // (a name given again takes the place of ours); fds: (descriptor of
 // ours, number in the child); cwd: where it runs (empty: here). The pid,
@@ -169,8 +168,8 @@ inline double callgrind_run(const std::vector<std::string>& argv,
                             const std::vector<std::string>& extra, const std::string& toggle = "",
                             const std::vector<std::pair<int, int>>& fds = {}) {
     if (!have_callgrind()) return 0;
-    ProfileDir dir;
-    std::string out = (dir.path / "callgrind.out").string();
+    test_support::TempDir dir;
+    std::string out = (dir.path() / "callgrind.out").string();
     std::vector<std::string> cmd = callgrind_prefix(out, toggle);
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     if (!finished_well(start_program(cmd, extra, fds))) return 0;
@@ -185,12 +184,17 @@ inline double per_byte(double big, double small, size_t big_bytes, size_t small_
     return (big - small) / static_cast<double>(big_bytes - small_bytes);
 }
 
-// A file of n bytes that does not compress (the same bytes every run).
-inline void write_random_file(const std::filesystem::path& p, size_t n) {
+// n bytes that do not compress (the same bytes every run).
+inline std::string random_bytes(size_t n) {
     std::mt19937 rng(1995);
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(rng());
-    std::ofstream(p, std::ios::binary).write(s.data(), static_cast<std::streamsize>(s.size()));
+    return s;
+}
+
+// A file of them.
+inline void write_random_file(const std::filesystem::path& p, size_t n) {
+    test_support::spit(p, random_bytes(n));
 }
 
 inline constexpr const char* SZ = "/usr/bin/sz";
@@ -218,8 +222,8 @@ inline double sz_instructions(const std::filesystem::path& dir, size_t n) {
 inline double sz_instructions_per_byte() {
     if (!have_callgrind() || ::access(SZ, X_OK) != 0 || ::access(RZ, X_OK) != 0) return 0;
     constexpr size_t BIG = 2u << 20, SMALL = 512u << 10;
-    ProfileDir dir;
-    return per_byte(sz_instructions(dir.path, BIG), sz_instructions(dir.path, SMALL), BIG, SMALL);
+    test_support::TempDir dir;
+    return per_byte(sz_instructions(dir.path(), BIG), sz_instructions(dir.path(), SMALL), BIG, SMALL);
 }
 
 // A bench's main: with the environment variable mode set, only

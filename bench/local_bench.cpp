@@ -136,13 +136,7 @@ struct LocalDoor {
 
 // The minimal program at a terminal, built beside this bench.
 std::string tty_key() {
-    return (fs::path(bench::self_program()).parent_path() / "tty_key").string();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return bench::beside_this_program("tty_key");
 }
 
 // One run: the prompt shown, Enter typed; the times, or -1 where the
@@ -174,11 +168,11 @@ void BM_LocalPageEnter(benchmark::State& state) {
         }
         state.SetIterationTime(1);
     }
-    state.counters["enter_ms"] = median(door_end);
+    state.counters["enter_ms"] = bench::median(door_end);
     state.counters["enter_ms_max"] = *std::max_element(door_end.begin(), door_end.end());
-    state.counters["last_output_ms"] = median(door_last);
-    state.counters["anchor_ms"] = median(anchor_end);
-    state.counters["anchor_last_output_ms"] = median(anchor_last);
+    state.counters["last_output_ms"] = bench::median(door_last);
+    state.counters["anchor_ms"] = bench::median(anchor_end);
+    state.counters["anchor_last_output_ms"] = bench::median(anchor_last);
 }
 
 // The instructions of a whole page-and-Enter run under callgrind, and of
@@ -190,8 +184,8 @@ struct RunInstructions {
 RunInstructions page_run_instructions(const std::vector<std::string>& argv,
                                       std::vector<std::string> env, const fs::path& cwd) {
     RunInstructions r;
-    bench::ProfileDir dir;
-    std::string out = (dir.path / "callgrind.out").string();
+    TempDir dir;
+    std::string out = (dir.path() / "callgrind.out").string();
     std::vector<std::string> cmd = bench::callgrind_prefix(out);
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     {

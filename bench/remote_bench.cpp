@@ -373,21 +373,13 @@ void BM_WaitingForTheCallersKey(benchmark::State& state) {
         cpu.push_back((c1 - c0) / 1e9 / wall * 100.0);
         wakes.push_back((w1 - w0) / wall);
     }
-    std::sort(cpu.begin(), cpu.end());
-    std::sort(wakes.begin(), wakes.end());
-    state.counters["cpu_pct_of_core"] = cpu[cpu.size() / 2];
-    state.counters["wakeups_per_s"] = wakes[wakes.size() / 2];
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    state.counters["cpu_pct_of_core"] = bench::median(cpu);
+    state.counters["wakeups_per_s"] = bench::median(wakes);
 }
 
 // The minimal program on a socket, built beside this bench.
 std::string socket_waiter() {
-    return (fs::read_symlink("/proc/self/exe").parent_path() / "socket_waiter").string();
+    return bench::beside_this_program("socket_waiter");
 }
 
 // Milliseconds from a byte sent on fd to the first byte back (-1: none in
@@ -437,10 +429,10 @@ void BM_KeyLatency(benchmark::State& state) {
         state.SkipWithError("the door did not answer a key");
         return;
     }
-    state.counters["key_ms"] = median(door);
+    state.counters["key_ms"] = bench::median(door);
     state.counters["key_ms_max"] = *std::max_element(door.begin(), door.end());
-    state.counters["echo_ms"] = median(echo);
-    state.counters["wakeups_per_s"] = median(wakes);
+    state.counters["echo_ms"] = bench::median(echo);
+    state.counters["wakeups_per_s"] = bench::median(wakes);
 }
 
 // A field of /proc/PID/smaps_rollup, in KiB.

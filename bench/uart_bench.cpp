@@ -48,8 +48,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include "bench/callgrind.hpp"
@@ -91,22 +89,10 @@ size_t block_file_size() {
 
 // A file that does not compress, in its own directory.
 struct BlockFile {
-    fs::path dir, path;
-    std::string bytes;
-    BlockFile() {
-        std::string t = (fs::temp_directory_path() / "vorlix-bench.XXXXXX").string();
-        if (!::mkdtemp(t.data())) std::abort();
-        dir = t;
-        path = dir / "block.bin";
-        std::mt19937 rng(1995);
-        bytes.resize(block_file_size());
-        for (char& c : bytes) c = static_cast<char>(rng());
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    ~BlockFile() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    test_support::TempDir dir;
+    fs::path path = dir.path() / "block.bin";
+    std::string bytes = bench::random_bytes(block_file_size());
+    BlockFile() { test_support::spit(path, bytes); }
 };
 
 // Reads one end of a socket until n bytes or its end have come.
@@ -345,21 +331,12 @@ double floor_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     return s;
 }
 
-// Runs argv with its standard input and output on fds; the pid.
-pid_t spawn(std::vector<std::string> argv, int in, int out, const fs::path& cwd) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        int null_fd = ::open("/dev/null", O_WRONLY);
-        ::dup2(null_fd, 2);
-        if (::chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> av;
-        for (auto& a : argv) av.push_back(a.data());
-        av.push_back(nullptr);
-        ::execv(av[0], av.data());
-        _exit(127);
-    }
+// Runs argv with its standard input and output on fds, its errors to
+// nowhere; the pid.
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, const fs::path& cwd) {
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = bench::start_program(argv, {}, {{in, 0}, {out, 1}, {null_fd, 2}}, cwd);
+    ::close(null_fd);
     return pid;
 }
 
@@ -368,7 +345,7 @@ double cat_seconds(const BlockFile& f, std::atomic<size_t>* got) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     auto t0 = Clock::now();
-    pid_t pid = spawn({"/bin/cat", f.path.string()}, in, sv[0], f.dir);
+    pid_t pid = spawn({"/bin/cat", f.path.string()}, in, sv[0], f.dir.path());
     ::close(sv[0]);
     std::thread reader = drain(sv[1], f.bytes.size(), got);
     reader.join();
@@ -384,10 +361,10 @@ double sz_seconds(const BlockFile& f) {
     if (::access("/usr/bin/sz", X_OK) != 0 || ::access("/usr/bin/rz", X_OK) != 0) return 0;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-    fs::path into = f.dir / "rz";
+    fs::path into = f.dir.path() / "rz";
     fs::create_directories(into);
     auto t0 = Clock::now();
-    pid_t s = spawn({"/usr/bin/sz", "-q", f.path.string()}, sv[0], sv[0], f.dir);
+    pid_t s = spawn({"/usr/bin/sz", "-q", f.path.string()}, sv[0], sv[0], f.dir.path());
     pid_t r = spawn({"/usr/bin/rz", "-q", "-y"}, sv[1], sv[1], into);
     ::close(sv[0]);
     ::close(sv[1]);
