@@ -134,12 +134,15 @@ void Crt::new_line(int& row) {
     }
 }
 
-inline void Crt::store_cell(uint8_t c, int col, int row) {
-    const uint8_t* bda = m_.mem(BDA, 0);
+inline uint8_t* Crt::cell_at(int col, int row) {
     const int cols = screen_cols();
-    if (col < cols && row < screen_rows()) {
-        uint16_t seg = bda[0x49] == MONO ? 0xB000 : 0xB800;
-        uint8_t* cell = m_.mem(seg, static_cast<uint16_t>((row * cols + col) * 2));
+    if (col >= cols || row >= screen_rows()) return nullptr;
+    const uint16_t seg = m_.mem(BDA, 0)[0x49] == MONO ? 0xB000 : 0xB800;
+    return m_.mem(seg, static_cast<uint16_t>((row * cols + col) * 2));
+}
+
+inline void Crt::store_cell(uint8_t c, int col, int row) {
+    if (uint8_t* cell = cell_at(col, row)) {
         cell[0] = c;
         cell[1] = text_attr;
     }
@@ -229,11 +232,8 @@ std::size_t Crt::store_stretch(std::string_view bytes) {
     // Each character but the last leaves the cursor inside the window.
     const std::size_t room = col <= right_ ? static_cast<std::size_t>(right_ - col) + 1 : 1;
     const std::size_t n = 1 + find_below(bytes.substr(1, room - 1), 0x0E, is_control);
-    const int cols = screen_cols();
-    if (row < screen_rows() && col < cols) {
-        const std::size_t shown = std::min(n, static_cast<std::size_t>(cols - col));
-        uint8_t* cell = m_.mem(bda[0x49] == MONO ? 0xB000 : 0xB800,
-                               static_cast<uint16_t>((row * cols + col) * 2));
+    if (uint8_t* cell = cell_at(col, row)) {
+        const std::size_t shown = std::min(n, static_cast<std::size_t>(screen_cols() - col));
         const uint8_t attr = text_attr;  // not read again after each store
         for (std::size_t k = 0; k < shown; ++k) {
             cell[2 * k] = static_cast<uint8_t>(bytes[k]);

@@ -111,6 +111,8 @@ class Crt : public TextSink {
     void scroll_region(int lines, int left, int top, int right, int bottom);
     // One character at (col, row), advancing with wrap and scroll.
     void put_char(uint8_t c, int& col, int& row);
+    // The cell of (col, row) in text memory; null off the screen.
+    uint8_t* cell_at(int col, int row);
     // Its cell in text memory, when (col, row) is on the screen.
     void store_cell(uint8_t c, int col, int row);
     // write_chars under a hold: characters from the cursor on, at most to
