@@ -5,7 +5,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #include "platform/pc/trace.hpp"
 
@@ -42,6 +44,28 @@ std::optional<uint32_t> parse_kb(const char* s) {
     return static_cast<uint32_t>(v);
 }
 
+// A setting that names one of a few words: an unset or empty one leaves
+// out as it was; a word not among them is an error that lists them.
+template <class T, class Get, class Out>
+void choose(const char* name, const Get& get,
+            std::initializer_list<std::pair<std::string_view, T>> words, Out& out,
+            std::vector<std::string>& errors) {
+    const char* v = get(name);
+    if (!v || !*v) return;
+    std::string listed;
+    std::size_t i = 0;
+    for (const auto& [word, value] : words) {
+        if (word == v) {
+            out = value;
+            return;
+        }
+        if (i > 0) listed += i + 1 == words.size() ? " or " : ", ";
+        listed += word;
+        ++i;
+    }
+    errors.push_back(std::string(name) + ": expected " + listed + ": " + v);
+}
+
 }  // namespace
 
 PcSettings PcSettings::from_environment(const std::function<const char*(const char*)>& get_in,
@@ -52,37 +76,17 @@ PcSettings PcSettings::from_environment(const std::function<const char*(const ch
         std::string name = "VORLIX_COM" + std::to_string(i + 1);
         if (const char* v = get(name.c_str())) s.com[i] = v;
     }
-    if (const char* v = get("VORLIX_FOSSIL"); v && *v) {
-        std::string_view f(v);
-        if (f == "1" || f == "0")
-            s.fossil = f == "1";
-        else
-            s.errors.push_back("VORLIX_FOSSIL: expected 1 or 0: " + std::string(f));
-    }
-    if (const char* v = get("VORLIX_SCREEN"); v && *v) {
-        std::string_view m(v);
-        if (m == "tty")
-            s.screen = ScreenMode::tty;
-        else if (m == "headless")
-            s.screen = ScreenMode::headless;
-        else if (m == "dump")
-            s.screen = ScreenMode::dump;
-        else
-            s.errors.push_back("VORLIX_SCREEN: expected tty, headless or dump: " + std::string(m));
-    }
-    if (const char* v = get("VORLIX_VIDEO"); v && *v) {
-        std::string_view a(v);
-        if (a == "vga")
-            s.adapter = Adapter::vga;
-        else if (a == "ega")
-            s.adapter = Adapter::ega;
-        else if (a == "cga")
-            s.adapter = Adapter::cga;
-        else if (a == "mono")
-            s.adapter = Adapter::mono;
-        else
-            s.errors.push_back("VORLIX_VIDEO: expected vga, ega, cga or mono: " + std::string(a));
-    }
+    choose<bool>("VORLIX_FOSSIL", get, {{"1", true}, {"0", false}}, s.fossil, s.errors);
+    choose<ScreenMode>(
+        "VORLIX_SCREEN", get,
+        {{"tty", ScreenMode::tty}, {"headless", ScreenMode::headless}, {"dump", ScreenMode::dump}},
+        s.screen, s.errors);
+    choose<Adapter>("VORLIX_VIDEO", get,
+                    {{"vga", Adapter::vga},
+                     {"ega", Adapter::ega},
+                     {"cga", Adapter::cga},
+                     {"mono", Adapter::mono}},
+                    s.adapter, s.errors);
     for (char letter = 'D'; letter <= 'Z'; ++letter) {
         std::string name = std::string("VORLIX_DRIVE_") + letter;
         const char* v = get(name.c_str());
