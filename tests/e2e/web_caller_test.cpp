@@ -148,6 +148,10 @@ TEST(WebCaller, AFileTheSysopSendsIsTheBrowsersDownload) {
     Caller sysop(connect_unix(sysop_socket(board, 1)), false, true);
     ASSERT_TRUE(sysop.wait_for_text(PROMPT, LIMIT)) << board.log();
     ASSERT_TRUE(sysop.send("\x1bz" + file.string() + "\r"));
+    // The transfer window on the sysop's screen: it closes only after the
+    // door has thrown away what the line brought during the transfer.
+    constexpr std::string_view WINDOW = "INTERNAL Z-MODEM TRANSFER WINDOW";
+    ASSERT_TRUE(sysop.wait_for_text(WINDOW, LIMIT)) << sysop.screen().text();
     const fs::path got = board.dir() / "downloaded";
     auto name = b.run("\"op\":\"download\",\"ms\":60000,\"path\":" + json_string(got.string()),
                       milliseconds(70000));
@@ -155,7 +159,11 @@ TEST(WebCaller, AFileTheSysopSendsIsTheBrowsersDownload) {
     EXPECT_EQ(strcasecmp(name->c_str(), "report.zip"), 0) << *name;
     EXPECT_TRUE(read_file(got) == data) << "the download differs: " << fs::file_size(got)
                                         << " bytes";
-    // The door goes on; the page is its terminal again.
+    // The door goes on; the page is its terminal again. The browser has the
+    // file before the sender's last exchange, so a key typed at once would
+    // be part of the transfer: wait for the window to close first.
+    EXPECT_TRUE(sysop.wait_for([&] { return !sysop.screen().contains(WINDOW); }, LIMIT))
+        << sysop.screen().text();
     b.ok("\"op\":\"press\",\"key\":\"Enter\"");
     EXPECT_TRUE(b.ok(wait_text("The door ended with exit code 0."))) << b.last_error();
 }
