@@ -177,6 +177,7 @@ Pc::Pc(PcSetup s)
     if (s.xms_kb) xms.install();
     attach_lines(s);
     dos.set_child_host(&host_children());
+    dos.set_report(tell_sysop);
     dos.set_line_fds(s.line_fds);
 
     const std::vector<int>& lines = s.line_fds;

@@ -217,6 +217,10 @@ public:
     }
     // What the host does for a child program (no child runs without it).
     void set_child_host(const ChildHost* h) { children_ = h; }
+    // Where a child the host could not start is told of, in one line that
+    // names the program and the reason (the caller of EXEC gets only a DOS
+    // error code).
+    void set_report(std::function<void(const std::string&)> f) { report_ = std::move(f); }
     // The host descriptors of the caller's line: a child never gets them as
     // its standard handles (the console's stand-in instead).
     void set_line_fds(std::vector<int> fds) { line_fds_ = std::move(fds); }
@@ -383,6 +387,8 @@ private:
     std::vector<std::string> child_environment(uint16_t env_seg, bool interactive_shell);
     std::string host_cwd() const;
     uint16_t run_child(const ChildPlan& plan, const std::vector<std::string>& env);
+    // Tells that program was not started, and why; gives back code.
+    uint16_t not_started(const std::string& program, const std::string& why, uint16_t code);
     void child_standard_fds(bool on_pty, int console_fd, int null_fd, int fds[3]) const;
     int wait_child(int pid);
     int wait_child_on_pty(int pid, ChildPty& pty);
@@ -425,6 +431,7 @@ private:
     int end_wake_fd_ = -1;
     std::vector<int> line_fds_;
     const ChildHost* children_ = nullptr;
+    std::function<void(const std::string&)> report_;
     std::function<void()> on_terminate_;
     uint16_t child_return_code_ = 0;
     std::string shell_rc_;

@@ -357,8 +357,9 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
     std::unique_ptr<ChildPty> pty;
     if (on_pty) {
         int cols = m_.peek16(BDA_SEG, BDA_COLS), rows = m_.peek8(BDA_SEG, BDA_LAST_ROW) + 1;
-        pty = host.make_terminal(cols ? cols : 80, rows > 1 ? rows : 25, nullptr);
-        if (!pty) return DOS_INSUFFICIENT_MEMORY;
+        std::string why;
+        pty = host.make_terminal(cols ? cols : 80, rows > 1 ? rows : 25, &why);
+        if (!pty) return not_started(plan.argv[0], why, DOS_INSUFFICIENT_MEMORY);
     }
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int std_fds[3];
@@ -366,8 +367,9 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
                        std_fds);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
+        int e = errno;
         if (null_fd >= 0) ::close(null_fd);
-        return DOS_INSUFFICIENT_MEMORY;
+        return not_started(plan.argv[0], std::strerror(e), DOS_INSUFFICIENT_MEMORY);
     }
     if (console_ && !on_pty) console_->hand_over();
 
@@ -378,9 +380,10 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
     if (null_fd >= 0) ::close(null_fd);
     if (pty) pty->close_childs();
     if (pid < 0) {
+        int e = errno;
         ::close(report[0]);
         if (console_ && !on_pty) console_->take_back();
-        return DOS_INSUFFICIENT_MEMORY;
+        return not_started(plan.argv[0], std::strerror(e), DOS_INSUFFICIENT_MEMORY);
     }
     if (!on_pty) ::setpgid(pid, pid);
     if (tty >= 0) give_terminal(tty, pid);
@@ -393,9 +396,15 @@ uint16_t Dos::run_child(const ChildPlan& plan, const std::vector<std::string>& e
     int status = on_pty ? wait_child_on_pty(pid, *pty) : wait_child(pid);
     if (tty >= 0) give_terminal(tty, ::getpgrp());
     if (console_ && !on_pty) console_->take_back();
-    if (got == sizeof exec_errno) return exec_error(exec_errno);
+    if (got == sizeof exec_errno)
+        return not_started(plan.argv[0], std::strerror(exec_errno), exec_error(exec_errno));
     child_return_code_ = return_code_of(status);
     return 0;
+}
+
+uint16_t Dos::not_started(const std::string& program, const std::string& why, uint16_t code) {
+    if (report_) report_(program + ": not started: " + why);
+    return code;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/host/child_io.hpp"
 #include "platform/pc.hpp"
 #include "support/files.hpp"
 
@@ -299,6 +300,53 @@ TEST_F(DosExec, WithoutATerminalTheChildRunsOnOneDrawnOnTheScreenAndFedByTheKeyb
         EXPECT_NE(screen.find("/dev/pts/"), std::string::npos) << screen;
         EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
     }
+    pc.dos.set_child_console(nullptr);
+}
+
+// A host that cannot make a terminal, and is the real one otherwise.
+struct NoPtys : ChildHost {
+    std::unique_ptr<ChildPty> make_terminal(int, int, std::string* error) const override {
+        *error = "cannot make a terminal for the program: No space left on device";
+        return nullptr;
+    }
+    void take_terminal(int fd) const override { host_children().take_terminal(fd); }
+    void close_descriptors_from(int first, int keep) const override {
+        host_children().close_descriptors_from(first, keep);
+    }
+    bool same_file(int a, int b) const override { return host_children().same_file(a, b); }
+};
+
+// What the host could not start is told, naming the program and the
+// reason; the caller of EXEC still gets only its DOS error.
+TEST_F(DosExec, AChildTheHostCannotStartIsToldOfWithTheReason) {
+    spit(fs::path(dir) / "tool", "#!/no/such/interpreter\n", true);
+    NoPtys no_ptys;
+    NoTerminal console;
+    struct Case {
+        const char* program;
+        const ChildHost* host;
+        ChildConsole* console;
+        uint16_t error;
+        const char* told;
+    } cases[] = {
+        {"tool", &host_children(), nullptr, DOS_FILE_NOT_FOUND,
+         "/tool: not started: No such file or directory"},
+        {"Z:\\COMMAND.COM", &no_ptys, &console, DOS_INSUFFICIENT_MEMORY,
+         ": not started: cannot make a terminal for the program: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::vector<std::string> told;
+        pc.dos.set_report([&](const std::string& line) { told.push_back(line); });
+        pc.dos.set_child_host(c.host);
+        pc.dos.set_child_console(c.console);
+        Regs r = exec(c.program, "");
+        EXPECT_TRUE(r.carry);
+        EXPECT_EQ(r.ax, c.error);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_TRUE(told[0].ends_with(c.told)) << told[0];
+    }
+    pc.dos.set_child_host(&host_children());
     pc.dos.set_child_console(nullptr);
 }
 
