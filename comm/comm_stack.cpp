@@ -73,6 +73,16 @@ bool default_abort_check(void*) {
     return false;
 }
 
+void reset_flow_control(PortRecord& p) {
+    p.sw_flow_options = 0;
+    p.xoff_received = p.xoff_sent = false;
+    p.tx_flow_mask = p.rx_flow_mask = 0;
+    p.rx_held = false;
+    p.tx_blocked = 0;
+    p.xon_char = 0x11;
+    p.xoff_char = 0x13;
+}
+
 namespace {
 
 template <class R, class... A>

@@ -155,14 +155,7 @@ void dev_open(CommStack& cs, PortRecord*& port, uint8_t com_index, uint16_t, uin
     p.buffered_output = false;
     p.transmitter_idle = true;
     p.modem_control = 0;
-    p.sw_flow_options = 0;
-    p.rx_flow_mask = 0;
-    p.tx_flow_mask = 0;
-    p.xoff_received = p.xoff_sent = false;
-    p.tx_blocked = 0;
-    p.rx_held = false;
-    p.xon_char = 0x11;
-    p.xoff_char = 0x13;
+    reset_flow_control(p);
     p.line_status = 0;
     p.com_index = com_index;
     p.close_proc = {&close_at_end, &cs};

@@ -140,6 +140,9 @@ struct PortRecord {
 void default_error_hook(void* owner, uint16_t& code);
 bool default_abort_check(void* owner);
 inline constexpr Proc<bool()> DEFAULT_ABORT_CHECK{&default_abort_check, nullptr};
+// A newly opened port's flow control, the same for either driver: none in
+// either direction, nothing held, the usual XON and XOFF characters.
+void reset_flow_control(PortRecord& p);
 
 // The operation slots, in their order. Every port operation reaches the
 // installed driver through these.

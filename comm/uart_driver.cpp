@@ -249,15 +249,7 @@ int free_handler_slot(CommStack& cs, const UartDriverState& d) {
 
 // A newly opened port's flow control, rings, options and hooks.
 void set_port_defaults(CommStack& cs, PortRecord& p) {
-    p.sw_flow_options = 0;
-    p.xoff_received = false;
-    p.xoff_sent = false;
-    p.tx_flow_mask = 0;
-    p.rx_flow_mask = 0;
-    p.rx_held = false;
-    p.tx_blocked = 0;
-    p.xon_char = 0x11;
-    p.xoff_char = 0x13;
+    reset_flow_control(p);
     p.own_buffers = true;
     p.in_count = 0;
     p.out_count = 0;
